@@ -1,0 +1,74 @@
+// The listing parser: one HTML directory-listing page plus the URL it came from becomes a kpdlp_listing.
+// No I/O, no global mutable state, nothing of HTTP or JSON. None of this is exported from the .so.
+#pragma once
+
+#include <stddef.h>
+
+// Dialect: the server family whose markup was recognised.
+enum { KPDLP_UNKNOWN = 0, KPDLP_ASPNET = 1, KPDLP_NGINX = 2, KPDLP_APACHE = 3 };
+
+// Variant: the layout that yielded the rows.
+enum { KPDLP_V_NONE = 0, KPDLP_V_TABLE = 1, KPDLP_V_PRE = 2, KPDLP_V_LIST = 3 };
+
+// Result codes of kpdlp_parse.
+enum {
+    KPDLP_OK = 0,
+    KPDLP_E_NOTLISTING = -1, // no known listing markup
+    KPDLP_E_TOOBIG = -2,     // page longer than max_bytes
+    KPDLP_E_TOOMANY = -3,    // more than max_rows entries
+    KPDLP_E_OOM = -4,
+    KPDLP_E_ARG = -5 // no record, no text, or a page URL that is not absolute http(s)
+};
+
+// Date order of numeric day/month dates.
+enum {
+    KPDLP_DATE_NONE = 0,
+    KPDLP_DATE_YMD = 1,
+    KPDLP_DATE_DMY = 2,
+    KPDLP_DATE_MDY = 3,
+    KPDLP_DATE_AMBIGUOUS = 4
+};
+
+struct kpdlp_entry {
+    char *name;         // valid UTF-8 that passes the name check; owned by the listing
+    int is_dir;         // 1 folder, 0 file
+    long long size;     // bytes, -1 unknown (always -1 for a folder)
+    long long mtime_ms; // ms since 1970-01-01T00:00:00Z, -1 unknown
+};
+
+struct kpdlp_listing {
+    int dialect;
+    int variant;
+    kpdlp_entry *entries; // count entries in page order; owned
+    size_t count;
+    size_t rejected;  // rows that looked like entries of this folder but were refused
+    size_t skipped;   // links that are not entries of this folder
+    int date_order;
+    int date_hinted;  // 1 when the caller's hint settled the order
+    char *index_path; // decoded path of the "Index of " title, or NULL; owned
+    size_t cap_;      // internal: allocated capacity of entries
+};
+
+// Limits of one parse; a zero field takes its default.
+struct kpdlp_limits {
+    size_t max_bytes; // 16777216
+    size_t max_rows;  // 100000
+    size_t max_href;  // 8192: longest raw href accepted for a row
+    size_t max_name;  // 1024: longest decoded name
+    int date_hint;    // KPDLP_DATE_DMY or KPDLP_DATE_MDY take effect; copied unchanged
+};
+
+// Parses len bytes of html (need not be NUL-terminated) fetched from page_url. Returns a KPDLP_ code;
+// out is zeroed first (unless out is NULL) and holds no allocations after a failure.
+int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
+void kpdlp_free(kpdlp_listing *l); // NULL does nothing; zeroes the record
+const char *kpdlp_dialect_name(int d);
+const char *kpdlp_variant_name(int v);
+
+int kpdlp_utf8_valid(const char *s, size_t n);
+char *kpdlp_html_decode(const char *s, size_t n, int *bad);
+char *kpdlp_pct_decode(const char *s, size_t n);
+int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n);
+int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_dir);
+long long kpdlp_parse_size(const char *s, size_t n);
+long long kpdlp_parse_date(const char *s, size_t n, int order);

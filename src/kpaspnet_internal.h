@@ -99,4 +99,6 @@ int done(char *out, int cap, const char *body, const char *full);
 char *error_json(int code, const char *msg);
 int fail(char *out, int cap, int code, const char *msg);
 int map_status(long code);
+// Constant name of a KPDLP_DATE_ order: "ymd", "dmy", "mdy", "ambiguous" or "none".
+const char *order_name(int o);
 void kpaspnet_channel_drop(void); // frees the stored result document (tests)

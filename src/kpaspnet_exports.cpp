@@ -209,3 +209,8 @@ void kpaspnet_channel_drop(void)
         t->json = nullptr;
     }
 }
+
+// The records shared with the host are ABI on 64-bit Linux.
+static_assert(sizeof(korvalin_io) == 32, "korvalin_io is 32 bytes");
+static_assert(sizeof(korvalin_http) == 32, "korvalin_http is 32 bytes");
+static_assert(sizeof(korvalin_http_request) == 104, "korvalin_http_request is 104 bytes");

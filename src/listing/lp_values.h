@@ -1,0 +1,82 @@
+// Internal pieces of the listing parser that read values out of a page: URL splitting and resolution,
+// child names of a folder, byte counts and dates. None of it keeps state; every function takes bytes and
+// returns values, so each can be linked and tested alone.
+#pragma once
+
+#include <stddef.h>
+
+#include "listing_parse.h"
+
+struct pctx;
+
+/***  URLs  ***/
+
+// One component of a URL: s/n point into the string that was split; has is 1 when the component is
+// present, even if empty ("http://a/?" has an empty query).
+struct span {
+    const char *s;
+    size_t n;
+    int has;
+};
+
+// A split URL. scheme without ":", auth without "//", query without "?", frag without "#". The path is
+// always present (has 1), possibly empty. Nothing is copied or decoded.
+struct uparts {
+    span scheme;
+    span auth;
+    span path;
+    span query;
+    span frag;
+};
+
+// Splits the NUL-terminated u into p (zeroed first). Cannot fail.
+void uparse(const char *u, uparts *p);
+// Splits the n bytes at u (no NUL needed). Cannot fail.
+void uparse_n(const char *u, size_t n, uparts *p);
+
+// 1 when u has a scheme "http" or "https" (ASCII case ignored) and a non-empty authority, else 0.
+int http_url(const char *u);
+
+// Removes dot segments from the n bytes at p in place, as RFC 3986 section 5.2.4 does; returns the new
+// length. Linear in n: no rescans or shifts of the unread input.
+size_t remove_dots(char *p, size_t n);
+
+// Offers one link (raw href, not decoded) with the raw texts of its size and date (either may be NULL)
+// to the listing of c: counts it as rejected or skipped, or hands it to add_entry. Returns 0, or
+// KPDLP_E_OOM / KPDLP_E_TOOMANY, which end the parse.
+int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt,
+             size_t dn);
+
+/***  Sizes and dates  ***/
+
+// Length of the group separator of a byte count at p (1 to 3 bytes), 0 when none starts there; a
+// multi-byte separator counts only when all its bytes lie before end.
+size_t group_sep_len(const char *p, const char *end);
+
+// The shape of one date text, as date_shape finds it.
+struct dshape {
+    long v[8];   // the numbers of the text in order of appearance (at most 9 digits each)
+    int nd[8];   // digit count of each number, leading zeros included
+    int nn;      // numbers read, 0 to 8
+    int mon;     // 1 to 12 when a month name was read, else 0
+    int ampm;    // 0 none, 1 morning, 2 afternoon
+    int has_off; // 1 when a zone name or a numeric offset was read
+    int off_min; // offset in minutes east of UTC, -899 to 899 (0 for a zone name)
+    char sep;    // '-', '.', '/' or ' ' following the first number, or 0
+    int ok;      // 1 when the whole text was understood
+};
+
+// Fills d from the n bytes at s; d->ok tells whether the text was understood. Cannot fail.
+void date_shape(const char *s, size_t n, dshape *d);
+// 1 when the shape is a numeric date with the year last (no month name, at least 3 numbers, the first two
+// of 1 or 2 digits, the third of 4), whose day/month order the page must settle.
+int shape_year_last(const dshape *d);
+// Milliseconds since 1970-01-01T00:00:00Z of the shape, or -1; order (a KPDLP_DATE_ value) is consulted
+// only for year-last shapes, and only KPDLP_DATE_DMY and KPDLP_DATE_MDY read them.
+long long date_from_shape(const dshape *d, int order);
+// Days from 1970-01-01 to the proleptic Gregorian date y-m-d (m 1 to 12, d 1 to 31); negative before 1970.
+long long days_from_civil(long long y, unsigned m, unsigned d);
+
+// Settles date_order and date_hinted of c's listing from all its date texts, then fills every entry's
+// mtime_ms from its text in c->dates (entries without one keep -1).
+void resolve_dates(pctx *c);

@@ -54,33 +54,52 @@ TEST(ChannelThreads, ReadersNeverSeeFreedOrTornText)
     EXPECT_GT(reads.load(), 100);
 }
 
+// Two host tables whose function checks that it is called with its own ctx: a call that saw a
+// half-replaced selection would pair one table's function with the other's ctx.
+int ctx_a, ctx_b;
+std::atomic<long> torn{0}, host_calls{0};
+
+int get_a(void *ctx, const char *, char **, long *, char **)
+{
+    host_calls++;
+    if (ctx != &ctx_a)
+        torn++;
+    return 1;
+}
+
+int get_b(void *ctx, const char *, char **, long *, char **)
+{
+    host_calls++;
+    if (ctx != &ctx_b)
+        torn++;
+    return 1;
+}
+
 TEST(ChannelThreads, SelectionChangesWhileCallsRun)
 {
     std::atomic<bool> stop{false};
-    korvalin_io host{};
-    host.http_get = [](void *, const char *, char **, long *, char **) { return 1; };
+    korvalin_io a{&ctx_a, get_a, nullptr, nullptr}, b{&ctx_b, get_b, nullptr, nullptr};
     auto flipper = [&] {
         while (!stop.load()) {
-            kpaspnet_set_io(&host);
-            kpaspnet_use_fake();
-            kpaspnet_set_io(nullptr);
+            kpaspnet_set_io(&a);
+            kpaspnet_set_io(&b);
         }
     };
     auto caller = [&] {
-        char out[256];
+        char out[512];
         while (!stop.load()) {
-            EXPECT_EQ(kpaspnet_download("{}", nullptr, out, sizeof out), KPRCH_E_NOTSUPPORTED);
-            const korvalin_io *io = kpaspnet_io_current();
-            EXPECT_NE(io->http_get, nullptr);
+            kpaspnet_list("{\"URL\":\"http://127.0.0.1:9/\"}", "", out, sizeof out);
+            kpaspnet_stat("{\"URL\":\"http://127.0.0.1:9/\"}", "/f", out, sizeof out);
         }
     };
-    std::thread a(flipper), b(caller), c(caller);
+    std::thread f(flipper), c1(caller), c2(caller);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
-    a.join();
-    b.join();
-    c.join();
+    f.join();
+    c1.join();
+    c2.join();
     kpaspnet_set_io(nullptr);
+    EXPECT_EQ(torn.load(), 0);
 }
 
 } // namespace

@@ -1,0 +1,194 @@
+// Internals of the listing parser shared by its source files and reachable from the tests: byte classes,
+// the tokenizer, text helpers, the growable string and the entry table. Nothing here is exported.
+#pragma once
+
+#include "listing_parse.h"
+
+#include <array>
+#include <stddef.h>
+#include <stdint.h>
+
+/***  Byte classes  ***/
+
+// Bits of k_cls; ASCII only, no locale.
+enum { C_SP = 1, C_DIGIT = 2, C_ALPHA = 4, C_NAME = 8, C_HEX = 16 };
+
+constexpr std::array<unsigned char, 256> make_cls()
+{
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        unsigned char v = 0;
+        if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20)
+            v |= C_SP;
+        if (c >= '0' && c <= '9')
+            v |= C_DIGIT | C_NAME | C_HEX;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            v |= C_ALPHA | C_NAME;
+        if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+            v |= C_HEX;
+        if (c == '-' || c == ':')
+            v |= C_NAME;
+        t[c] = v;
+    }
+    return t;
+}
+
+constexpr std::array<unsigned char, 256> make_lc()
+{
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[c] = (unsigned char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+}
+
+inline constexpr std::array<unsigned char, 256> k_cls = make_cls();
+inline constexpr std::array<unsigned char, 256> k_lc = make_lc();
+
+static_assert(k_cls[0x0B] == 0, "VT is not a space");
+static_assert(k_cls[' '] == C_SP && k_cls['\t'] == C_SP && k_cls['\f'] == C_SP);
+static_assert(k_cls['-'] == C_NAME && k_cls[':'] == C_NAME && k_cls['_'] == 0);
+static_assert(k_cls['f'] == (C_ALPHA | C_NAME | C_HEX) && k_cls['g'] == (C_ALPHA | C_NAME));
+static_assert(k_cls[0xC0] == 0 && k_cls[0xE9] == 0, "bytes above 0x7F belong to no class");
+static_assert(k_lc['Z'] == 'z' && k_lc['z'] == 'z' && k_lc['@'] == '@' && k_lc[0xC9] == 0xC9);
+
+inline bool is_sp(unsigned char c) { return k_cls[c] & C_SP; }
+inline bool is_digit(unsigned char c) { return k_cls[c] & C_DIGIT; }
+inline bool is_alpha(unsigned char c) { return k_cls[c] & C_ALPHA; }
+inline bool is_hex(unsigned char c) { return k_cls[c] & C_HEX; }
+inline bool name_char(unsigned char c) { return k_cls[c] & C_NAME; }
+inline unsigned char lc(unsigned char c) { return k_lc[c]; }
+
+// Length of a U+00A0 (2), U+2009 or U+202F (3) sequence starting at p, 0 for anything else; reads
+// nothing at or past e.
+size_t uspace_len(const char *p, const char *e);
+// 1 for an is_sp byte at p, else uspace_len(p, e); 0 when p >= e.
+size_t any_space_len(const char *p, const char *e);
+
+/***  Tokenizer  ***/
+
+enum { T_EOF = 0, T_TEXT = 1, T_OPEN = 2, T_CLOSE = 3 };
+
+// One token; every pointer points into the page.
+struct tok {
+    int type;      // T_EOF, T_TEXT, T_OPEN or T_CLOSE
+    const char *s; // text of a text token, or the tag name as written
+    size_t n;
+    const char *a; // attribute text of a tag: from after the name up to the closing ">" (excluded); NULL for text
+    size_t an;
+};
+
+// Tokenizer state: set p to the page and e to page + length.
+struct lexer {
+    const char *p; // next byte to read
+    const char *e; // end of the page
+};
+
+// Fills t with the next token and advances L->p; yields T_EOF at the end, again and again. Comments,
+// declarations, processing instructions and the bodies of script and style are dropped. Never fails,
+// never allocates; linear in the page.
+void next_tok(lexer *L, tok *t);
+// 1 when the tag name equals name ignoring ASCII case (the caller checks the type).
+int tag_is(const tok *t, const char *name);
+// 1 and the raw value (a view into the page) of the first attribute called name ignoring ASCII case;
+// an attribute without "=" has the empty value. 0 when there is none.
+int get_attr(const tok *t, const char *name, const char **v, size_t *vn);
+// 1 when the class attribute holds the whole word w, ignoring ASCII case.
+int has_class(const tok *t, const char *w);
+// 1 when attribute name exists and its raw value equals val ignoring ASCII case.
+int attr_eq(const tok *t, const char *name, const char *val);
+
+/***  Text  ***/
+
+// 1 when the an bytes at a equal the NUL-terminated b ignoring ASCII case (lengths must match).
+int ci_eqn(const char *a, size_t an, const char *b);
+// 1 when b is a prefix of the an bytes at a ignoring ASCII case.
+int ci_prefix(const char *a, size_t an, const char *b);
+// Narrows the view to drop leading and trailing is_sp bytes, U+00A0, U+2009 and U+202F.
+void trim(const char **s, size_t *n);
+
+// Named character references, in lookup order; names are case-sensitive.
+struct kent {
+    const char *name;
+    size_t len;
+    uint32_t cp;
+};
+inline constexpr kent k_ent[] = {
+    {"amp", 3, 0x26}, {"lt", 2, 0x3C}, {"gt", 2, 0x3E}, {"quot", 4, 0x22}, {"apos", 4, 0x27}, {"nbsp", 4, 0xA0},
+};
+inline constexpr size_t k_nent = sizeof k_ent / sizeof k_ent[0];
+
+constexpr bool ent_lens_ok()
+{
+    for (const kent &k : k_ent) {
+        size_t n = 0;
+        while (k.name[n])
+            n++;
+        if (n != k.len)
+            return false;
+    }
+    return true;
+}
+static_assert(ent_lens_ok(), "k_ent lengths must match their names");
+
+// Percent-decodes n bytes into a new NUL-terminated string (caller frees); *outn (may be NULL) gets the
+// decoded length, which counts a decoded NUL. NULL when s is NULL or memory runs out.
+char *pct_decode_n(const char *s, size_t n, size_t *outn);
+
+/***  Growable string  ***/
+
+// Zeroed is empty and valid; after a successful append the content is NUL-terminated.
+struct sbuf {
+    char *p;    // NULL until the first append; owned
+    size_t n;   // bytes held
+    size_t cap; // bytes allocated
+};
+
+// Appends n bytes: 0, or -1 when memory runs out (the content stays as it was).
+int sb_add(sbuf *b, const char *s, size_t n);
+int sb_addc(sbuf *b, char c);
+// Appends as much of the piece as keeps the content at most lim bytes; sets *over (if given) to 1 when
+// the piece was cut or dropped. 0, or -1 when memory runs out.
+int sb_add_lim(sbuf *b, const char *s, size_t n, size_t lim, int *over);
+// Frees the content and zeroes the record; NULL does nothing.
+void sb_free(sbuf *b);
+
+/***  Entry table  ***/
+
+// Defaults of the limits of one parse.
+enum : size_t {
+    KPDLP_DEF_MAX_BYTES = 16777216,
+    KPDLP_DEF_MAX_ROWS = 100000,
+    KPDLP_DEF_MAX_HREF = 8192,
+    KPDLP_DEF_MAX_NAME = 1024,
+};
+
+// The effective limits: each zero field of lim (or all of them when lim is NULL) takes its default;
+// date_hint is copied unchanged.
+void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff);
+
+// State of one parse shared by the layout parsers and the entry table. The driver zeroes it, sets lim,
+// page_url and out, and calls pctx_free at the end whatever the outcome.
+struct pctx {
+    const kpdlp_limits *lim; // effective limits (defaults filled in)
+    const char *page_url;    // base of every href
+    kpdlp_listing *out;      // the listing being filled
+    char **dates;            // parallel to entries, same capacity: decoded date text or NULL; owned
+    size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1; owned
+    size_t hcap;             // 0 or a power of two >= 256; never more than half full
+};
+
+// Frees the date texts of the listed entries, the dates array and the name index, and zeroes those
+// fields. Leaves out (and its entries) alone.
+void pctx_free(pctx *c);
+
+// 1 when the n bytes are an acceptable entry name: not empty, not "." or "..", no byte below 0x20, no
+// 0x7F, no "/", and well-formed UTF-8.
+int name_ok(const char *s, size_t n);
+
+// Keyed hash of a name for the index; the key is random per process, so collisions cannot be planned.
+uint64_t name_hash(const char *s, size_t n);
+
+// Offers one entry. name and date (either may be NULL) are heap strings that pass to the call: stored or
+// freed. 0 when stored or counted as rejected (bad or too long name, duplicate); KPDLP_E_TOOMANY when the
+// row limit is reached; KPDLP_E_OOM when memory runs out. A non-zero result ends the parse.
+int add_entry(pctx *c, char *name, int is_dir, long long size, char *date);

@@ -1,0 +1,250 @@
+// The entry table: limits, the name check, the name index and add_entry, the one door into a listing.
+#include "lp_internal.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+/***  Limits and release  ***/
+
+void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff)
+{
+    kpdlp_limits z{};
+    if (!lim)
+        lim = &z;
+    eff->max_bytes = lim->max_bytes ? lim->max_bytes : KPDLP_DEF_MAX_BYTES;
+    eff->max_rows = lim->max_rows ? lim->max_rows : KPDLP_DEF_MAX_ROWS;
+    eff->max_href = lim->max_href ? lim->max_href : KPDLP_DEF_MAX_HREF;
+    eff->max_name = lim->max_name ? lim->max_name : KPDLP_DEF_MAX_NAME;
+    eff->date_hint = lim->date_hint;
+}
+
+void kpdlp_free(kpdlp_listing *l)
+{
+    if (!l)
+        return;
+    for (size_t i = 0; l->entries && i < l->count; i++)
+        free(l->entries[i].name);
+    free(l->entries);
+    free(l->index_path);
+    *l = kpdlp_listing{};
+}
+
+void pctx_free(pctx *c)
+{
+    if (!c)
+        return;
+    size_t n = c->out ? c->out->count : 0;
+    for (size_t i = 0; c->dates && i < n; i++)
+        free(c->dates[i]);
+    free(c->dates);
+    free(c->hash);
+    c->dates = nullptr;
+    c->hash = nullptr;
+    c->hcap = 0;
+}
+
+int name_ok(const char *s, size_t n)
+{
+    if (n == 0 || (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.'))
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c == 0x7F || c == '/')
+            return 0;
+    }
+    return kpdlp_utf8_valid(s, n);
+}
+
+/***  Keyed name hash  ***/
+
+// A page chooses its names, so the index slot must not be predictable: SipHash-2-4 under a random
+// per-process key. A plain FNV-1a slot lets a page plan 100 000 names into one probe chain, and even a
+// mixed FNV-1a keeps every full-width FNV collision a collision.
+
+namespace {
+
+uint64_t g_key[2];
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+
+uint64_t mix64(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+// Reads the key with plain read(2), which allocates nothing, so the first parse of a process meets
+// the same allocations as any other; falls back on the clocks and addresses.
+void init_key()
+{
+    unsigned char buf[16];
+    size_t got = 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        while (got < sizeof buf) {
+            ssize_t r = read(fd, buf + got, sizeof buf - got);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        close(fd);
+    }
+    if (got == sizeof buf) {
+        memcpy(g_key, buf, sizeof g_key);
+        return;
+    }
+    struct timespec a {}, b {};
+    clock_gettime(CLOCK_REALTIME, &a);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    uint64_t s = (uint64_t)a.tv_sec * 1000000007ull ^ (uint64_t)a.tv_nsec ^ (uint64_t)b.tv_nsec << 21 ^
+                 (uint64_t)(uintptr_t)&got ^ (uint64_t)getpid() << 40 ^ (uint64_t)(uintptr_t)&init_key;
+    g_key[0] = mix64(s);
+    g_key[1] = mix64(s ^ 0x9e3779b97f4a7c15ull);
+}
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct sip {
+    uint64_t v0, v1, v2, v3;
+    void round()
+    {
+        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    }
+    void absorb(uint64_t m)
+    {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+};
+
+uint64_t siphash24(const uint64_t k[2], const unsigned char *p, size_t n)
+{
+    sip s{k[0] ^ 0x736f6d6570736575ull, k[1] ^ 0x646f72616e646f6dull, k[0] ^ 0x6c7967656e657261ull,
+          k[1] ^ 0x7465646279746573ull};
+    size_t whole = n & ~(size_t)7;
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m;
+        memcpy(&m, p + i, 8); // little-endian hosts; the hash only has to be consistent in-process
+        s.absorb(m);
+    }
+    uint64_t last = (uint64_t)n << 56;
+    for (size_t i = whole; i < n; i++)
+        last |= (uint64_t)p[i] << (8 * (i - whole));
+    s.absorb(last);
+    s.v2 ^= 0xff;
+    for (int r = 0; r < 4; r++)
+        s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+} // namespace
+
+uint64_t name_hash(const char *s, size_t n)
+{
+    pthread_once(&g_key_once, init_key);
+    return siphash24(g_key, (const unsigned char *)s, n);
+}
+
+/***  add_entry  ***/
+
+namespace {
+
+// Inserts entry index idx (its name already known to be absent) into the first empty slot.
+void index_put(size_t *h, size_t hcap, const char *name, size_t idx)
+{
+    size_t mask = hcap - 1;
+    size_t i = (size_t)name_hash(name, strlen(name)) & mask;
+    while (h[i])
+        i = (i + 1) & mask;
+    h[i] = idx + 1;
+}
+
+int grow_index(pctx *c)
+{
+    size_t ncap = c->hcap ? c->hcap * 2 : 256;
+    if (ncap < c->hcap || ncap > SIZE_MAX / sizeof(size_t))
+        return -1;
+    size_t *h = (size_t *)calloc(ncap, sizeof(size_t));
+    if (!h)
+        return -1;
+    for (size_t i = 0; i < c->out->count; i++)
+        index_put(h, ncap, c->out->entries[i].name, i);
+    free(c->hash);
+    c->hash = h;
+    c->hcap = ncap;
+    return 0;
+}
+
+// Grows entries and dates together; cap_ only rises once both hold the new size, so a half-done
+// growth leaves both at least cap_ long.
+int grow_rows(kpdlp_listing *out, pctx *c)
+{
+    size_t ncap = out->cap_ ? 2 * out->count : 32;
+    if (ncap < out->count || ncap > SIZE_MAX / sizeof(kpdlp_entry))
+        return -1;
+    kpdlp_entry *e = (kpdlp_entry *)realloc(out->entries, ncap * sizeof *e);
+    if (!e)
+        return -1;
+    out->entries = e;
+    char **d = (char **)realloc(c->dates, ncap * sizeof *d);
+    if (!d)
+        return -1;
+    c->dates = d;
+    out->cap_ = ncap;
+    return 0;
+}
+
+int drop(char *name, char *date, int rc)
+{
+    free(name);
+    free(date);
+    return rc;
+}
+
+} // namespace
+
+int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
+{
+    kpdlp_listing *out = c->out;
+    size_t nn = name ? strlen(name) : 0;
+    if (!name || nn > c->lim->max_name || !name_ok(name, nn)) {
+        out->rejected++;
+        return drop(name, date, 0);
+    }
+    if (c->hcap < 2 * out->count + 2 && grow_index(c) != 0)
+        return drop(name, date, KPDLP_E_OOM);
+    size_t mask = c->hcap - 1;
+    size_t i = (size_t)name_hash(name, nn) & mask;
+    for (; c->hash[i]; i = (i + 1) & mask) {
+        const char *have = out->entries[c->hash[i] - 1].name;
+        if (strcmp(have, name) == 0) {
+            out->rejected++;
+            return drop(name, date, 0);
+        }
+    }
+    if (out->count >= c->lim->max_rows)
+        return drop(name, date, KPDLP_E_TOOMANY);
+    if (out->count == out->cap_ && grow_rows(out, c) != 0)
+        return drop(name, date, KPDLP_E_OOM);
+    kpdlp_entry *en = &out->entries[out->count];
+    en->name = name;
+    en->is_dir = is_dir ? 1 : 0;
+    en->size = is_dir ? -1 : size;
+    en->mtime_ms = -1;
+    c->dates[out->count] = date;
+    c->hash[i] = out->count + 1;
+    out->count++;
+    return 0;
+}

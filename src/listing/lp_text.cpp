@@ -1,0 +1,321 @@
+// Text routines of the listing parser: comparisons, trimming, character-reference and percent decoding,
+// the UTF-8 test and the growable string.
+#include "lp_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/***  Spaces and comparisons  ***/
+
+size_t uspace_len(const char *p, const char *e)
+{
+    if (p >= e)
+        return 0;
+    size_t left = (size_t)(e - p);
+    const unsigned char *u = (const unsigned char *)p;
+    if (left >= 2 && u[0] == 0xC2 && u[1] == 0xA0)
+        return 2;
+    if (left >= 3 && u[0] == 0xE2 && u[1] == 0x80 && (u[2] == 0x89 || u[2] == 0xAF))
+        return 3;
+    return 0;
+}
+
+size_t any_space_len(const char *p, const char *e)
+{
+    if (p >= e)
+        return 0;
+    return is_sp((unsigned char)*p) ? 1 : uspace_len(p, e);
+}
+
+int ci_eqn(const char *a, size_t an, const char *b)
+{
+    size_t bn = strlen(b);
+    return bn == an && ci_prefix(a, an, b);
+}
+
+int ci_prefix(const char *a, size_t an, const char *b)
+{
+    size_t i = 0;
+    for (; b[i]; i++)
+        if (i >= an || lc((unsigned char)a[i]) != lc((unsigned char)b[i]))
+            return 0;
+    return 1;
+}
+
+namespace {
+
+// Length of a space sequence that ends exactly at e (looking no further back than s).
+size_t trailing_space_len(const char *s, const char *e)
+{
+    size_t n = (size_t)(e - s);
+    if (n >= 1 && is_sp((unsigned char)e[-1]))
+        return 1;
+    if (n >= 2 && uspace_len(e - 2, e) == 2)
+        return 2;
+    if (n >= 3 && uspace_len(e - 3, e) == 3)
+        return 3;
+    return 0;
+}
+
+} // namespace
+
+void trim(const char **s, size_t *n)
+{
+    const char *p = *s, *e = *s + *n;
+    for (size_t k; p < e && (k = any_space_len(p, e)) != 0;)
+        p += k;
+    for (size_t k; p < e && (k = trailing_space_len(p, e)) != 0;)
+        e -= k;
+    *s = p;
+    *n = (size_t)(e - p);
+}
+
+/***  Growable string  ***/
+
+int sb_add(sbuf *b, const char *s, size_t n)
+{
+    if (n > SIZE_MAX - 1 - b->n)
+        return -1;
+    size_t need = b->n + n + 1;
+    if (need > b->cap) {
+        size_t cap = b->cap ? b->cap : 64;
+        while (cap < need) {
+            if (cap > SIZE_MAX / 2)
+                return -1;
+            cap *= 2;
+        }
+        char *p = (char *)realloc(b->p, cap);
+        if (!p)
+            return -1;
+        b->p = p;
+        b->cap = cap;
+    }
+    if (n)
+        memcpy(b->p + b->n, s, n);
+    b->n += n;
+    b->p[b->n] = 0;
+    return 0;
+}
+
+int sb_addc(sbuf *b, char c) { return sb_add(b, &c, 1); }
+
+int sb_add_lim(sbuf *b, const char *s, size_t n, size_t lim, int *over)
+{
+    size_t room = b->n < lim ? lim - b->n : 0;
+    size_t k = n < room ? n : room;
+    if (k < n && over)
+        *over = 1;
+    return sb_add(b, s, k);
+}
+
+void sb_free(sbuf *b)
+{
+    if (!b)
+        return;
+    free(b->p);
+    b->p = nullptr;
+    b->n = 0;
+    b->cap = 0;
+}
+
+/***  Character references  ***/
+
+namespace {
+
+constexpr uint32_t k_cp_cap = 0x7FFFFFFF;
+
+int hexval(unsigned char c) { return is_digit(c) ? c - '0' : lc(c) - 'a' + 10; }
+
+// Recognises a reference at p (which holds "&"); on success sets *cp and returns its length, else 0.
+size_t ref_at(const char *p, const char *e, uint32_t *cp)
+{
+    size_t left = (size_t)(e - p);
+    if (left < 3)
+        return 0;
+    if (p[1] != '#') {
+        for (const kent &k : k_ent) {
+            if (left >= k.len + 2 && memcmp(p + 1, k.name, k.len) == 0 && p[1 + k.len] == ';') {
+                *cp = k.cp;
+                return k.len + 2;
+            }
+        }
+        return 0;
+    }
+    const char *q = p + 2;
+    bool hex = q < e && (*q == 'x' || *q == 'X');
+    if (hex)
+        q++;
+    const char *d = q;
+    uint64_t v = 0;
+    // Nine digits are no reference, so the scan never looks past the ninth.
+    while (q < e && q - d < 9 && (hex ? is_hex((unsigned char)*q) : is_digit((unsigned char)*q))) {
+        v = v * (hex ? 16 : 10) + (uint64_t)hexval((unsigned char)*q);
+        if (v > k_cp_cap)
+            v = k_cp_cap;
+        q++;
+    }
+    size_t nd = (size_t)(q - d);
+    if (nd < 1 || nd > 8 || q >= e || *q != ';')
+        return 0;
+    *cp = (uint32_t)v;
+    return (size_t)(q + 1 - p);
+}
+
+size_t utf8_put(uint32_t cp, char *o)
+{
+    if (cp < 0x80) {
+        o[0] = (char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        o[0] = (char)(0xC0 | (cp >> 6));
+        o[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp <= 0xFFFF) {
+        o[0] = (char)(0xE0 | (cp >> 12));
+        o[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        o[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    o[0] = (char)(0xF0 | (cp >> 18));
+    o[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    o[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    o[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+bool is_high(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool is_low(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// Turns the reference value at p (already recognised, length len) into a code point, pairing a high
+// surrogate with a low one that follows at once. Returns the input bytes consumed; *bad set on a value
+// that is no character (it then gives U+FFFD).
+size_t settle_cp(const char *p, const char *e, size_t len, uint32_t *cp, int *bad)
+{
+    uint32_t v = *cp, low = 0;
+    if (is_high(v)) {
+        const char *q = p + len;
+        size_t len2 = q < e && *q == '&' ? ref_at(q, e, &low) : 0;
+        if (len2 && q[1] == '#' && is_low(low)) {
+            *cp = 0x10000 + (v - 0xD800) * 0x400 + (low - 0xDC00);
+            return len + len2;
+        }
+    }
+    if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        *cp = 0xFFFD;
+        *bad = 1;
+    }
+    return len;
+}
+
+} // namespace
+
+char *kpdlp_html_decode(const char *s, size_t n, int *bad)
+{
+    int dummy = 0;
+    if (!bad)
+        bad = &dummy;
+    *bad = 0;
+    if (!s)
+        return nullptr;
+    sbuf b{};
+    if (sb_add(&b, "", 0) != 0) // even an empty input gives an allocated ""
+        return nullptr;
+    const char *p = s, *e = s + n;
+    while (p < e) {
+        const char *amp = (const char *)memchr(p, '&', (size_t)(e - p));
+        const char *stop = amp ? amp : e;
+        if (stop > p && sb_add(&b, p, (size_t)(stop - p)) != 0)
+            goto oom;
+        p = stop;
+        if (p >= e)
+            break;
+        {
+            uint32_t cp = 0;
+            size_t len = ref_at(p, e, &cp);
+            if (!len) {
+                if (sb_addc(&b, '&') != 0)
+                    goto oom;
+                p++;
+                continue;
+            }
+            // Named references are plain characters; only numeric ones can be surrogates or invalid.
+            if (p[1] == '#')
+                len = settle_cp(p, e, len, &cp, bad);
+            char u[4];
+            if (sb_add(&b, u, utf8_put(cp, u)) != 0)
+                goto oom;
+            p += len;
+        }
+    }
+    return b.p;
+oom:
+    sb_free(&b);
+    return nullptr;
+}
+
+/***  Percent-decoding  ***/
+
+char *pct_decode_n(const char *s, size_t n, size_t *outn)
+{
+    if (outn)
+        *outn = 0;
+    if (!s || n == SIZE_MAX)
+        return nullptr;
+    char *o = (char *)malloc(n + 1);
+    if (!o)
+        return nullptr;
+    size_t j = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] == '%' && n - i > 2 && is_hex((unsigned char)s[i + 1]) && is_hex((unsigned char)s[i + 2])) {
+            o[j++] = (char)(hexval((unsigned char)s[i + 1]) * 16 + hexval((unsigned char)s[i + 2]));
+            i += 2;
+        } else {
+            o[j++] = s[i];
+        }
+    }
+    o[j] = 0;
+    if (outn)
+        *outn = j;
+    return o;
+}
+
+char *kpdlp_pct_decode(const char *s, size_t n) { return pct_decode_n(s, n, nullptr); }
+
+/***  UTF-8  ***/
+
+int kpdlp_utf8_valid(const char *s, size_t n)
+{
+    const unsigned char *u = (const unsigned char *)s;
+    size_t i = 0;
+    while (i < n) {
+        unsigned c = u[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len;
+        uint32_t v, min;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, v = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, v = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, v = c & 0x07, min = 0x10000;
+        } else {
+            return 0;
+        }
+        if (n - i < len)
+            return 0;
+        for (size_t k = 1; k < len; k++) {
+            if ((u[i + k] & 0xC0) != 0x80)
+                return 0;
+            v = (v << 6) | (u[i + k] & 0x3F);
+        }
+        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+            return 0;
+        i += len;
+    }
+    return 1;
+}

@@ -1,0 +1,214 @@
+// The tokenizer: text runs, opening and closing tags, with comments, declarations and script/style
+// bodies dropped. Tokens are views into the page; every search moves forward only, so a page costs one
+// pass however it is built (a page of nothing but "<", "<!--" or "<script>" included).
+#include "lp_internal.h"
+
+#include <string.h>
+
+namespace {
+
+// First occurrence of "-->" in [p, e), or NULL.
+const char *find_comment_end(const char *p, const char *e)
+{
+    if (e - p < 3)
+        return nullptr;
+    return (const char *)memmem(p, (size_t)(e - p), "-->", 3);
+}
+
+// First position in [p, e) where the m bytes of pat (lower case) match ignoring ASCII case, or NULL.
+const char *find_ci(const char *p, const char *e, const char *pat, size_t m)
+{
+    while ((size_t)(e - p) >= m) {
+        const char *q = (const char *)memchr(p, pat[0], (size_t)(e - p) - m + 1);
+        if (!q)
+            return nullptr;
+        size_t k = 1;
+        while (k < m && lc((unsigned char)q[k]) == (unsigned char)pat[k])
+            k++;
+        if (k == m)
+            return q;
+        p = q + 1;
+    }
+    return nullptr;
+}
+
+// Skips the body of a script or style element and its closing tag; the lexer stands after the opening tag.
+void skip_raw_body(lexer *L, const char *pat, size_t m)
+{
+    const char *q = find_ci(L->p, L->e, pat, m);
+    if (!q) {
+        L->p = L->e;
+        return;
+    }
+    const char *gt = (const char *)memchr(q + m, '>', (size_t)(L->e - (q + m)));
+    L->p = gt ? gt + 1 : L->e;
+}
+
+// Reads a tag whose name starts at name; lt is its "<".
+void read_tag(lexer *L, tok *t, const char *name, bool closing)
+{
+    const char *e = L->e, *q = name;
+    while (q < e && name_char((unsigned char)*q))
+        q++;
+    t->type = closing ? T_CLOSE : T_OPEN;
+    t->s = name;
+    t->n = (size_t)(q - name);
+    t->a = q;
+    char quote = 0;
+    for (; q < e; q++) {
+        char c = *q;
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            break;
+        }
+    }
+    t->an = (size_t)(q - t->a);
+    L->p = q < e ? q + 1 : e;
+    if (closing)
+        return;
+    if (ci_eqn(t->s, t->n, "script"))
+        skip_raw_body(L, "</script", 8);
+    else if (ci_eqn(t->s, t->n, "style"))
+        skip_raw_body(L, "</style", 7);
+}
+
+} // namespace
+
+void next_tok(lexer *L, tok *t)
+{
+    *t = tok{};
+    const char *e = L->e;
+    for (;;) {
+        const char *p = L->p;
+        if (p >= e)
+            return;
+        size_t left = (size_t)(e - p);
+        if (*p != '<') {
+            const char *lt = (const char *)memchr(p, '<', left);
+            t->type = T_TEXT;
+            t->s = p;
+            t->n = (size_t)((lt ? lt : e) - p);
+            L->p = p + t->n;
+            return;
+        }
+        if (left >= 4 && memcmp(p, "<!--", 4) == 0) {
+            // The terminator may not overlap the opening: "<!-->" does not close itself.
+            const char *end = left >= 7 ? find_comment_end(p + 4, e) : nullptr;
+            if (!end) {
+                L->p = e;
+                return;
+            }
+            L->p = end + 3;
+            continue;
+        }
+        if (left >= 2 && (p[1] == '!' || p[1] == '?')) {
+            const char *gt = (const char *)memchr(p + 2, '>', left - 2);
+            if (!gt) {
+                L->p = e;
+                return;
+            }
+            L->p = gt + 1;
+            continue;
+        }
+        bool closing = left >= 2 && p[1] == '/';
+        const char *name = p + (closing ? 2 : 1);
+        if (name >= e || !is_alpha((unsigned char)*name)) {
+            t->type = T_TEXT;
+            t->s = p;
+            t->n = 1;
+            L->p = p + 1;
+            return;
+        }
+        read_tag(L, t, name, closing);
+        return;
+    }
+}
+
+int tag_is(const tok *t, const char *name) { return ci_eqn(t->s, t->n, name); }
+
+/***  Attributes  ***/
+
+namespace {
+
+bool attr_name_end(unsigned char c) { return is_sp(c) || c == '/' || c == '=' || c == '>'; }
+
+const char *skip_sp(const char *p, const char *e)
+{
+    while (p < e && is_sp((unsigned char)*p))
+        p++;
+    return p;
+}
+
+} // namespace
+
+int get_attr(const tok *t, const char *name, const char **v, size_t *vn)
+{
+    if (!t->a)
+        return 0;
+    const char *p = t->a, *e = t->a + t->an;
+    while (p < e) {
+        while (p < e && (is_sp((unsigned char)*p) || *p == '/'))
+            p++;
+        const char *ns = p;
+        while (p < e && !attr_name_end((unsigned char)*p))
+            p++;
+        size_t nn = (size_t)(p - ns);
+        p = skip_sp(p, e);
+        const char *vs = p;
+        size_t vl = 0;
+        if (p < e && *p == '=') {
+            p = skip_sp(p + 1, e);
+            if (p < e && (*p == '"' || *p == '\'')) {
+                const char *q = (const char *)memchr(p + 1, *p, (size_t)(e - p - 1));
+                vs = p + 1;
+                vl = (size_t)((q ? q : e) - vs);
+                p = q ? q + 1 : e;
+            } else {
+                vs = p;
+                while (p < e && !is_sp((unsigned char)*p))
+                    p++;
+                vl = (size_t)(p - vs);
+            }
+        }
+        if (nn && ci_eqn(ns, nn, name)) {
+            if (v)
+                *v = vs;
+            if (vn)
+                *vn = vl;
+            return 1;
+        }
+        // Moving on from where the scan stands (never back to the name) keeps the lookup linear.
+        if (!nn && p < e)
+            p++;
+    }
+    return 0;
+}
+
+int has_class(const tok *t, const char *w)
+{
+    const char *v;
+    size_t vn;
+    if (!get_attr(t, "class", &v, &vn) || vn == 0)
+        return 0;
+    const char *p = v, *e = v + vn;
+    while (p < e) {
+        p = skip_sp(p, e);
+        const char *ws = p;
+        while (p < e && !is_sp((unsigned char)*p))
+            p++;
+        if (p > ws && ci_eqn(ws, (size_t)(p - ws), w))
+            return 1;
+    }
+    return 0;
+}
+
+int attr_eq(const tok *t, const char *name, const char *val)
+{
+    const char *v;
+    size_t vn;
+    return get_attr(t, name, &v, &vn) && ci_eqn(v, vn, val);
+}

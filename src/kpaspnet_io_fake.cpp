@@ -1,17 +1,398 @@
-// The scripted in-memory transport.
+// The scripted in-memory transport: answers from routes the caller sets up, counts what was asked.
+// The v1 GET follows scripted redirects itself (at most 5); the extension request follows none and
+// streams ":status", the headers and the body in pieces, like the libcurl transport.
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kpaspnet_internal.h"
+#include "listing_parse.h"
 
 namespace {
 
-int fake_get(void *, const char *, char **, long *, char **) { return -1; }
-int fake_post(void *, const char *, const char *, const char *, char **, long *, char **) { return -1; }
-int fake_request(void *, const korvalin_http_request *, long *, char **) { return -1; }
+// One scripted URL. All strings are private copies owned by the table.
+struct route {
+    char *url;               // key, compared byte for byte with the requested URL
+    long code;               // status to answer with
+    char *headers;           // "Name: value" lines split at LF (CR tolerated), or NULL
+    char *body;              // NULL: the route fails at transport level
+    char *err;               // transport error text of a failing route, NULL for the default
+    unsigned long calls;     // requests that reached this route, every redirect hop included
+    char *last_range;        // Range value of the last extension request, or NULL
+    int last_auth;           // 1 when the last request carried credentials
+};
+
+kpaspnet_lock_t g_fl = KPASPNET_LOCK_INIT; // guards everything below
+route *g_r;                                // routes in order of creation
+int g_n;                                   // routes in use
+int g_cap;                                 // routes allocated: 16 at first, doubled when full
+unsigned long g_total;                     // requests of any kind since the last reset
+char *g_lastreq;                           // text last returned by kpaspnet_fake_last_request
+
+constexpr const char *kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></html>";
+constexpr const char *kDefaultErr = "fake: transport failure";
+constexpr size_t kPiece = 4096; // body pieces handed to on_body
+
+struct fl_guard {
+    fl_guard() { pthread_mutex_lock(&g_fl); }
+    ~fl_guard() { pthread_mutex_unlock(&g_fl); }
+    fl_guard(const fl_guard &) = delete;
+    fl_guard &operator=(const fl_guard &) = delete;
+};
+
+// Frees a malloc'd pointer at scope end unless released.
+struct owned {
+    char *p = nullptr;
+    ~owned() { free(p); }
+    char *release()
+    {
+        char *r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+int fail_with(char **out_err, const char *msg)
+{
+    *out_err = kpaspnet_strdup(msg);
+    return -1;
+}
+
+// A failing route's own text, or the default one when the route has none or its copy fails.
+int fail_route(char **out_err, const char *err)
+{
+    *out_err = kpaspnet_strdup(err ? err : kDefaultErr);
+    if (!*out_err)
+        *out_err = kpaspnet_strdup(kDefaultErr);
+    return -1;
+}
+
+route *find(const char *url)
+{
+    for (int i = 0; i < g_n; i++)
+        if (strcmp(g_r[i].url, url) == 0)
+            return &g_r[i];
+    return nullptr;
+}
+
+// The route for url, created at the end when new (all fields zero). An existing route keeps its place,
+// code and counters and loses its answer. NULL when memory runs out; the table is then unchanged.
+route *upsert(const char *url)
+{
+    route *r = find(url);
+    if (r) {
+        free(r->headers);
+        free(r->body);
+        free(r->err);
+        r->headers = r->body = r->err = nullptr;
+        return r;
+    }
+    if (g_n == g_cap) {
+        int cap = g_cap ? g_cap * 2 : 16;
+        route *p = (route *)realloc(g_r, (size_t)cap * sizeof(route));
+        if (!p)
+            return nullptr;
+        g_r = p;
+        g_cap = cap;
+    }
+    char *key = kpaspnet_strdup(url);
+    if (!key)
+        return nullptr;
+    r = &g_r[g_n++];
+    *r = route{};
+    r->url = key;
+    return r;
+}
+
+char lc(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+bool ci_prefix(const char *s, const char *name, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (lc(s[i]) != lc(name[i]))
+            return false;
+    return true;
+}
+
+// Value span of the first header line "name: value" (name in any case) in an LF-separated text; the
+// value has leading spaces and trailing CR and spaces removed. False when no line matches.
+bool hdr_get(const char *headers, const char *name, const char **v, size_t *vn)
+{
+    size_t nl = strlen(name);
+    for (const char *s = headers; *s;) {
+        const char *e = strchr(s, '\n');
+        if (!e)
+            e = s + strlen(s);
+        if ((size_t)(e - s) > nl && s[nl] == ':' && ci_prefix(s, name, nl)) {
+            const char *a = s + nl + 1, *b = e;
+            while (a < b && *a == ' ')
+                a++;
+            while (b > a && (b[-1] == '\r' || b[-1] == ' '))
+                b--;
+            *v = a;
+            *vn = (size_t)(b - a);
+            return true;
+        }
+        s = *e ? e + 1 : e;
+    }
+    return false;
+}
+
+char *copy_n(const char *s, size_t n)
+{
+    char *d = (char *)malloc(n + 1);
+    if (d) {
+        memcpy(d, s, n);
+        d[n] = '\0';
+    }
+    return d;
+}
+
+// Copy of url without its userinfo; *auth = 1 when there was some. NULL when memory runs out.
+char *strip_userinfo(const char *url, int *auth)
+{
+    *auth = 0;
+    const char *sep = strstr(url, "://");
+    if (!sep)
+        return kpaspnet_strdup(url);
+    const char *host = sep + 3, *end = host + strcspn(host, "/?#"), *at = nullptr;
+    for (const char *p = host; p < end; p++)
+        if (*p == '@')
+            at = p;
+    if (!at)
+        return kpaspnet_strdup(url);
+    *auth = 1;
+    size_t head = (size_t)(host - url), tail = strlen(at + 1);
+    char *d = (char *)malloc(head + tail + 1);
+    if (d) {
+        memcpy(d, url, head);
+        memcpy(d + head, at + 1, tail + 1);
+    }
+    return d;
+}
+
+/***  Extension request  ***/
+
+// Value of the last "Range: " request line (prefix case-sensitive, one space), or NULL.
+const char *range_of(const korvalin_http_request *rq)
+{
+    const char *v = nullptr;
+    for (size_t i = 0; i < rq->header_count; i++)
+        if (rq->headers[i] && strncmp(rq->headers[i], "Range: ", 7) == 0)
+            v = rq->headers[i] + 7;
+    return v;
+}
+
+// A scripted answer copied out of the table, so the callbacks run without the lock.
+struct answer {
+    long code = 0;
+    owned headers;
+    owned body;
+};
+
+// Looks up and records one extension request. 0 with the answer copied, -1 with *out_err set.
+int take_answer(const korvalin_http_request *rq, answer *a, char **out_err)
+{
+    const char *range = range_of(rq);
+    bool oom = false;
+    {
+        fl_guard lock;
+        g_total++;
+        route *r = find(rq->url);
+        if (!r) {
+            a->code = 404;
+            a->headers.p = kpaspnet_strdup("Content-Type: text/html");
+            a->body.p = kpaspnet_strdup(kNotFoundPage);
+        } else {
+            r->calls++;
+            free(r->last_range);
+            r->last_range = range ? kpaspnet_strdup(range) : nullptr;
+            r->last_auth = rq->username != nullptr;
+            if (!r->body)
+                return fail_route(out_err, r->err);
+            a->code = r->code;
+            a->headers.p = kpaspnet_strdup(r->headers ? r->headers : "");
+            a->body.p = kpaspnet_strdup(r->body);
+            oom = range && !r->last_range;
+        }
+    }
+    if (oom || !a->headers.p || !a->body.p)
+        return fail_with(out_err, "fake: out of memory");
+    return 0;
+}
+
+// Splits the (private, writable) header text into lines and hands each "name: value" to on_header.
+// 1 when the caller asked to stop.
+int send_headers(const korvalin_http_request *rq, char *text)
+{
+    for (char *s = text; *s;) {
+        char *e = strchr(s, '\n');
+        char *next = e ? e + 1 : s + strlen(s);
+        if (!e)
+            e = next;
+        char *colon = (char *)memchr(s, ':', (size_t)(e - s));
+        if (colon) {
+            char *v = colon + 1, *ve = e;
+            while (v < ve && *v == ' ')
+                v++;
+            while (ve > v && (ve[-1] == '\r' || ve[-1] == ' '))
+                ve--;
+            *colon = '\0';
+            *ve = '\0';
+            if (rq->on_header(rq->user, s, v) != 0)
+                return 1;
+        }
+        s = next;
+    }
+    return 0;
+}
+
+int fake_request(void *, const korvalin_http_request *rq, long *http_code, char **out_err)
+{
+    *http_code = 0;
+    *out_err = nullptr;
+    if (!rq || rq->struct_size < sizeof(korvalin_http_request) || !rq->url || (rq->header_count && !rq->headers))
+        return fail_with(out_err, "bad request");
+    answer a;
+    if (take_answer(rq, &a, out_err) != 0)
+        return -1;
+    *http_code = a.code;
+    if (rq->on_header) {
+        char st[24];
+        snprintf(st, sizeof st, "%ld", a.code);
+        if (rq->on_header(rq->user, ":status", st) != 0 || send_headers(rq, a.headers.p) != 0)
+            return 0;
+    }
+    if (rq->on_body) {
+        size_t n = strlen(a.body.p);
+        for (size_t off = 0; off < n; off += kPiece) {
+            size_t k = n - off < kPiece ? n - off : kPiece;
+            if (rq->on_body(rq->user, a.body.p + off, k) != 0)
+                break;
+        }
+    }
+    return 0;
+}
+
+/***  v1 GET  ***/
+
+// One hop of a v1 GET: records the request and copies the answer. 0 with *body and *code (and *loc,
+// the copied Location of a 3xx route, or NULL); -1 with *out_err set.
+int v1_hop(const char *url, int auth, char **body, long *code, char **loc, char **out_err)
+{
+    *body = *loc = nullptr;
+    bool oom = false;
+    {
+        fl_guard lock;
+        g_total++;
+        route *r = find(url);
+        if (!r) {
+            *code = 404;
+            *body = kpaspnet_strdup(kNotFoundPage);
+        } else {
+            r->calls++;
+            free(r->last_range);
+            r->last_range = nullptr; // the v1 path sends no range
+            r->last_auth = auth;
+            if (!r->body)
+                return fail_route(out_err, r->err);
+            *code = r->code;
+            *body = kpaspnet_strdup(r->body);
+            const char *v;
+            size_t vn;
+            if (r->code >= 300 && r->code <= 399 && r->headers && hdr_get(r->headers, "Location", &v, &vn) && vn) {
+                *loc = copy_n(v, vn);
+                oom = !*loc;
+            }
+        }
+    }
+    if (oom || !*body) {
+        free(*body);
+        free(*loc);
+        *body = *loc = nullptr;
+        return fail_with(out_err, "fake: out of memory");
+    }
+    return 0;
+}
+
+// Location resolved against the current URL; NULL with *out_err set.
+char *follow(const char *cur, const char *loc, char **out_err)
+{
+    size_t n = strlen(cur) + strlen(loc) + 8;
+    char *next = (char *)malloc(n);
+    if (!next) {
+        fail_with(out_err, "fake: out of memory");
+        return nullptr;
+    }
+    if (kpdlp_resolve(cur, loc, next, n) != 0) {
+        free(next);
+        fail_with(out_err, "fake: bad Location");
+        return nullptr;
+    }
+    return next;
+}
+
+int fake_get(void *, const char *url, char **out_body, long *http_code, char **out_err)
+{
+    *out_body = nullptr;
+    *out_err = nullptr;
+    *http_code = 0;
+    if (!url)
+        return fail_with(out_err, "null url");
+    int auth;
+    owned cur;
+    cur.p = strip_userinfo(url, &auth);
+    if (!cur.p)
+        return fail_with(out_err, "fake: out of memory");
+    for (int pass = 0; pass < 6; pass++) {
+        owned body, loc;
+        long code;
+        if (v1_hop(cur.p, auth, &body.p, &code, &loc.p, out_err) != 0)
+            return -1;
+        if (!loc.p) {
+            *out_body = body.release();
+            *http_code = code;
+            return 0;
+        }
+        if (pass == 5)
+            break;
+        char *next = follow(cur.p, loc.p, out_err);
+        if (!next)
+            return -1;
+        free(cur.p);
+        cur.p = next;
+    }
+    return fail_with(out_err, "Maximum (5) redirects followed");
+}
+
+int fake_post(void *ctx, const char *url, const char *, const char *, char **out_body, long *http_code,
+              char **out_err)
+{
+    return fake_get(ctx, url, out_body, http_code, out_err);
+}
+
 void fake_free(void *, void *p) { free(p); }
 
 const korvalin_io g_fake_io = {nullptr, fake_get, fake_post, fake_free};
 const korvalin_http g_fake_http = {32, 1, nullptr, fake_request, fake_free};
+
+// True when s needs no escaping inside a JSON string: no quote, backslash or control character.
+bool json_plain(const char *s)
+{
+    for (; *s; s++)
+        if (*s == '"' || *s == '\\' || (unsigned char)*s < 0x20)
+            return false;
+    return true;
+}
+
+void free_route(route *r)
+{
+    free(r->url);
+    free(r->headers);
+    free(r->body);
+    free(r->err);
+    free(r->last_range);
+}
 
 } // namespace
 
@@ -19,9 +400,88 @@ const korvalin_io *kpaspnet_io_fake(void) { return &g_fake_io; }
 const korvalin_http *kpaspnet_http_fake(void) { return &g_fake_http; }
 
 extern "C" {
-KPASPNET_API int kpaspnet_fake_set(const char *, int, const char *, const char *) { return KPRCH_E_NOTSUPPORTED; }
-KPASPNET_API int kpaspnet_fake_fail(const char *, const char *) { return KPRCH_E_NOTSUPPORTED; }
-KPASPNET_API void kpaspnet_fake_reset(void) {}
-KPASPNET_API int kpaspnet_fake_calls(const char *) { return 0; }
-KPASPNET_API const char *kpaspnet_fake_last_request(const char *) { return "{}"; }
+
+KPASPNET_API int kpaspnet_fake_set(const char *url, int http_code, const char *headers, const char *body)
+{
+    if (!url || !body)
+        return KPRCH_E_CONFIG;
+    // Copies first, so a failure leaves the route as it was.
+    owned b, h;
+    b.p = kpaspnet_strdup(body);
+    h.p = headers ? kpaspnet_strdup(headers) : nullptr;
+    if (!b.p || (headers && !h.p))
+        return KPRCH_E_PROTOCOL;
+    fl_guard lock;
+    route *r = upsert(url);
+    if (!r)
+        return KPRCH_E_PROTOCOL;
+    r->body = b.release();
+    r->headers = h.release();
+    r->code = http_code;
+    return KPRCH_OK;
 }
+
+KPASPNET_API int kpaspnet_fake_fail(const char *url, const char *transport_error)
+{
+    if (!url)
+        return KPRCH_E_CONFIG;
+    owned e;
+    e.p = kpaspnet_strdup(transport_error ? transport_error : kDefaultErr);
+    if (!e.p)
+        return KPRCH_E_PROTOCOL;
+    fl_guard lock;
+    route *r = upsert(url); // clears the body: the route now fails
+    if (!r)
+        return KPRCH_E_PROTOCOL;
+    r->err = e.release();
+    return KPRCH_OK;
+}
+
+KPASPNET_API void kpaspnet_fake_reset(void)
+{
+    fl_guard lock;
+    for (int i = 0; i < g_n; i++)
+        free_route(&g_r[i]);
+    free(g_r);
+    g_r = nullptr;
+    g_n = g_cap = 0;
+    g_total = 0;
+    free(g_lastreq);
+    g_lastreq = nullptr;
+}
+
+KPASPNET_API int kpaspnet_fake_calls(const char *url)
+{
+    fl_guard lock;
+    if (!url)
+        return (int)g_total;
+    route *r = find(url);
+    return r ? (int)r->calls : 0;
+}
+
+KPASPNET_API const char *kpaspnet_fake_last_request(const char *url)
+{
+    char text[256];
+    fl_guard lock;
+    route *r = url ? find(url) : nullptr;
+    if (!r) {
+        snprintf(text, sizeof text, "{\"calls\":0,\"range\":null,\"auth\":false}");
+    } else {
+        const char *rg = r->last_range;
+        // Only a short range free of characters that would need JSON escaping is shown.
+        bool show = rg && strlen(rg) <= 63 && json_plain(rg);
+        const char *auth = r->last_auth ? "true" : "false";
+        if (show)
+            snprintf(text, sizeof text, "{\"calls\":%lu,\"range\":\"%s\",\"auth\":%s}", r->calls, rg, auth);
+        else
+            snprintf(text, sizeof text, "{\"calls\":%lu,\"range\":null,\"auth\":%s}", r->calls, auth);
+    }
+    char *copy = kpaspnet_strdup(text);
+    if (!copy)
+        return "{}";
+    free(g_lastreq);
+    g_lastreq = copy;
+    return g_lastreq;
+}
+
+} // extern "C"

@@ -6,10 +6,7 @@
 
 namespace {
 
-bool is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_scheme_char(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c | 0x20) : c; }
 
 // First position in [p, end) holding one of the bytes a, b, c, or end.
 const char *find3(const char *p, const char *end, char a, char b, char c)
@@ -19,19 +16,17 @@ const char *find3(const char *p, const char *end, char a, char b, char c)
     return p;
 }
 
-span mk(const char *s, const char *e) { return span{s, (size_t)(e - s), 1}; }
+span span_of(const char *s, const char *e) { return span{s, (size_t)(e - s), 1}; }
 
 bool span_eq_ci(span a, span b)
 {
     if (a.n != b.n)
         return false;
     for (size_t i = 0; i < a.n; i++)
-        if (lower((unsigned char)a.s[i]) != lower((unsigned char)b.s[i]))
+        if (lc((unsigned char)a.s[i]) != lc((unsigned char)b.s[i]))
             return false;
     return true;
 }
-
-bool span_is_ci(span a, const char *lit) { return span_eq_ci(a, span{lit, strlen(lit), 1}); }
 
 } // namespace
 
@@ -46,25 +41,25 @@ void uparse_n(const char *u, size_t n, uparts *p)
         while (s < end && is_scheme_char((unsigned char)*s))
             s++;
         if (s < end && *s == ':') {
-            p->scheme = mk(q, s);
+            p->scheme = span_of(q, s);
             q = s + 1;
         }
     }
     if (end - q >= 2 && q[0] == '/' && q[1] == '/') {
         const char *e = find3(q + 2, end, '/', '?', '#');
-        p->auth = mk(q + 2, e);
+        p->auth = span_of(q + 2, e);
         q = e;
     }
     const char *e = find3(q, end, '?', '#', '#');
-    p->path = mk(q, e);
+    p->path = span_of(q, e);
     q = e;
     if (q < end && *q == '?') {
         e = find3(q + 1, end, '#', '#', '#');
-        p->query = mk(q + 1, e);
+        p->query = span_of(q + 1, e);
         q = e;
     }
     if (q < end && *q == '#')
-        p->frag = mk(q + 1, end);
+        p->frag = span_of(q + 1, end);
 }
 
 void uparse(const char *u, uparts *p) { uparse_n(u, strlen(u), p); }
@@ -77,7 +72,7 @@ int http_url(const char *u)
     uparse(u, &p);
     if (!p.scheme.has || !p.auth.has || p.auth.n == 0)
         return 0;
-    return span_is_ci(p.scheme, "http") || span_is_ci(p.scheme, "https");
+    return ci_eqn(p.scheme.s, p.scheme.n, "http") || ci_eqn(p.scheme.s, p.scheme.n, "https");
 }
 
 /***  Dot segments  ***/
@@ -262,4 +257,173 @@ int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
     }
     free(tmp);
     return rc;
+}
+
+/***  Children of a folder  ***/
+
+namespace {
+
+int hexv(unsigned char c) { return is_digit(c) ? c - '0' : lc(c) - 'a' + 10; }
+
+// Reads the next byte of the percent-decoded view [*p, end) (a "%" without two hex digits stands for
+// itself), so segments compare decoded without a copy.
+unsigned char next_decoded(const char **p, const char *end)
+{
+    const char *q = *p;
+    if (*q == '%' && end - q >= 3 && is_hex((unsigned char)q[1]) && is_hex((unsigned char)q[2])) {
+        *p = q + 3;
+        return (unsigned char)(hexv((unsigned char)q[1]) * 16 + hexv((unsigned char)q[2]));
+    }
+    *p = q + 1;
+    return (unsigned char)*q;
+}
+
+bool seg_eq(const char *a, const char *ae, const char *b, const char *be)
+{
+    while (a < ae && b < be)
+        if (next_decoded(&a, ae) != next_decoded(&b, be))
+            return false;
+    return a == ae && b == be;
+}
+
+// Compares two paths run by run between raw slashes, each run percent-decoded: an encoded "/" is a
+// byte of its run, never a boundary.
+bool same_segments(span x, span y)
+{
+    const char *a = x.s, *ae = x.s + x.n, *b = y.s, *be = y.s + y.n;
+    for (;;) {
+        const char *as = find3(a, ae, '/', '/', '/'), *bs = find3(b, be, '/', '/', '/');
+        if (!seg_eq(a, as, b, bs))
+            return false;
+        if (as == ae || bs == be)
+            return as == ae && bs == be;
+        a = as + 1, b = bs + 1;
+    }
+}
+
+// Both URLs on one origin, written alike (case aside), and url without query or fragment.
+bool same_origin_plain(const uparts &D, const uparts &U)
+{
+    if (!D.scheme.has || !D.auth.has || !U.scheme.has || !U.auth.has)
+        return false;
+    if (U.query.has || U.frag.has)
+        return false;
+    return span_eq_ci(D.scheme, U.scheme) && span_eq_ci(D.auth, U.auth);
+}
+
+} // namespace
+
+int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_dir)
+{
+    if (name)
+        *name = nullptr;
+    if (!is_dir)
+        return 0;
+    *is_dir = 0;
+    if (!dir_url || !url || !name)
+        return 0;
+    uparts D, U;
+    uparse(dir_url, &D);
+    uparse(url, &U);
+    if (!same_origin_plain(D, U))
+        return 0;
+    span folder = dir_part(D.path);
+    if (folder.n == 0)
+        folder = span{"/", 1, 1};
+    span p = U.path;
+    if (p.n == 0)
+        return 0;
+    int dir = p.s[p.n - 1] == '/';
+    if (dir)
+        p.n--;
+    span parent = dir_part(p);
+    if (parent.n == p.n || !same_segments(parent, folder))
+        return 0;
+    size_t dn;
+    char *dec = pct_decode_n(p.s + parent.n, p.n - parent.n, &dn);
+    if (!dec)
+        return -1;
+    if (!name_ok(dec, dn)) {
+        free(dec);
+        return -1;
+    }
+    *name = dec;
+    *is_dir = dir;
+    return 1;
+}
+
+/***  The link pipeline  ***/
+
+namespace {
+
+// Decodes an optional cell text: *out is NULL for no text, else a new string. -1 when memory runs out.
+int decode_opt(const char *s, size_t n, char **out)
+{
+    *out = nullptr;
+    if (!s)
+        return 0;
+    int bad = 0;
+    *out = kpdlp_html_decode(s, n, &bad);
+    return *out ? 0 : -1;
+}
+
+// Resolves href against the page and takes the child name: 1 with *name and *is_dir set, 0 skipped,
+// -1 rejected, KPDLP_E_OOM.
+int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
+{
+    int bad = 0;
+    char *href = kpdlp_html_decode(raw, rn, &bad);
+    if (!href)
+        return KPDLP_E_OOM;
+    // No resolved URL is longer than base and reference together plus the separators.
+    size_t cap = strlen(c->page_url) + strlen(href) + 8;
+    char *buf = (char *)malloc(cap);
+    int rc;
+    if (!buf)
+        rc = KPDLP_E_OOM;
+    else if (bad)
+        rc = -1;
+    else if (kpdlp_resolve(c->page_url, href, buf, cap) != 0)
+        rc = 0;
+    else
+        rc = kpdlp_child_name(c->page_url, buf, name, is_dir);
+    free(buf);
+    free(href);
+    return rc;
+}
+
+} // namespace
+
+int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt,
+             size_t dn)
+{
+    if (rn > c->lim->max_href) {
+        c->out->rejected++;
+        return 0;
+    }
+    char *name = nullptr;
+    int is_dir = 0;
+    int rc = link_name(c, raw, rn, &name, &is_dir);
+    if (rc == KPDLP_E_OOM)
+        return rc;
+    if (rc <= 0) {
+        (rc < 0 ? c->out->rejected : c->out->skipped)++;
+        return 0;
+    }
+    long long size = -1;
+    if (size_txt) {
+        char *st;
+        if (decode_opt(size_txt, sn, &st) != 0) {
+            free(name);
+            return KPDLP_E_OOM;
+        }
+        size = kpdlp_parse_size(st, strlen(st));
+        free(st);
+    }
+    char *date;
+    if (decode_opt(date_txt, dn, &date) != 0) {
+        free(name);
+        return KPDLP_E_OOM;
+    }
+    return add_entry(c, name, is_dir, size, date);
 }

@@ -5,9 +5,7 @@
 
 #include <stddef.h>
 
-#include "listing_parse.h"
-
-struct pctx;
+#include "lp_internal.h"
 
 /***  URLs  ***/
 
@@ -48,6 +46,54 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
              size_t dn);
 
 /***  Sizes and dates  ***/
+
+// A keyword of the size and date readers: name is matched over len bytes.
+struct kword {
+    const char *name;
+    size_t len;
+    int value;
+};
+
+// Group separators of byte counts, as UTF-8 (value unused).
+inline constexpr kword k_gsep[] = {
+    {" ", 1, 0},            {"'", 1, 0},            {",", 1, 0},
+    {".", 1, 0},            {"\xC2\xA0", 2, 0},     {"\xD9\xAC", 2, 0},     // U+00A0, U+066C
+    {"\xE2\x80\x89", 3, 0}, {"\xE2\x80\x99", 3, 0}, {"\xE2\x80\xAF", 3, 0}, // U+2009, U+2019, U+202F
+};
+
+// Month names, matched ignoring ASCII case; value is the month 1 to 12.
+inline constexpr kword k_mon[] = {
+    {"jan", 3, 1}, {"feb", 3, 2}, {"mar", 3, 3}, {"apr", 3, 4},  {"may", 3, 5},  {"jun", 3, 6},
+    {"jul", 3, 7}, {"aug", 3, 8}, {"sep", 3, 9}, {"oct", 3, 10}, {"nov", 3, 11}, {"dec", 3, 12},
+};
+inline constexpr kword k_mon_full[] = {
+    {"january", 7, 1}, {"february", 8, 2}, {"march", 5, 3},     {"april", 5, 4},
+    {"may", 3, 5},     {"june", 4, 6},     {"july", 4, 7},      {"august", 6, 8},
+    {"september", 9, 9}, {"october", 7, 10}, {"november", 8, 11}, {"december", 8, 12},
+};
+
+// East Asian morning (1) and afternoon (2) markers, matched exactly.
+inline constexpr kword mk[] = {
+    {"\xE5\x8D\x88\xE5\x89\x8D", 6, 1}, // U+5348 U+524D
+    {"\xE5\x8D\x88\xE5\xBE\x8C", 6, 2}, // U+5348 U+5F8C
+    {"\xE4\xB8\x8A\xE5\x8D\x88", 6, 1}, // U+4E0A U+5348
+    {"\xE4\xB8\x8B\xE5\x8D\x88", 6, 2}, // U+4E0B U+5348
+    {"\xEC\x98\xA4\xEC\xA0\x84", 6, 1}, // U+C624 U+C804
+    {"\xEC\x98\xA4\xED\x9B\x84", 6, 2}, // U+C624 U+D6C4
+};
+
+template <size_t N> constexpr bool kword_lens_ok(const kword (&t)[N])
+{
+    for (const kword &k : t) {
+        size_t n = 0;
+        while (k.name[n])
+            n++;
+        if (n != k.len)
+            return false;
+    }
+    return true;
+}
+static_assert(kword_lens_ok(k_gsep) && kword_lens_ok(k_mon) && kword_lens_ok(k_mon_full) && kword_lens_ok(mk));
 
 // Length of the group separator of a byte count at p (1 to 3 bytes), 0 when none starts there; a
 // multi-byte separator counts only when all its bytes lie before end.

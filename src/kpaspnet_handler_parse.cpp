@@ -1,7 +1,103 @@
-// Parse page.
-#include "kpaspnet_internal.h"
+// Parse page: a listing page the caller already holds becomes the parse answer, without settings,
+// transport or request.
+#include <stdlib.h>
+#include <string.h>
 
-int kpaspnet_parse_page(const char *, const char *, char *out, int cap)
+#include <yyjson.h>
+
+#include "kpaspnet_internal.h"
+#include "listing_parse.h"
+
+const char *order_name(int o)
 {
-    return fail(out, cap, KPRCH_E_NOTSUPPORTED, "parse is not available in this build");
+    switch (o) {
+    case KPDLP_DATE_YMD: return "ymd";
+    case KPDLP_DATE_DMY: return "dmy";
+    case KPDLP_DATE_MDY: return "mdy";
+    case KPDLP_DATE_AMBIGUOUS: return "ambiguous";
+    default: return "none";
+    }
+}
+
+namespace {
+
+int parse_failure(int rc, int *status)
+{
+    *status = KPRCH_E_PROTOCOL;
+    switch (rc) {
+    case KPDLP_E_NOTLISTING: return 0;
+    case KPDLP_E_TOOMANY: return 1;
+    case KPDLP_E_TOOBIG: return 2;
+    case KPDLP_E_ARG: *status = KPRCH_E_CONFIG; return 3;
+    default: return 4;
+    }
+}
+
+constexpr const char *k_parse_msgs[] = {
+    "not a directory index", "more than 100000 entries", "page too large",
+    "page_url is not an absolute http(s) URL", "out of memory",
+};
+
+bool add_item(yyjson_mut_doc *d, yyjson_mut_val *items, const kpdlp_entry *e)
+{
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    return o && yyjson_mut_obj_add_strcpy(d, o, "name", e->name) &&
+           yyjson_mut_obj_add_bool(d, o, "folder", e->is_dir != 0) && yyjson_mut_obj_add_int(d, o, "size", e->size) &&
+           yyjson_mut_obj_add_int(d, o, "mtime_ms", e->mtime_ms) && yyjson_mut_arr_append(items, o);
+}
+
+// The whole answer, or false when any part of it could not be allocated: an answer that silently lost
+// entries or members would pass for a complete listing.
+bool build_answer(yyjson_mut_doc *d, const kpdlp_listing *l)
+{
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_val *items = yyjson_mut_arr(d);
+    if (!root || !items)
+        return false;
+    yyjson_mut_doc_set_root(d, root);
+    if (!yyjson_mut_obj_add_str(d, root, "op", "parse") ||
+        !yyjson_mut_obj_add_str(d, root, "dialect", kpdlp_dialect_name(l->dialect)) ||
+        !yyjson_mut_obj_add_str(d, root, "variant", kpdlp_variant_name(l->variant)) ||
+        !yyjson_mut_obj_add_str(d, root, "date_order", order_name(l->date_order)) ||
+        !yyjson_mut_obj_add_uint(d, root, "count", l->count) ||
+        !yyjson_mut_obj_add_uint(d, root, "rejected", l->rejected) ||
+        !yyjson_mut_obj_add_uint(d, root, "skipped", l->skipped))
+        return false;
+    for (size_t i = 0; i < l->count; i++)
+        if (!add_item(d, items, &l->entries[i]))
+            return false;
+    return yyjson_mut_obj_add_val(d, root, "items", items);
+}
+
+char *write_answer(const kpdlp_listing *l)
+{
+    yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
+    if (!d)
+        return nullptr;
+    char *text = build_answer(d, l) ? yyjson_mut_write(d, 0, nullptr) : nullptr;
+    yyjson_mut_doc_free(d);
+    return text;
+}
+
+} // namespace
+
+int kpaspnet_parse_page(const char *html, const char *page_url, char *out, int cap)
+{
+    if (!html || !page_url)
+        return fail(out, cap, KPRCH_E_CONFIG, "html and page_url are required");
+    kpdlp_listing l;
+    int rc = kpdlp_parse(html, strlen(html), page_url, nullptr, &l);
+    if (rc != KPDLP_OK) {
+        kpdlp_free(&l);
+        int status;
+        const char *msg = k_parse_msgs[parse_failure(rc, &status)];
+        return fail(out, cap, status, msg);
+    }
+    char *body = write_answer(&l);
+    kpdlp_free(&l);
+    if (!body)
+        return fail(out, cap, KPRCH_E_PROTOCOL, "out of memory");
+    int st = done(out, cap, body, body);
+    free(body);
+    return st;
 }

@@ -1,0 +1,168 @@
+// The ASP.NET directory-browsing table: rows classed "file" or "directory", cells classed "name",
+// "length" and "modified". The entry name is the link text of the name cell (the server HTML-encodes it
+// and never percent-encodes), so no URL is resolved for this dialect.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lp_layouts.h"
+#include "lp_values.h"
+
+namespace {
+
+// Cell roles (the byte classes already own the C_ names).
+enum { CR_NONE = 0, CR_NAME = 1, CR_LENGTH = 2, CR_MODIFIED = 3 };
+
+// Size and date cells are short; a longer text is cut rather than grown without bound.
+constexpr size_t k_cell_max = 4096;
+
+struct arow {
+    int in_row, row_dir, cell, in_a, over;
+    size_t name_lim; // raw bytes of the name text: every decoded byte may cost up to 10 raw ones
+    sbuf name, length, mod;
+};
+
+void arow_free(arow *r)
+{
+    sb_free(&r->name);
+    sb_free(&r->length);
+    sb_free(&r->mod);
+}
+
+// Decodes a collected text; an empty text decodes to "". NULL when memory runs out.
+char *decode(const sbuf *b, int *bad)
+{
+    return kpdlp_html_decode(b->p ? b->p : "", b->n, bad);
+}
+
+int emit_row(pctx *c, arow *r)
+{
+    char *name = nullptr;
+    if (!r->over) {
+        int bad = 0;
+        if (!(name = decode(&r->name, &bad)))
+            return KPDLP_E_OOM;
+        size_t n = strlen(name);
+        if (r->row_dir && n && name[n - 1] == '/')
+            name[n - 1] = '\0';
+        if (bad) {
+            free(name);
+            name = nullptr;
+        }
+    }
+    long long size = -1;
+    if (!r->row_dir) {
+        char *t = decode(&r->length, nullptr);
+        if (!t) {
+            free(name);
+            return KPDLP_E_OOM;
+        }
+        size = kpdlp_parse_size(t, strlen(t));
+        free(t);
+    }
+    char *date = nullptr;
+    if (r->mod.n && !(date = decode(&r->mod, nullptr))) {
+        free(name);
+        return KPDLP_E_OOM;
+    }
+    return add_entry(c, name, r->row_dir, size, date);
+}
+
+void start_row(arow *r, const tok *t)
+{
+    bool file = has_class(t, "file"), dir = has_class(t, "directory");
+    r->in_row = 1;
+    r->row_dir = dir && !file;
+    r->cell = CR_NONE;
+    r->in_a = 0;
+    r->over = 0;
+    r->name.n = r->length.n = r->mod.n = 0;
+}
+
+int cell_role(const tok *t)
+{
+    if (has_class(t, "name"))
+        return CR_NAME;
+    if (has_class(t, "length"))
+        return CR_LENGTH;
+    if (has_class(t, "modified"))
+        return CR_MODIFIED;
+    return CR_NONE;
+}
+
+int row_text(arow *r, const tok *t)
+{
+    int rc = 0;
+    if (r->cell == CR_NAME && r->in_a)
+        rc = sb_add_lim(&r->name, t->s, t->n, r->name_lim, &r->over);
+    else if (r->cell == CR_LENGTH)
+        rc = sb_add_lim(&r->length, t->s, t->n, k_cell_max, nullptr);
+    else if (r->cell == CR_MODIFIED)
+        rc = sb_add_lim(&r->mod, t->s, t->n, k_cell_max, nullptr);
+    return rc ? KPDLP_E_OOM : 0;
+}
+
+// One token inside a row that it does not end.
+int row_token(arow *r, const tok *t)
+{
+    if (t->type == T_OPEN && tag_is(t, "td")) {
+        r->cell = cell_role(t);
+        r->in_a = 0;
+    } else if (t->type == T_OPEN && tag_is(t, "a"))
+        r->in_a = r->cell == CR_NAME;
+    else if (t->type == T_CLOSE && tag_is(t, "td"))
+        r->cell = CR_NONE;
+    else if (t->type == T_CLOSE && tag_is(t, "a"))
+        r->in_a = 0;
+    else if (t->type == T_TEXT)
+        return row_text(r, t);
+    return 0;
+}
+
+bool ends_row(const tok *t)
+{
+    if (t->type == T_EOF)
+        return true;
+    if (t->type == T_OPEN)
+        return tag_is(t, "tr");
+    return t->type == T_CLOSE && (tag_is(t, "tr") || tag_is(t, "table") || tag_is(t, "tbody"));
+}
+
+int scan_rows(pctx *c, arow *r, const char *html, size_t len)
+{
+    lexer L{html, html + len};
+    tok t;
+    for (;;) {
+        next_tok(&L, &t);
+        if (r->in_row && ends_row(&t)) {
+            int rc = emit_row(c, r);
+            if (rc)
+                return rc;
+            r->in_row = 0;
+        }
+        if (t.type == T_EOF)
+            return 0;
+        if (t.type == T_OPEN && tag_is(&t, "tr")) {
+            if (has_class(&t, "file") || has_class(&t, "directory"))
+                start_row(r, &t);
+            continue;
+        }
+        if (r->in_row) {
+            int rc = row_token(r, &t);
+            if (rc)
+                return rc;
+        }
+    }
+}
+
+} // namespace
+
+int parse_aspnet(pctx *c, const char *html, size_t len)
+{
+    arow r{};
+    size_t mn = c->lim->max_name;
+    r.name_lim = mn > (SIZE_MAX - 16) / 10 ? SIZE_MAX : mn * 10 + 16;
+    int rc = scan_rows(c, &r, html, len);
+    arow_free(&r);
+    return rc;
+}

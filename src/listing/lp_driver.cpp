@@ -1,0 +1,272 @@
+// The parse driver: argument checks, the marking pass that tells the generators apart, the choice and
+// order of the layout parsers, dates, the Index-of path and the cleanup.
+#include <stdlib.h>
+#include <string.h>
+
+#include "lp_layouts.h"
+#include "lp_values.h"
+
+/***  Marking pass  ***/
+
+namespace {
+
+// Heading and link texts are only compared against short prefixes, so a few dozen bytes of each suffice.
+constexpr size_t k_short_text = 64;
+// The title feeds the Index-of path; longer titles are cut.
+constexpr size_t k_title_max = 65536;
+
+constexpr const char *k_apache_alts[] = {"[DIR]", "[PARENTDIR]", "[ICO]", "Icon ", "[   ]"};
+
+struct mscan {
+    marks *m;
+    int in_h1, in_li, in_a, in_td, in_addr, in_title, title_done;
+    sbuf h1, link, title;
+};
+
+bool apache_alt(const tok *t)
+{
+    const char *v;
+    size_t vn;
+    if (!get_attr(t, "alt", &v, &vn))
+        return false;
+    for (const char *a : k_apache_alts)
+        if (ci_eqn(v, vn, a))
+            return true;
+    return false;
+}
+
+bool trimmed_is(const sbuf *b, const char *w, bool prefix)
+{
+    const char *s = b->p ? b->p : "";
+    size_t n = b->n;
+    trim(&s, &n);
+    return prefix ? ci_prefix(s, n, w) : ci_eqn(s, n, w);
+}
+
+void mark_anchor(mscan *k, const tok *t)
+{
+    const char *v;
+    size_t vn;
+    if (!get_attr(t, "href", &v, &vn))
+        return;
+    if (vn >= 3 && memcmp(v, "?C=", 3) == 0)
+        k->m->sort_link = 1;
+    if (k->in_td)
+        k->m->table_anchor_row = 1;
+    if (k->in_li) {
+        k->m->li_anchor = 1;
+        k->link.n = 0;
+        k->in_a = 1;
+    }
+}
+
+void mark_open(mscan *k, const tok *t)
+{
+    marks *m = k->m;
+    if (tag_is(t, "tr") && (has_class(t, "file") || has_class(t, "directory")))
+        m->tr_filedir = 1;
+    else if (tag_is(t, "table") && attr_eq(t, "id", "index"))
+        m->table_index = 1;
+    else if (tag_is(t, "section") && attr_eq(t, "id", "main"))
+        m->section_main = 1;
+    else if (tag_is(t, "h1")) {
+        k->h1.n = 0;
+        k->in_h1 = 1;
+    } else if (tag_is(t, "title") && !k->title_done)
+        k->in_title = 1;
+    else if (tag_is(t, "pre"))
+        m->pre = 1;
+    else if (tag_is(t, "li"))
+        k->in_li = 1;
+    else if (tag_is(t, "td"))
+        k->in_td = 1;
+    else if (tag_is(t, "address"))
+        k->in_addr = 1;
+    else if (tag_is(t, "img") && apache_alt(t))
+        m->apache_alt = 1;
+    else if (tag_is(t, "a"))
+        mark_anchor(k, t);
+}
+
+void mark_close(mscan *k, const tok *t)
+{
+    if (tag_is(t, "h1")) {
+        if (trimmed_is(&k->h1, "Index of ", true))
+            k->m->index_h1 = 1;
+        k->in_h1 = 0;
+    } else if (tag_is(t, "title") && k->in_title) {
+        k->in_title = 0;
+        k->title_done = 1;
+    } else if (tag_is(t, "li"))
+        k->in_li = 0;
+    else if (tag_is(t, "td"))
+        k->in_td = 0;
+    else if (tag_is(t, "address"))
+        k->in_addr = 0;
+    else if (tag_is(t, "a") && k->in_a) {
+        if (trimmed_is(&k->link, "Parent Directory", false))
+            k->m->parent_li = 1;
+        k->in_a = 0;
+    }
+}
+
+void add_short(sbuf *b, const char *s, size_t n)
+{
+    if (b->n < k_short_text)
+        (void)sb_add(b, s, n < k_short_text ? n : k_short_text);
+}
+
+void mark_text(mscan *k, const tok *t)
+{
+    if (k->in_h1)
+        add_short(&k->h1, t->s, t->n);
+    if (k->in_title)
+        (void)sb_add_lim(&k->title, t->s, t->n, k_title_max, nullptr);
+    if (k->in_a)
+        add_short(&k->link, t->s, t->n);
+    if (k->in_addr && t->n >= 6 && memcmp(t->s, "Apache", 6) == 0)
+        k->m->apache_address = 1;
+}
+
+} // namespace
+
+void scan_marks(const char *html, size_t len, marks *m)
+{
+    memset(m, 0, sizeof *m);
+    mscan k{};
+    k.m = m;
+    lexer L{html, html + len};
+    tok t;
+    for (next_tok(&L, &t); t.type != T_EOF; next_tok(&L, &t)) {
+        if (t.type == T_OPEN)
+            mark_open(&k, &t);
+        else if (t.type == T_CLOSE)
+            mark_close(&k, &t);
+        else
+            mark_text(&k, &t);
+    }
+    sb_free(&k.h1);
+    sb_free(&k.link);
+    if (k.title.n) {
+        m->title = k.title.p;
+        m->title_n = k.title.n;
+    } else
+        sb_free(&k.title);
+}
+
+/***  Driver  ***/
+
+namespace {
+
+// The Apache layouts in their order of fallback; the first that recognises its layout settles the variant.
+int apache_sequence(pctx *c, const marks *m, const char *html, size_t len, bool table)
+{
+    kpdlp_listing *out = c->out;
+    int found = 0, rc;
+    if (table) {
+        if ((rc = parse_apache_table(c, html, len, &found)) != 0)
+            return rc;
+        if (found) {
+            out->variant = KPDLP_V_TABLE;
+            return 0;
+        }
+    }
+    if (m->pre) {
+        if ((rc = parse_pre(c, html, len, 0, &found)) != 0)
+            return rc;
+        if (found) {
+            out->variant = KPDLP_V_PRE;
+            return 0;
+        }
+    }
+    if (m->li_anchor) {
+        out->variant = KPDLP_V_LIST;
+        return parse_apache_list(c, html, len);
+    }
+    return KPDLP_E_NOTLISTING;
+}
+
+int run_layouts(pctx *c, const marks *m, const char *html, size_t len)
+{
+    kpdlp_listing *out = c->out;
+    if (m->tr_filedir || (m->table_index && m->section_main)) {
+        out->dialect = KPDLP_ASPNET;
+        out->variant = KPDLP_V_TABLE;
+        return parse_aspnet(c, html, len);
+    }
+    if (m->sort_link) {
+        out->dialect = KPDLP_APACHE;
+        return apache_sequence(c, m, html, len, true);
+    }
+    if (m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li)) {
+        out->dialect = KPDLP_APACHE;
+        return apache_sequence(c, m, html, len, m->table_anchor_row);
+    }
+    if (m->index_h1 && m->pre) {
+        int found = 0;
+        out->dialect = KPDLP_NGINX;
+        out->variant = KPDLP_V_PRE;
+        return parse_pre(c, html, len, 1, &found);
+    }
+    // A root listing in list form has no "Parent Directory" item and, with the signature off, no address
+    // line; its heading and list links are all that is left to recognise it by.
+    if (m->index_h1 && m->li_anchor) {
+        out->dialect = KPDLP_APACHE;
+        return apache_sequence(c, m, html, len, false);
+    }
+    return KPDLP_E_NOTLISTING;
+}
+
+// index_path from a title "Index of <path>"; a path that does not decode cleanly is left out.
+void set_index_path(kpdlp_listing *out, const marks *m)
+{
+    if (!m->title)
+        return;
+    const char *s = m->title;
+    size_t n = m->title_n;
+    trim(&s, &n);
+    if (!ci_prefix(s, n, "Index of "))
+        return;
+    int bad = 0;
+    char *p = kpdlp_html_decode(s + 9, n - 9, &bad);
+    if (p && bad) {
+        free(p);
+        p = nullptr;
+    }
+    out->index_path = p;
+}
+
+} // namespace
+
+int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
+{
+    if (!out)
+        return KPDLP_E_ARG;
+    memset(out, 0, sizeof *out);
+    if (!html || !page_url || !http_url(page_url))
+        return KPDLP_E_ARG;
+    kpdlp_limits eff;
+    fill_limits(lim, &eff);
+    if (len > eff.max_bytes)
+        return KPDLP_E_TOOBIG;
+
+    marks m;
+    scan_marks(html, len, &m);
+    pctx c{};
+    c.lim = &eff;
+    c.page_url = page_url;
+    c.out = out;
+    int rc = run_layouts(&c, &m, html, len);
+    if (rc == 0) {
+        resolve_dates(&c);
+        set_index_path(out, &m);
+    }
+    free(m.title);
+    pctx_free(&c);
+    if (rc != 0) {
+        int dialect = rc == KPDLP_E_NOTLISTING ? KPDLP_UNKNOWN : out->dialect;
+        kpdlp_free(out);
+        out->dialect = dialect;
+    }
+    return rc;
+}

@@ -1,0 +1,55 @@
+// Internals of the listing parser that read rows out of a page: the marking pass that recognises the
+// generator of a page, and one parser per layout (ASP.NET table, Apache table, preformatted, bullet list).
+// Every parser adds what it finds to the listing of its pctx and frees its own buffers on every road.
+#pragma once
+
+#include <stddef.h>
+
+#include "lp_internal.h"
+
+/***  Marks of the known generators  ***/
+
+// What one pass over the page found; every flag is 0 or 1.
+struct marks {
+    char *title;          // raw text of the first title element (at most 65536 bytes), or NULL; owned
+    size_t title_n;       // its length
+    int tr_filedir;       // a tr whose class holds "file" or "directory"
+    int table_index;      // a table with id "index"
+    int section_main;     // a section with id "main"
+    int sort_link;        // an a whose raw href begins with "?C=" (at least 3 bytes, case as written)
+    int apache_alt;       // an img whose alt is "[DIR]", "[PARENTDIR]", "[ICO]", "Icon " or "[   ]"
+    int parent_li;        // an a with href inside an li whose trimmed link text is "Parent Directory"
+    int apache_address;   // a text run inside address that begins with "Apache"
+    int index_h1;         // an h1 whose trimmed text begins with "Index of "
+    int pre;              // a pre tag
+    int table_anchor_row; // an a with href inside a td
+    int li_anchor;        // an a with href inside an li
+};
+
+// Fills m (zeroed first) in one pass of the tokenizer. Cannot fail: a failed append while collecting a
+// text only loses that text. The caller frees m->title.
+void scan_marks(const char *html, size_t len, marks *m);
+
+/***  Layout parsers  ***/
+
+// Rows of an ASP.NET directory-browsing table (rows classed "file" / "directory", cells classed "name",
+// "length", "modified"); names come from the link text. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int parse_aspnet(pctx *c, const char *html, size_t len);
+
+// Rows of an Apache table; columns from the header's sort links or texts, else by position. *found
+// becomes 1 on a header naming the name column or a data row with a link (the caller zeroes it first).
+// 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int parse_apache_table(pctx *c, const char *html, size_t len, int *found);
+
+// Links inside pre, one per line, with the date and size as words after the link: columns "MS" for
+// nginx, else taken from the page's sort links. *found is 0 at the start and 1 when the page has a pre.
+// 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found);
+
+// Offers one preformatted line: href (hn bytes, raw) and the text after its link (tn bytes), split into
+// columns by cols ("M" two words of date, "S" one word of size, anything else ends the line). Result as
+// add_href.
+int pre_row(pctx *c, const char *href, size_t hn, const char *tail, size_t tn, const char *cols);
+
+// The first link of every list item, names only. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int parse_apache_list(pctx *c, const char *html, size_t len);

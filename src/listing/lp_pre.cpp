@@ -1,0 +1,192 @@
+// The preformatted layout (nginx, and Apache with its table off): inside pre, every link starts a line,
+// and the words after its closing tag up to the line end, a <br> or the next link hold the date and size.
+#include <stdint.h>
+#include <string.h>
+
+#include "lp_layouts.h"
+#include "lp_values.h"
+
+/***  One line  ***/
+
+namespace {
+
+// A column's text: words of the tail from *i on (inner spaces included). Returns false when the tail
+// ended before the column's first word; the text is then empty, at the end of the tail.
+bool take_words(const char *tail, size_t tn, size_t *i, int words, const char **s, size_t *n)
+{
+    size_t p = *i;
+    while (p < tn && is_sp((unsigned char)tail[p]))
+        p++;
+    *s = tail + p;
+    *n = 0;
+    if (p >= tn) {
+        *i = p;
+        return false;
+    }
+    size_t start = p;
+    for (int w = 0; w < words && p < tn; w++) {
+        while (p < tn && is_sp((unsigned char)tail[p]))
+            p++;
+        while (p < tn && !is_sp((unsigned char)tail[p]))
+            p++;
+    }
+    *n = p - start;
+    *i = p;
+    return true;
+}
+
+} // namespace
+
+int pre_row(pctx *c, const char *href, size_t hn, const char *tail, size_t tn, const char *cols)
+{
+    const char *date = nullptr, *size = "";
+    size_t dn = 0, sn = 0;
+    size_t i = 0;
+    for (const char *k = tn ? cols : ""; *k == 'M' || *k == 'S'; k++) {
+        const char **s = *k == 'M' ? &date : &size;
+        size_t *n = *k == 'M' ? &dn : &sn;
+        if (!take_words(tail, tn, &i, *k == 'M' ? 2 : 1, s, n) || i >= tn)
+            break;
+    }
+    if (hn > c->lim->max_href) {
+        c->out->rejected++;
+        return 0;
+    }
+    return add_href(c, href, hn, size, sn, date, dn);
+}
+
+/***  The pass  ***/
+
+namespace {
+
+// Room for the column letters taken from the sort links.
+constexpr size_t k_cols_max = 7;
+constexpr size_t k_tail_max = 4096;
+
+struct pstate {
+    pctx *c;
+    int nginx;
+    int in_pre, in_a, row, tail_on, hover;
+    sbuf href, tail;
+    char cols[k_cols_max + 1];
+    size_t ncols;
+};
+
+int flush_row(pstate *st)
+{
+    st->row = 0;
+    if (st->hover) {
+        st->c->out->rejected++;
+        return 0;
+    }
+    return pre_row(st->c, st->href.p ? st->href.p : "", st->href.n, st->tail.p ? st->tail.p : "", st->tail.n,
+                   st->cols);
+}
+
+void sort_column(pstate *st, const char *v)
+{
+    char l = v[3];
+    if (st->ncols < k_cols_max && (l == 'D' || l == 'M' || l == 'S')) {
+        st->cols[st->ncols++] = l;
+        st->cols[st->ncols] = '\0';
+    }
+}
+
+int open_anchor(pstate *st, const tok *t)
+{
+    const char *v;
+    size_t vn;
+    if (!get_attr(t, "href", &v, &vn))
+        return 0;
+    if (!st->nginx && vn > 3 && memcmp(v, "?C=", 3) == 0) {
+        sort_column(st, v);
+        return 0;
+    }
+    st->href.n = 0;
+    st->tail.n = 0;
+    st->hover = 0;
+    size_t mh = st->c->lim->max_href;
+    if (sb_add_lim(&st->href, v, vn, mh == SIZE_MAX ? mh : mh + 1, &st->hover))
+        return KPDLP_E_OOM;
+    st->tail_on = 0;
+    st->row = 1;
+    st->in_a = 1;
+    return 0;
+}
+
+int tail_text(pstate *st, const tok *t)
+{
+    const char *lf = (const char *)memchr(t->s, '\n', t->n);
+    size_t n = lf ? (size_t)(lf - t->s) : t->n;
+    if (lf)
+        st->tail_on = 0;
+    return sb_add_lim(&st->tail, t->s, n, k_tail_max, nullptr) ? KPDLP_E_OOM : 0;
+}
+
+// One token inside pre that did not flush the row.
+int pre_token(pstate *st, const tok *t)
+{
+    if (t->type == T_OPEN) {
+        if (tag_is(t, "a"))
+            return open_anchor(st, t);
+        if (tag_is(t, "br"))
+            st->tail_on = 0;
+    } else if (t->type == T_CLOSE) {
+        if (tag_is(t, "a")) {
+            if (st->in_a && st->row)
+                st->tail_on = 1;
+            st->in_a = 0;
+        }
+    } else if (st->tail_on && st->row)
+        return tail_text(st, t);
+    return 0;
+}
+
+bool flushes(const tok *t)
+{
+    return t->type == T_EOF || (t->type == T_CLOSE && tag_is(t, "pre")) || (t->type == T_OPEN && tag_is(t, "a"));
+}
+
+int scan_pre(pstate *st, const char *html, size_t len, int *found)
+{
+    lexer L{html, html + len};
+    tok t;
+    for (;;) {
+        next_tok(&L, &t);
+        if (st->row && flushes(&t)) {
+            int rc = flush_row(st);
+            if (rc)
+                return rc;
+        }
+        if (t.type == T_EOF)
+            return 0;
+        if (t.type == T_OPEN && tag_is(&t, "pre")) {
+            st->in_pre = 1;
+            *found = 1;
+        } else if (t.type == T_CLOSE && tag_is(&t, "pre"))
+            st->in_pre = 0;
+        else if (st->in_pre) {
+            int rc = pre_token(st, &t);
+            if (rc)
+                return rc;
+        }
+    }
+}
+
+} // namespace
+
+int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
+{
+    pstate st{};
+    st.c = c;
+    st.nginx = nginx;
+    if (nginx) {
+        memcpy(st.cols, "MS", 3);
+        st.ncols = 2;
+    }
+    *found = 0;
+    int rc = scan_pre(&st, html, len, found);
+    sb_free(&st.href);
+    sb_free(&st.tail);
+    return rc;
+}

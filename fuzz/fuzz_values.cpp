@@ -1,0 +1,48 @@
+// libFuzzer target: the size and date readers, and the text decoders they sit beside.
+//
+// Input layout: [0] the date order (mod 5), then the text; the text is handed over without a NUL.
+#include "listing_parse.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+void check(bool ok) {
+    if (!ok)
+        __builtin_trap();
+}
+
+// 9999-12-31T23:59:59Z in milliseconds: the latest time the date reader gives.
+constexpr long long kLatestMs = 253402300799000LL;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    int order = data[0] % 5;
+    const char *s = (const char *)data + 1;
+    size_t n = size - 1;
+
+    long long sz = kpdlp_parse_size(s, n);
+    check(sz >= -1);
+    long long t = kpdlp_parse_date(s, n, order);
+    check(t == -1 || (t >= 0 && t <= kLatestMs && t % 1000 == 0));
+    // Only numeric year-last dates depend on the order, and only DMY and MDY read them.
+    long long dmy = kpdlp_parse_date(s, n, KPDLP_DATE_DMY), mdy = kpdlp_parse_date(s, n, KPDLP_DATE_MDY);
+    long long none = kpdlp_parse_date(s, n, KPDLP_DATE_NONE);
+    check(order == KPDLP_DATE_DMY ? t == dmy : order == KPDLP_DATE_MDY ? t == mdy : t == none);
+    if (none != -1)
+        check(dmy == none && mdy == none);
+
+    int bad = -1;
+    char *h = kpdlp_html_decode(s, n, &bad);
+    check(bad == 0 || bad == 1);
+    free(h);
+    char *pd = kpdlp_pct_decode(s, n);
+    free(pd);
+    check(kpdlp_utf8_valid(s, n) == 0 || kpdlp_utf8_valid(s, n) == 1);
+    return 0;
+}

@@ -1,0 +1,919 @@
+// The libcurl transport against real servers on 127.0.0.1: tests/servers/testserver.py (status codes,
+// redirects, ranges, big and hostile bodies, odd headers), a private apache2 for Basic and Digest
+// credentials, and testserver.py behind TLS with a certificate from a private CA.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kpaspnet_internal.h"
+
+namespace {
+
+const std::string kServers = std::string(KPTEST_SOURCE_DIR) + "/tests/servers";
+const char *kUser = "kpuser";
+const char *kPass = "p@ss:w%rd 1"; // needs percent-encoding in a URL
+const char *kPassEnc = "p%40ss%3Aw%25rd%201";
+
+/***  Processes the tests start  ***/
+
+bool executable(const std::string &p) { return access(p.c_str(), X_OK) == 0; }
+
+std::string python()
+{
+    return executable("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+// Starts argv in its own session (so its process group id is its pid), output to log.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int in = open("/dev/null", O_RDONLY), out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> a;
+        for (const std::string &s : argv)
+            a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Stops the given process groups in parallel: TERM to all, then wait for each, KILL after 10 s.
+void stop_all(const std::vector<pid_t> &pids)
+{
+    for (pid_t p : pids)
+        kill(-p, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t p : pids) {
+        while (waitpid(p, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(-p, SIGKILL);
+                waitpid(p, nullptr, 0);
+                break;
+            }
+            usleep(20000);
+        }
+    }
+}
+
+int run(const std::string &cmd) { return system(cmd.c_str()); }
+
+std::string read_file(const std::string &p)
+{
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool port_open(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port that was free a moment ago (for servers that cannot pick their own).
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The servers of this test program, started on first use and stopped together at its end.
+struct Servers {
+    std::string dir;
+    std::vector<pid_t> pids;
+    int http = 0, https = 0, apache = 0;
+    std::string error; // why a server could not start
+
+    const std::string &tmp()
+    {
+        if (dir.empty()) {
+            char t[] = "/tmp/kpcurl.XXXXXX";
+            dir = mkdtemp(t);
+            chmod(dir.c_str(), 0755); // apache's workers run as nobody
+        }
+        return dir;
+    }
+
+    // testserver.py, optionally behind TLS; its port once it listens, 0 on failure.
+    int start_py(const std::string &name, const std::vector<std::string> &extra)
+    {
+        std::string pf = tmp() + "/" + name + ".port";
+        std::vector<std::string> argv = {python(), kServers + "/testserver.py", "--port-file", pf};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_t pid = spawn(argv, tmp() + "/" + name + ".log");
+        pids.push_back(pid);
+        for (int i = 0; i < 200; i++) {
+            std::string s = read_file(pf);
+            if (!s.empty())
+                return atoi(s.c_str());
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                break;
+            usleep(25000);
+        }
+        error = name + " did not start: " + read_file(tmp() + "/" + name + ".log");
+        return 0;
+    }
+
+    std::string certs() { return tmp() + "/certs"; }
+
+    void stop()
+    {
+        stop_all(pids);
+        pids.clear();
+        if (!dir.empty())
+            run("rm -rf '" + dir + "'");
+    }
+};
+
+Servers g_srv;
+
+struct StopServers : testing::Environment {
+    void TearDown() override { g_srv.stop(); }
+};
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new StopServers);
+
+std::string http_url(const std::string &path)
+{
+    if (!g_srv.http)
+        g_srv.http = g_srv.start_py("http", {});
+    return "http://127.0.0.1:" + std::to_string(g_srv.http) + path;
+}
+
+std::string https_url(const std::string &path)
+{
+    if (!g_srv.https) {
+        std::string c = g_srv.certs();
+        if (run(kServers + "/mkcerts.sh '" + c + "'") != 0) {
+            g_srv.error = "mkcerts.sh failed";
+            return "";
+        }
+        g_srv.https = g_srv.start_py("https", {"--tls", c + "/server.pem", c + "/server.key"});
+    }
+    return "https://127.0.0.1:" + std::to_string(g_srv.https) + path;
+}
+
+std::string apache_url(const std::string &path)
+{
+    if (!g_srv.apache) {
+        std::string d = g_srv.tmp() + "/apache";
+        int port = free_port();
+        if (run(kServers + "/apache_auth.sh '" + d + "' " + std::to_string(port) + " '" + kUser + "' '" + kPass +
+                "'") != 0) {
+            g_srv.error = "apache_auth.sh failed";
+            return "";
+        }
+        g_srv.pids.push_back(spawn({"apache2", "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/out.log"));
+        for (int i = 0; i < 200 && !port_open(port); i++)
+            usleep(25000);
+        if (!port_open(port)) {
+            g_srv.error = "apache2 did not start: " + read_file(d + "/error.log");
+            return "";
+        }
+        g_srv.apache = port;
+    }
+    return "http://127.0.0.1:" + std::to_string(g_srv.apache) + path;
+}
+
+#define NEED_PYTHON()                                                                                        \
+    do {                                                                                                     \
+        if (!executable(python()) && system("command -v python3 >/dev/null") != 0)                            \
+            GTEST_SKIP() << "python3 missing";                                                               \
+        ASSERT_FALSE(http_url("/").empty());                                                                 \
+        ASSERT_NE(g_srv.http, 0) << g_srv.error;                                                             \
+    } while (0)
+
+/***  Calling the transport  ***/
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Req {
+    const char *method = "GET";
+    std::vector<std::string> headers;
+    const char *body = nullptr;
+    size_t body_len = 0;
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    long timeout_ms = 0;
+    int stop_at_header = -1;     // on_header returns 1 at this call (0 = ":status")
+    long long stop_after = -1;   // on_body returns 1 once this many bytes arrived
+    uint32_t struct_size = sizeof(korvalin_http_request);
+};
+
+struct Got {
+    int rc = 99;
+    long code = -1;
+    std::string err;
+    Headers hdrs;
+    std::string body;
+    long long body_bytes = 0; // counted even when not kept
+    int pieces = 0;
+    bool body_before_headers = false;
+    const Req *rq = nullptr;
+    bool keep_body = true;
+
+    std::string hdr(const std::string &name) const
+    {
+        for (const auto &h : hdrs)
+            if (h.first == name)
+                return h.second;
+        return "<none>";
+    }
+    int count(const std::string &name) const
+    {
+        int n = 0;
+        for (const auto &h : hdrs)
+            n += h.first == name;
+        return n;
+    }
+};
+
+int got_header(void *u, const char *name, const char *value)
+{
+    Got *g = (Got *)u;
+    if (g->pieces)
+        g->body_before_headers = true;
+    g->hdrs.emplace_back(name, value);
+    return (int)g->hdrs.size() - 1 == g->rq->stop_at_header;
+}
+
+int got_body(void *u, const void *data, size_t n)
+{
+    Got *g = (Got *)u;
+    g->pieces++;
+    g->body_bytes += (long long)n;
+    if (g->keep_body)
+        g->body.append((const char *)data, n);
+    return g->rq->stop_after >= 0 && g->body_bytes >= g->rq->stop_after;
+}
+
+Got ext(const std::string &url, const Req &r = Req(), bool keep_body = true)
+{
+    Got g;
+    g.rq = &r;
+    g.keep_body = keep_body;
+    std::vector<const char *> lines;
+    for (const std::string &h : r.headers)
+        lines.push_back(h.c_str());
+    korvalin_http_request rq{};
+    rq.struct_size = r.struct_size;
+    rq.method = r.method;
+    rq.url = url.c_str();
+    rq.headers = lines.empty() ? nullptr : lines.data();
+    rq.header_count = lines.size();
+    rq.body = r.body;
+    rq.body_len = r.body_len;
+    rq.username = r.user;
+    rq.password = r.pass;
+    rq.timeout_ms = r.timeout_ms;
+    rq.on_header = got_header;
+    rq.on_body = got_body;
+    rq.user = &g;
+    const korvalin_http *t = kpaspnet_http_curl();
+    char *e = (char *)"poison";
+    g.code = -7;
+    g.rc = t->request(t->ctx, &rq, &g.code, &e);
+    if (e)
+        g.err = e;
+    t->free_buf(t->ctx, e);
+    return g;
+}
+
+struct V1 {
+    int rc = 99;
+    long code = -1;
+    std::string body;
+    size_t len = 0;
+    bool body_null = true;
+    std::string err;
+};
+
+V1 finish_v1(int rc, long code, char *b, char *e)
+{
+    const korvalin_io *io = kpaspnet_io_curl();
+    V1 v;
+    v.rc = rc;
+    v.code = code;
+    v.body_null = b == nullptr;
+    if (b) {
+        v.len = strlen(b);
+        v.body = b;
+    }
+    if (e)
+        v.err = e;
+    io->free_buf(io->ctx, b);
+    io->free_buf(io->ctx, e);
+    return v;
+}
+
+V1 v1_get(const std::string &url)
+{
+    const korvalin_io *io = kpaspnet_io_curl();
+    char *b = (char *)"poison", *e = (char *)"poison";
+    long code = -7;
+    int rc = io->http_get(io->ctx, url.c_str(), &b, &code, &e);
+    return finish_v1(rc, code, b, e);
+}
+
+V1 v1_post(const std::string &url, const char *body, const char *ctype)
+{
+    const korvalin_io *io = kpaspnet_io_curl();
+    char *b = (char *)"poison", *e = (char *)"poison";
+    long code = -7;
+    int rc = io->http_post(io->ctx, url.c_str(), body, ctype, &b, &code, &e);
+    return finish_v1(rc, code, b, e);
+}
+
+std::string repeat(const std::string &s, int n)
+{
+    std::string r;
+    for (int i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+// The testserver's /big pattern, n bytes of it.
+std::string pattern(size_t n)
+{
+    static const std::string unit = "abcdefghijklmnopqrstuvwxyz012345";
+    std::string r;
+    r.reserve(n);
+    while (r.size() < n)
+        r += unit;
+    r.resize(n);
+    return r;
+}
+
+/***  Argument checks  ***/
+
+TEST(CurlArgs, MalformedRequestRefusedBeforeAnyNetworkUse)
+{
+    // A closed port: any network attempt would fail with libcurl's words, not "bad request".
+    std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
+    struct Row {
+        const char *what;
+        uint32_t size;
+        const char *method;
+        bool url;
+    } rows[] = {
+        {"struct_size 96", 96, "GET", true},
+        {"struct_size 0", 0, "GET", true},
+        {"no method", sizeof(korvalin_http_request), nullptr, true},
+        {"no url", sizeof(korvalin_http_request), "GET", false},
+    };
+    for (const Row &r : rows) {
+        korvalin_http_request rq{};
+        rq.struct_size = r.size;
+        rq.method = r.method;
+        rq.url = r.url ? url.c_str() : nullptr;
+        rq.on_header = got_header;
+        Got g;
+        Req q;
+        g.rq = &q;
+        rq.user = &g;
+        char *e = (char *)"poison";
+        g.code = -7;
+        g.rc = kpaspnet_http_curl()->request(nullptr, &rq, &g.code, &e);
+        g.err = e ? e : "<null>";
+        free(e);
+        EXPECT_EQ(g.rc, -1) << r.what;
+        EXPECT_EQ(g.code, 0) << r.what;
+        EXPECT_EQ(g.err, "bad request") << r.what;
+        EXPECT_TRUE(g.hdrs.empty()) << r.what;
+    }
+    long code = -7;
+    char *e = nullptr;
+    EXPECT_EQ(kpaspnet_http_curl()->request(nullptr, nullptr, &code, &e), -1);
+    EXPECT_STREQ(e, "bad request");
+    free(e);
+
+    V1 v = v1_get(url);
+    EXPECT_EQ(v.rc, -1); // connection refused, in libcurl's words
+    EXPECT_FALSE(v.err.empty());
+    EXPECT_TRUE(v.body_null);
+    EXPECT_EQ(v.code, 0);
+    const korvalin_io *io = kpaspnet_io_curl();
+    char *b = (char *)"poison";
+    e = (char *)"poison";
+    EXPECT_EQ(io->http_get(nullptr, nullptr, &b, &code, &e), -1);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_STREQ(e, "null url");
+    free(e);
+}
+
+TEST(CurlArgs, TablesAreTheBuiltInPair)
+{
+    const korvalin_http *h = kpaspnet_http_curl();
+    EXPECT_EQ(h->struct_size, 32u);
+    EXPECT_EQ(h->abi, 1u);
+    EXPECT_EQ(h->ctx, nullptr);
+    EXPECT_EQ(kpaspnet_io_curl()->ctx, nullptr);
+    EXPECT_EQ(h->free_buf, kpaspnet_io_curl()->free_buf);
+    EXPECT_EQ(kpaspnet_http_for(kpaspnet_io_curl()), h);
+}
+
+/***  v1 path  ***/
+
+TEST(CurlV1, AnyStatusIsASuccessWithItsBody)
+{
+    NEED_PYTHON();
+    for (long code : {200L, 204L, 404L, 410L, 500L, 503L}) {
+        V1 v = v1_get(http_url("/status/" + std::to_string(code)));
+        EXPECT_EQ(v.rc, 0) << code << v.err;
+        EXPECT_EQ(v.code, code);
+        EXPECT_EQ(v.body, code == 204 ? "" : "status " + std::to_string(code) + "\n") << code;
+        EXPECT_FALSE(v.body_null) << "an empty answer is still a body";
+    }
+}
+
+TEST(CurlV1, FollowsFiveRedirectsAndRefusesTheSixth)
+{
+    NEED_PYTHON();
+    V1 five = v1_get(http_url("/chain/5"));
+    EXPECT_EQ(five.rc, 0) << five.err;
+    EXPECT_EQ(five.code, 200);
+    EXPECT_EQ(five.body, "end of chain\n");
+    V1 six = v1_get(http_url("/chain/6"));
+    EXPECT_EQ(six.rc, -1);
+    EXPECT_EQ(six.err, "Maximum (5) redirects followed");
+    EXPECT_TRUE(six.body_null);
+}
+
+TEST(CurlV1, BodyCappedOneBytePastSixteenMiB)
+{
+    NEED_PYTHON();
+    struct Row {
+        size_t served, kept;
+    } rows[] = {
+        {16777216, 16777216}, // exactly the cap: whole
+        {16777217, 16777217}, // one byte over: the byte that marks it too long
+        {20971520, 16777217}, // 20 MiB: cut, still a success
+    };
+    for (const Row &r : rows) {
+        V1 v = v1_get(http_url("/big/" + std::to_string(r.served)));
+        EXPECT_EQ(v.rc, 0) << r.served << v.err;
+        EXPECT_EQ(v.code, 200);
+        EXPECT_EQ(v.len, r.kept) << r.served;
+        EXPECT_TRUE(v.body == pattern(r.kept)) << "the kept bytes are the first ones";
+    }
+}
+
+TEST(CurlV1, DecodesGzipAndHostileGzipStopsAtTheCap)
+{
+    NEED_PYTHON();
+    V1 g = v1_get(http_url("/gzip"));
+    EXPECT_EQ(g.rc, 0) << g.err;
+    EXPECT_EQ(g.body, repeat("hello gzip ", 1000));
+
+    // 4 GiB once inflated; libcurl hands out the decoded bytes and the sink keeps 16 MiB + 1 of them.
+    auto t0 = std::chrono::steady_clock::now();
+    V1 bomb = v1_get(http_url("/bomb"));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(bomb.rc, 0) << bomb.err;
+    EXPECT_EQ(bomb.code, 200);
+    EXPECT_EQ(bomb.len, 16777217u);
+    EXPECT_EQ(bomb.body.find_first_not_of('A'), std::string::npos);
+    EXPECT_LT(secs, 60.0) << "must not inflate the whole stream";
+}
+
+TEST(CurlV1, PostSendsBodyTypeAndUserAgent)
+{
+    NEED_PYTHON();
+    V1 typed = v1_post(http_url("/echo"), "a=1&b=2", "application/json");
+    EXPECT_EQ(typed.rc, 0) << typed.err;
+    EXPECT_NE(typed.body.find("\"method\": \"POST\""), std::string::npos) << typed.body;
+    EXPECT_NE(typed.body.find("[\"Content-Type\", \"application/json\"]"), std::string::npos) << typed.body;
+    EXPECT_NE(typed.body.find("\"body\": \"a=1&b=2\""), std::string::npos) << typed.body;
+    EXPECT_NE(typed.body.find("[\"User-Agent\", \"korvalin-aspnet/1.0.0\"]"), std::string::npos) << typed.body;
+
+    V1 plain = v1_post(http_url("/echo"), nullptr, nullptr);
+    EXPECT_EQ(plain.rc, 0) << plain.err;
+    EXPECT_NE(plain.body.find("\"method\": \"POST\""), std::string::npos) << plain.body;
+    EXPECT_NE(plain.body.find("application/x-www-form-urlencoded"), std::string::npos) << plain.body;
+    EXPECT_NE(plain.body.find("\"body\": \"\""), std::string::npos) << plain.body;
+
+    V1 get = v1_get(http_url("/echo"));
+    EXPECT_NE(get.body.find("\"method\": \"GET\""), std::string::npos) << get.body;
+    EXPECT_NE(get.body.find("[\"Accept-Encoding\", "), std::string::npos) << "v1 accepts compressed answers";
+}
+
+TEST(CurlV1, OnlyHttpAndHttpsAreFetched)
+{
+    for (const char *url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+        V1 v = v1_get(url);
+        EXPECT_EQ(v.rc, -1) << url;
+        EXPECT_FALSE(v.err.empty()) << url;
+        EXPECT_TRUE(v.body_null) << url;
+    }
+}
+
+/***  Extension path  ***/
+
+TEST(CurlExt, RedirectsComeBackUnfollowed)
+{
+    NEED_PYTHON();
+    struct Row {
+        const char *path;
+        long code;
+        const char *location;
+    } rows[] = {
+        {"/moved", 301, "/chain/0"},
+        {"/chain/3", 302, "../chain/2"},
+        {"/chain/0", 200, "<none>"},
+    };
+    for (const Row &r : rows) {
+        Got g = ext(http_url(r.path));
+        EXPECT_EQ(g.rc, 0) << r.path << g.err;
+        EXPECT_EQ(g.code, r.code) << r.path;
+        ASSERT_FALSE(g.hdrs.empty()) << r.path;
+        EXPECT_EQ(g.hdrs[0].first, ":status") << r.path;
+        EXPECT_EQ(g.hdrs[0].second, std::to_string(r.code)) << r.path;
+        EXPECT_EQ(g.count(":status"), 1) << r.path;
+        EXPECT_EQ(g.hdr("Location"), r.location) << r.path;
+        EXPECT_FALSE(g.body_before_headers);
+    }
+}
+
+TEST(CurlExt, RangeAnswers)
+{
+    NEED_PYTHON();
+    struct Row {
+        const char *path;
+        long code;
+        const char *content_range;
+        const char *content_length;
+        size_t body;
+    } rows[] = {
+        {"/range/206cr", 206, "bytes 0-0/700", "1", 1},
+        {"/range/206nocr", 206, "<none>", "1", 1},
+        {"/range/ignore", 200, "<none>", "700", 700},
+        {"/range/416", 416, "bytes */700", "0", 0},
+    };
+    for (const Row &r : rows) {
+        Req q;
+        q.headers = {"Accept: */*", "Range: bytes=0-0"};
+        Got g = ext(http_url(r.path), q);
+        EXPECT_EQ(g.rc, 0) << r.path << g.err;
+        EXPECT_EQ(g.code, r.code) << r.path;
+        EXPECT_EQ(g.hdr("Content-Range"), r.content_range) << r.path;
+        EXPECT_EQ(g.hdr("Content-Length"), r.content_length) << r.path;
+        EXPECT_EQ(g.body.size(), r.body) << r.path;
+    }
+}
+
+TEST(CurlExt, RangeRequestAsksForIdentityEncoding)
+{
+    NEED_PYTHON();
+    struct Row {
+        std::vector<std::string> headers;
+        bool accept_encoding;
+    } rows[] = {
+        {{"Range: bytes=0-0"}, false},
+        {{"Accept: text/html", "Range: bytes=0-0"}, false},
+        {{"Accept: text/html"}, true},
+        {{"range: bytes=0-0"}, true}, // only the exact "Range:" spelling counts
+        {{}, true},
+    };
+    for (const Row &r : rows) {
+        Req q;
+        q.headers = r.headers;
+        Got g = ext(http_url("/echo"), q);
+        ASSERT_EQ(g.rc, 0) << g.err;
+        bool sent = g.body.find("[\"Accept-Encoding\", ") != std::string::npos;
+        EXPECT_EQ(sent, r.accept_encoding) << g.body;
+        for (const std::string &h : r.headers) { // every request line went out as given
+            std::string name = h.substr(0, h.find(':')), value = h.substr(h.find(": ") + 2);
+            EXPECT_NE(g.body.find("[\"" + name + "\", \"" + value + "\"]"), std::string::npos) << g.body;
+        }
+    }
+}
+
+TEST(CurlExt, GzipDecodedUnlessRanged)
+{
+    NEED_PYTHON();
+    Got g = ext(http_url("/gzip"));
+    EXPECT_EQ(g.rc, 0) << g.err;
+    EXPECT_EQ(g.hdr("Content-Encoding"), "gzip");
+    EXPECT_EQ(g.body, repeat("hello gzip ", 1000));
+    Req q;
+    q.headers = {"Range: bytes=0-0"};
+    Got ranged = ext(http_url("/gzip"), q);
+    EXPECT_EQ(ranged.hdr("Content-Encoding"), "<none>");
+    EXPECT_EQ(ranged.body, repeat("hello gzip ", 1000));
+}
+
+TEST(CurlExt, CallerStopsBigAndHostileBodiesAtItsLimit)
+{
+    NEED_PYTHON();
+    const long long cap = 16777216;
+    for (const char *path : {"/big/20971520", "/bomb"}) {
+        Req q;
+        q.stop_after = cap + 1;
+        auto t0 = std::chrono::steady_clock::now();
+        Got g = ext(http_url(path), q, false);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(g.rc, 0) << path << g.err;
+        EXPECT_EQ(g.code, 200) << path;
+        EXPECT_GE(g.body_bytes, cap + 1) << path;
+        EXPECT_LE(g.body_bytes, cap + 1 + 65536) << path << ": no piece after the stop";
+        EXPECT_LT(secs, 60.0) << path;
+    }
+}
+
+TEST(CurlExt, CallbackStopEndsTheExchangeWithSuccess)
+{
+    NEED_PYTHON();
+    struct Row {
+        const char *what;
+        int stop_at_header;
+        long long stop_after;
+        size_t headers_seen; // on_header calls, the stopping one included
+        int pieces;
+    } rows[] = {
+        {"stop at :status", 0, -1, 1, 0},
+        {"stop at the first real header", 1, -1, 2, 0},
+        {"stop at the first body piece", -1, 0, 0 /* all */, 1},
+    };
+    for (const Row &r : rows) {
+        Req q;
+        q.stop_at_header = r.stop_at_header;
+        q.stop_after = r.stop_after;
+        Got g = ext(http_url("/big/1000000"), q);
+        EXPECT_EQ(g.rc, 0) << r.what << g.err;
+        EXPECT_EQ(g.code, 200) << r.what;
+        EXPECT_EQ(g.err, "") << r.what;
+        if (r.headers_seen)
+            EXPECT_EQ(g.hdrs.size(), r.headers_seen) << r.what;
+        else
+            EXPECT_EQ(g.hdr("Content-Length"), "1000000") << r.what;
+        EXPECT_EQ(g.pieces, r.pieces) << r.what;
+    }
+}
+
+TEST(CurlExt, HeadDeliversHeadersOnce)
+{
+    NEED_PYTHON();
+    Req q;
+    q.method = "HEAD";
+    for (const char *path : {"/big/1000", "/status/404", "/moved"}) {
+        Got g = ext(http_url(path), q);
+        EXPECT_EQ(g.rc, 0) << path << g.err;
+        EXPECT_EQ(g.count(":status"), 1) << path;
+        EXPECT_EQ(g.count("Content-Length"), 1) << path;
+        EXPECT_EQ(g.pieces, 0) << path;
+    }
+    Got big = ext(http_url("/big/1000"), q);
+    EXPECT_EQ(big.code, 200);
+    EXPECT_EQ(big.hdr("Content-Length"), "1000");
+    Got empty = ext(http_url("/status/204")); // GET without body: flushed after the transfer too
+    EXPECT_EQ(empty.code, 204);
+    EXPECT_EQ(empty.count(":status"), 1);
+}
+
+TEST(CurlExt, HeaderNamesKeptValuesTrimmed)
+{
+    NEED_PYTHON();
+    Got g = ext(http_url("/headers"));
+    ASSERT_EQ(g.rc, 0) << g.err;
+    Headers want = {{":status", "200"},     {"Accept-Ranges", "bytes"}, {"X-Inner", "a  b   c"},
+                    {"X-Tight", "value"},   {"X-Tab", "tabbed"},        {"x-lower-Case", "kept"},
+                    {"Content-Length", "2"}};
+    EXPECT_EQ(g.hdrs, want);
+    EXPECT_EQ(g.body, "ok");
+}
+
+TEST(CurlExt, InterimResponseHeadersDropped)
+{
+    NEED_PYTHON();
+    Got g = ext(http_url("/interim"));
+    ASSERT_EQ(g.rc, 0) << g.err;
+    EXPECT_EQ(g.code, 200);
+    EXPECT_EQ(g.hdr(":status"), "200");
+    EXPECT_EQ(g.count(":status"), 1);
+    EXPECT_EQ(g.hdr("X-Early"), "<none>");
+    EXPECT_EQ(g.hdr("X-Final"), "1");
+    EXPECT_EQ(g.body, "ok");
+}
+
+TEST(CurlExt, MethodsAndBodies)
+{
+    NEED_PYTHON();
+    static const char bin[] = {'a', '\0', 'b'}; // body_len counts, not strlen
+    struct Row {
+        const char *method;
+        const char *body;
+        size_t len;
+        const char *echoed_body;
+    } rows[] = {
+        {"PUT", "abc", 3, "abc"},       {"POST", "x=1", 3, "x=1"},   {"DELETE", nullptr, 0, ""},
+        {"PATCH", bin, 3, "a\\u0000b"}, {"GET", nullptr, 0, ""},     {"OPTIONS", nullptr, 0, ""},
+    };
+    for (const Row &r : rows) {
+        Req q;
+        q.method = r.method;
+        q.body = r.body;
+        q.body_len = r.len;
+        Got g = ext(http_url("/echo"), q);
+        EXPECT_EQ(g.rc, 0) << r.method << g.err;
+        EXPECT_NE(g.body.find(std::string("\"method\": \"") + r.method + "\""), std::string::npos) << g.body;
+        EXPECT_NE(g.body.find(std::string("\"body\": \"") + r.echoed_body + "\""), std::string::npos) << g.body;
+    }
+}
+
+TEST(CurlExt, FailuresReportLibcurlText)
+{
+    NEED_PYTHON();
+    Got refused = ext("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+    EXPECT_EQ(refused.rc, -1);
+    EXPECT_EQ(refused.code, 0);
+    EXPECT_FALSE(refused.err.empty());
+    EXPECT_TRUE(refused.hdrs.empty());
+
+    Got proto = ext("ftp://127.0.0.1/");
+    EXPECT_EQ(proto.rc, -1);
+    EXPECT_FALSE(proto.err.empty());
+
+    // The time limit of the request ends a server that trickles; headers seen so far are not delivered.
+    Req q;
+    q.timeout_ms = 1500;
+    auto t0 = std::chrono::steady_clock::now();
+    Got slow = ext(http_url("/trickle"), q);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(slow.rc, -1);
+    EXPECT_NE(slow.err.find("timed out"), std::string::npos) << slow.err;
+    EXPECT_LT(secs, 10.0);
+}
+
+// Takes about 60 s: the low-speed rule (less than 1 byte a second for 60 s) cannot be shortened from
+// outside. Run by hand with --gtest_also_run_disabled_tests.
+TEST(CurlExt, DISABLED_LowSpeedRuleAbandonsTrickle)
+{
+    NEED_PYTHON();
+    auto t0 = std::chrono::steady_clock::now();
+    Got g = ext(http_url("/trickle")); // one byte every second: stays under 1 byte/s on average
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("abandoned after %.1f s with %lld body bytes: %s\n", secs, g.body_bytes, g.err.c_str());
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_NE(g.err.find("too slow"), std::string::npos) << g.err;
+}
+
+TEST(CurlExt, ParallelFirstUse)
+{
+    NEED_PYTHON();
+    std::string url = http_url("/big/100000");
+    std::vector<Got> got(8);
+    std::vector<std::thread> ts;
+    for (Got &g : got)
+        ts.emplace_back([&g, &url] { g = ext(url); });
+    for (std::thread &t : ts)
+        t.join();
+    for (const Got &g : got) {
+        EXPECT_EQ(g.rc, 0) << g.err;
+        EXPECT_EQ(g.body, pattern(100000));
+    }
+}
+
+/***  Credentials (apache2)  ***/
+
+TEST(CurlAuth, BasicAndDigestAccepted)
+{
+    if (system("command -v apache2 >/dev/null && command -v htpasswd >/dev/null") != 0)
+        GTEST_SKIP() << "apache2 missing";
+    ASSERT_FALSE(apache_url("/").empty()) << g_srv.error;
+    struct Row {
+        const char *path;
+        const char *user;
+        const char *pass;
+        long code;
+    } rows[] = {
+        {"/basic/ok.txt", kUser, kPass, 200},
+        {"/digest/ok.txt", kUser, kPass, 200},
+        {"/basic/ok.txt", kUser, "wrong", 401},
+        {"/digest/ok.txt", kUser, "wrong", 401},
+        {"/basic/ok.txt", nullptr, nullptr, 401},
+        {"/digest/ok.txt", nullptr, nullptr, 401},
+        {"/open/ok.txt", kUser, kPass, 200},
+        {"/basic/ok.txt", kUser, nullptr, 401}, // a NULL password is sent as ""
+    };
+    for (const Row &r : rows) {
+        Req q;
+        q.user = r.user;
+        q.pass = r.pass;
+        Got g = ext(apache_url(r.path), q);
+        std::string what = std::string(r.path) + " user " + (r.user ? r.user : "none") + " pass " +
+                           (r.pass ? r.pass : "NULL");
+        EXPECT_EQ(g.rc, 0) << what << g.err;
+        EXPECT_EQ(g.code, r.code) << what;
+        EXPECT_EQ(g.count(":status"), 1) << what << ": the challenge's headers are not delivered";
+        EXPECT_EQ(g.hdr(":status"), std::to_string(r.code)) << what;
+        if (r.code == 200) {
+            std::string area = std::string(r.path).substr(1, std::string(r.path).find('/', 1) - 1);
+            EXPECT_EQ(g.body, "ok " + area + "\n") << what;
+        }
+    }
+    // The v1 path carries the credentials as percent-encoded userinfo and sends them as Basic.
+    std::string host = apache_url("").substr(7);
+    V1 v = v1_get(std::string("http://") + kUser + ":" + kPassEnc + "@" + host + "/basic/ok.txt");
+    EXPECT_EQ(v.rc, 0) << v.err;
+    EXPECT_EQ(v.code, 200);
+    EXPECT_EQ(v.body, "ok basic\n");
+}
+
+/***  TLS  ***/
+
+TEST(CurlTls, UntrustedCertificateRefused)
+{
+    NEED_PYTHON();
+    std::string url = https_url("/status/200");
+    ASSERT_NE(g_srv.https, 0) << g_srv.error;
+    Got g = ext(url);
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_NE(g.err.find("certificate"), std::string::npos) << g.err;
+    V1 v = v1_get(url);
+    EXPECT_EQ(v.rc, -1);
+    EXPECT_NE(v.err.find("certificate"), std::string::npos) << v.err;
+}
+
+// libcurl reads its CA bundle from the path built into it and ignores CURL_CA_BUNDLE and SSL_CERT_FILE
+// (tried here). So a child process gets a private mount namespace in which the system bundle plus the
+// test's CA is bound over that path; libcurl's defaults and the machine stay untouched.
+TEST(CurlTls, PrivateCaTrustedThroughTheDefaultBundlePath)
+{
+    NEED_PYTHON();
+    std::string url = https_url("/big/5000");
+    ASSERT_NE(g_srv.https, 0) << g_srv.error;
+    const char *sys_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (access(sys_bundle, R_OK) != 0)
+        GTEST_SKIP() << "no system CA bundle at " << sys_bundle;
+    std::string bundle = g_srv.certs() + "/bundle.pem";
+    ASSERT_EQ(run(std::string("cat ") + sys_bundle + " '" + g_srv.certs() + "/ca.pem' > '" + bundle + "'"), 0);
+    std::string other = g_srv.certs() + "/other-bundle.pem";
+    ASSERT_EQ(run("cp '" + g_srv.certs() + "/other-ca.pem' '" + other + "'"), 0);
+
+    // Child: 0 all good, 2 no namespace; otherwise a bit per failed check.
+    auto in_namespace = [&](const std::string &file, bool expect_ok) -> int {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(file.c_str(), sys_bundle, nullptr, MS_BIND, nullptr) != 0)
+                _exit(2);
+            int bad = 0;
+            Got g = ext(url);
+            if ((g.rc == 0) != expect_ok || (expect_ok && (g.code != 200 || g.body != pattern(5000))))
+                bad |= 4;
+            V1 v = v1_get(url);
+            if ((v.rc == 0) != expect_ok || (expect_ok && v.body != pattern(5000)))
+                bad |= 8;
+            _exit(bad);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+    };
+    int ok = in_namespace(bundle, true);
+    if (ok == 2)
+        GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(ok, 0) << "4: extension path failed, 8: v1 path failed";
+    EXPECT_EQ(in_namespace(other, false), 0) << "a bundle without the signing CA must be refused";
+}
+
+} // namespace

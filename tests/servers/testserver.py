@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""testserver.py - a small HTTP(S) server on 127.0.0.1 whose answers the transport tests control.
+
+Usage: testserver.py --port-file FILE [--tls CERT KEY]
+
+Binds a free port on 127.0.0.1, writes the port number to FILE once it listens, serves until it is
+terminated (SIGTERM). Every method is accepted; HEAD sends the headers of the GET answer only.
+
+Paths:
+  /status/N          status N, small text body
+  /chain/N           N > 0: 302 to /chain/N-1 (relative Location); N = 0: 200 "end of chain"
+  /moved             301 with Location /chain/0 and a small body
+  /range/MODE        a 700-byte resource; MODE is
+                       206cr    206 with Content-Range bytes A-B/700 for a Range request, else 200
+                       206nocr  206 without Content-Range, the first byte
+                       ignore   200 with the whole resource (Range ignored)
+                       416      416 with Content-Range bytes */700, no body
+  /echo              200, JSON body {method, path, headers: [[name, value]...], body}
+  /big/N             N bytes (Content-Length set), a repeating pattern without NUL bytes
+  /gzip              "hello gzip " * 1000, gzip-encoded when Accept-Encoding names gzip
+  /bomb              gzip-encoded stream of "A" that inflates to 4 GiB (no Content-Length)
+  /trickle           Content-Length 1000, then one byte a second
+  /headers           raw header lines with odd blanks (see HEADER_LINES)
+  /interim           a 100 interim response with its own header, then the 200
+"""
+import argparse
+import gzip
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+RESOURCE = (b"0123456789" * 70)  # 700 bytes
+GZIP_TEXT = b"hello gzip " * 1000
+HEADER_LINES = [
+    b"Accept-Ranges:   bytes  ",
+    b"X-Inner: a  b   c",
+    b"X-Tight:value",
+    b"X-Tab:\t tabbed \t",
+    b"x-lower-Case: kept",
+]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "testserver/1"
+
+    def log_message(self, fmt, *args):  # keep the test output clean
+        pass
+
+    # --- plumbing -------------------------------------------------------------------------------
+    def body_in(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def raw(self, data):
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+            return True
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+            return False
+
+    def answer(self, code, body=b"", headers=(), length=True):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD" and body:
+            self.raw(body)
+
+    # --- dispatch -------------------------------------------------------------------------------
+    def handle_any(self):
+        path = self.path.split("?", 1)[0]
+        parts = path.strip("/").split("/")
+        name = parts[0]
+        arg = parts[1] if len(parts) > 1 else ""
+        fn = getattr(self, "p_" + name, None)
+        if fn is None:
+            self.answer(404, b"no such test path\n", [("Content-Type", "text/plain")])
+            return
+        fn(arg)
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = handle_any
+
+    def __getattr__(self, name):  # any other method token
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
+
+    # --- paths ----------------------------------------------------------------------------------
+    def p_status(self, arg):
+        code = int(arg)
+        self.answer(code, ("status %d\n" % code).encode(), [("Content-Type", "text/plain")])
+
+    def p_chain(self, arg):
+        n = int(arg)
+        if n > 0:
+            self.answer(302, b"moving on\n", [("Location", "../chain/%d" % (n - 1))])
+        else:
+            self.answer(200, b"end of chain\n", [("Content-Type", "text/plain")])
+
+    def p_moved(self, arg):
+        self.answer(301, b"<html>moved</html>\n", [("Location", "/chain/0")])
+
+    def p_range(self, mode):
+        rng = self.headers.get("Range")
+        if mode == "206cr" and rng and rng.startswith("bytes="):
+            a, _, b = rng[6:].partition("-")
+            a = int(a)
+            b = min(int(b) if b else len(RESOURCE) - 1, len(RESOURCE) - 1)
+            self.answer(206, RESOURCE[a:b + 1], [("Content-Range", "bytes %d-%d/%d" % (a, b, len(RESOURCE))),
+                                                 ("Accept-Ranges", "bytes")])
+        elif mode == "206nocr":
+            self.answer(206, RESOURCE[:1])
+        elif mode == "416":
+            self.answer(416, b"", [("Content-Range", "bytes */%d" % len(RESOURCE))])
+        else:
+            self.answer(200, RESOURCE, [("Content-Type", "application/octet-stream")])
+
+    def p_echo(self, arg):
+        body = self.body_in()
+        doc = {"method": self.command, "path": self.path,
+               "headers": [[k, v] for k, v in self.headers.items()],
+               "body": body.decode("latin-1")}
+        self.answer(200, json.dumps(doc).encode(), [("Content-Type", "application/json")])
+
+    def p_big(self, arg):
+        n = int(arg)
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        chunk = b"abcdefghijklmnopqrstuvwxyz012345" * 2048  # 64 KiB, no NUL byte: strlen() measures it
+        left = n
+        while left > 0:
+            k = min(left, len(chunk))
+            if not self.raw(chunk[:k]):
+                return
+            left -= k
+
+    def p_gzip(self, arg):
+        if "gzip" in (self.headers.get("Accept-Encoding") or ""):
+            self.answer(200, gzip.compress(GZIP_TEXT), [("Content-Encoding", "gzip"), ("Content-Type", "text/plain")])
+        else:
+            self.answer(200, GZIP_TEXT, [("Content-Type", "text/plain")])
+
+    def p_bomb(self, arg):
+        self.send_response(200)
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        # gzip header, then deflate output produced as it is sent: 4 GiB of "A", about 4 MB on the wire.
+        if not self.raw(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"):
+            return
+        comp = zlib.compressobj(9, zlib.DEFLATED, -15)
+        unit = b"A" * (1 << 20)
+        crc = 0
+        for _ in range(4096):
+            out = comp.compress(unit)
+            crc = zlib.crc32(unit, crc)
+            if out and not self.raw(out):
+                return
+        tail = comp.flush() + (crc & 0xFFFFFFFF).to_bytes(4, "little") + ((4096 << 20) & 0xFFFFFFFF).to_bytes(4, "little")
+        self.raw(tail)
+
+    def p_trickle(self, arg):
+        self.send_response(200)
+        self.send_header("Content-Length", "1000")
+        self.end_headers()
+        for _ in range(1000):
+            if not self.raw(b"x"):
+                return
+            time.sleep(1)
+
+    def p_headers(self, arg):
+        lines = [b"HTTP/1.1 200 OK"] + HEADER_LINES + [b"Content-Length: 2", b"", b""]
+        self.raw(b"\r\n".join(lines) + (b"" if self.command == "HEAD" else b"ok"))
+
+    def p_interim(self, arg):
+        self.raw(b"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n")
+        body = b"" if self.command == "HEAD" else b"ok"
+        self.raw(b"HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\n" + body)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64  # the tests open many connections at once
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    a = ap.parse_args()
+    srv = Server(("127.0.0.1", 0), Handler)
+    if a.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls[0], a.tls[1])
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    tmp = a.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % srv.server_address[1])
+    os.rename(tmp, a.port_file)  # readers never see a half-written number
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

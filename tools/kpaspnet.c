@@ -512,7 +512,8 @@ static int print_table(const char *json)
     }
     char tsz[32];
     human_size(total, tsz, sizeof tsz);
-    printf("%zu folders, %zu files, %s in files\n", folders, files, tsz);
+    printf("%zu %s, %zu %s, %s in files\n", folders, folders == 1 ? "folder" : "folders", files,
+           files == 1 ? "file" : "files", tsz);
     yyjson_doc_free(d);
     return 0;
 }

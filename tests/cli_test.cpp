@@ -1,0 +1,458 @@
+// The command-line tool and the example host, run as programs: exit statuses, output forms, the
+// settings they build, buffer growth on large listings, and real servers on 127.0.0.1.
+//
+// Tests of operations that are not in this build yet (the library answers "... is not available in
+// this build") skip with a note naming the operation they wait on.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include "servers.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kTool = KPTEST_TOOL;
+const std::string kFixtures = KPTEST_FIXTURES;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Runs args[0] with args, in a session of its own (so it never has a terminal to prompt on), without
+// KPASPNET_PASSWORD unless env sets it; env entries are "NAME=value" overrides.
+Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+        const std::string &in = "/dev/null")
+{
+    // Everything the child needs is built before fork: no allocation after it.
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string s = *e, name = s.substr(0, s.find('='));
+        bool overridden = name == "KPASPNET_PASSWORD";
+        for (const std::string &o : env)
+            overridden = overridden || o.substr(0, o.find('=')) == name;
+        if (!overridden)
+            envs.push_back(s);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char *> av, ev;
+    for (const std::string &a : args)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (const std::string &e : envs)
+        ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+
+    char outp[] = "/tmp/kpcli-out-XXXXXX", errp[] = "/tmp/kpcli-err-XXXXXX";
+    int ofd = mkstemp(outp), efd = mkstemp(errp);
+    Outcome r;
+    if (ofd < 0 || efd < 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int ifd = open(in.c_str(), O_RDONLY);
+        if (ifd < 0 || dup2(ifd, 0) < 0 || dup2(ofd, 1) < 0 || dup2(efd, 2) < 0)
+            _exit(126);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid)
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    close(ofd);
+    close(efd);
+    r.out = slurp(outp);
+    r.err = slurp(errp);
+    unlink(outp);
+    unlink(errp);
+    return r;
+}
+
+std::vector<std::string> tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), kTool);
+    return args;
+}
+
+// The operation is still a stub in this build.
+bool waits(const Outcome &r) { return r.status == 6 && r.err.find("is not available in this build") != std::string::npos; }
+
+#define SKIP_IF_WAITING(r, op)                                                                             \
+    if (!waits(r)) {                                                                                       \
+    } else                                                                                                 \
+        GTEST_SKIP() << "waits on the " op " operation"
+
+using Doc = std::unique_ptr<yyjson_doc, void (*)(yyjson_doc *)>;
+
+Doc json(const std::string &s) { return Doc(yyjson_read(s.data(), s.size(), 0), yyjson_doc_free); }
+
+yyjson_val *member(const Doc &d, const char *key) { return yyjson_obj_get(yyjson_doc_get_root(d.get()), key); }
+
+std::string str_member(yyjson_val *o, const char *key)
+{
+    const char *s = yyjson_get_str(yyjson_obj_get(o, key));
+    return s ? s : "";
+}
+
+size_t items(const std::string &text)
+{
+    Doc d = json(text);
+    return d ? yyjson_arr_size(member(d, "items")) : 0;
+}
+
+std::string write_temp(const std::string &body)
+{
+    char p[] = "/tmp/kpcli-page-XXXXXX";
+    int fd = mkstemp(p);
+    if (fd >= 0) {
+        if (write(fd, body.data(), body.size()) != (ssize_t)body.size())
+            p[0] = '\0';
+        close(fd);
+    }
+    return p;
+}
+
+// An nginx-style listing page of n files.
+std::string nginx_page(int n)
+{
+    std::string s = "<html>\r\n<head><title>Index of /big/</title></head>\r\n<body>\r\n<h1>Index of /big/</h1><hr><pre>"
+                    "<a href=\"../\">../</a>\r\n";
+    char row[160];
+    for (int i = 0; i < n; i++) {
+        snprintf(row, sizeof row, "<a href=\"f%06d.bin\">f%06d.bin</a>%40s15-Jan-2024 10:30%20d\r\n", i, i, "", i);
+        s += row;
+    }
+    return s + "</pre><hr></body>\r\n</html>\r\n";
+}
+
+const std::string kRootPage = kFixtures + "/pages/nginx-default/root.html";
+const std::string kRootUrl = "http://127.0.0.1:18080/";
+
+/***  Without a server  ***/
+
+TEST(Cli, UsageErrorsHelpAndVersion)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        const char *text;
+    } cases[] = {
+        {{"--help"}, 0, true, "Usage: kpaspnet [OPTIONS] COMMAND ARGS..."},
+        {{"--help"}, 0, true, "64 usage error"},
+        {{"--version"}, 0, true, "kpaspnet 1.0.0 (library 1.0.0, runtime type ASPNET, caps 35)"},
+        {{}, 64, false, "no command given"},
+        {{"bogus"}, 64, false, "unknown command: bogus"},
+        {{"list"}, 64, false, "wrong number of arguments for list"},
+        {{"stat", "http://h/"}, 64, false, "wrong number of arguments for stat"},
+        {{"list", "http://h/", "a", "b"}, 64, false, "wrong number of arguments for list"},
+        {{"--frobnicate", "list", "http://h/"}, 64, false, "unknown option: --frobnicate"},
+        {{"list", "http://h/", "--id"}, 64, false, "option needs a value: --id"},
+        {{"--date-order", "ymd", "list", "http://h/"}, 64, false, "--date-order takes dmy or mdy, not ymd"},
+        {{"--table", "stat", "http://h/", "a"}, 64, false, "--table applies to list and parse"},
+        {{"--id", "x", "parse", "f", "http://h/"}, 64, false, "parse takes no settings"},
+        {{"parse", "/nonexistent/page.html", "http://h/"}, 66, false, "cannot read /nonexistent/page.html"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(tool(c.args));
+        std::string where = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << where << "\n" << r.err;
+        EXPECT_NE((c.on_stdout ? r.out : r.err).find(c.text), std::string::npos) << where << "\n" << r.out << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "") << where;
+        }
+    }
+}
+
+TEST(Cli, UserNeedsPasswordFromEnvironmentOrTerminal)
+{
+    // No KPASPNET_PASSWORD and no terminal: refused before anything is sent.
+    Outcome r = run(tool({"--user", "bob", "list", "http://127.0.0.1:9/"}));
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("set KPASPNET_PASSWORD"), std::string::npos) << r.err;
+    // User information in the URL and --user at once is ambiguous.
+    r = run(tool({"--user", "bob", "list", "http://ann:pw@127.0.0.1:9/"}), {"KPASPNET_PASSWORD=x"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("already carries user information"), std::string::npos) << r.err;
+}
+
+TEST(Cli, ParseFixturePageInEveryForm)
+{
+    Outcome compact = run(tool({"parse", kRootPage, kRootUrl}));
+    ASSERT_EQ(compact.status, 0) << compact.err;
+    EXPECT_EQ(compact.err, "");
+    Doc c = json(compact.out);
+    ASSERT_TRUE(c) << compact.out;
+    EXPECT_STREQ(yyjson_get_str(member(c, "dialect")), "nginx");
+    EXPECT_EQ(yyjson_arr_size(member(c, "items")), 14u);
+    EXPECT_EQ(compact.out.find('\n'), compact.out.size() - 1) << "compact JSON is one line";
+
+    // --pretty is the same document, indented; --full is the result channel's document (for parse, the
+    // same one); "-" reads the page from standard input.
+    Outcome pretty = run(tool({"--pretty", "parse", kRootPage, kRootUrl}));
+    Outcome full = run(tool({"parse", "--full", kRootPage, kRootUrl}));
+    Outcome in = run(tool({"parse", "-", kRootUrl}), {}, kRootPage);
+    for (const Outcome *r : {&pretty, &full, &in}) {
+        ASSERT_EQ(r->status, 0) << r->err;
+        Doc d = json(r->out);
+        ASSERT_TRUE(d) << r->out;
+        EXPECT_TRUE(yyjson_equals(yyjson_doc_get_root(c.get()), yyjson_doc_get_root(d.get())));
+    }
+    EXPECT_NE(pretty.out.find("\n  \"dialect\": \"nginx\",\n"), std::string::npos) << pretty.out;
+}
+
+TEST(Cli, TableShowsHumanSizesLocalTimeAndFolderMarks)
+{
+    Outcome utc = run(tool({"--table", "parse", kRootPage, kRootUrl}), {"TZ=UTC"});
+    ASSERT_EQ(utc.status, 0) << utc.err;
+    const char *want[] = {
+        "TYPE       SIZE  MODIFIED          NAME\n",
+        "dir           -  2021-06-07 08:09  big100000/\n",
+        "file    4.2 KiB  2020-02-02 02:02  a b.mp3\n",
+        "file        0 B  2020-02-02 02:02  empty.bin\n",
+        "file    5.0 MiB  2020-02-02 02:02  sparse5mb.mp3\n",
+        "8 folders, 6 files, 5.0 MiB in files\n",
+    };
+    for (const char *w : want)
+        EXPECT_NE(utc.out.find(w), std::string::npos) << w << "in\n" << utc.out;
+    // The same instant in the reader's zone (UTC+05:30).
+    Outcome ist = run(tool({"--table", "parse", kRootPage, kRootUrl}), {"TZ=Asia/Kolkata"});
+    EXPECT_NE(ist.out.find("file    4.2 KiB  2020-02-02 07:32  a b.mp3\n"), std::string::npos) << ist.out;
+
+    // A name with a C1 control (U+009B, a terminal's CSI) is printed with '?' in its place.
+    std::string page = write_temp("<html><head><title>Index of /m/</title></head><body><h1>Index of /m/</h1><hr><pre>"
+                                  "<a href=\"../\">../</a>\r\n"
+                                  "<a href=\"c%C2%9B2J.mp3\">c</a>  15-Jan-2024 10:30  5\r\n"
+                                  "</pre><hr></body></html>");
+    Outcome ctl = run(tool({"--table", "parse", page, "http://127.0.0.1/m/"}), {"TZ=UTC"});
+    unlink(page.c_str());
+    EXPECT_NE(ctl.out.find("5 B  2024-01-15 10:30  c?2J.mp3\n"), std::string::npos) << ctl.out;
+}
+
+TEST(Cli, LibraryStatusesBecomeExitStatuses)
+{
+    std::string html = write_temp("<html><body><p>Hello</p></body></html>");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"parse", kRootPage, "/relative/"}, 8, "kpaspnet: page_url is not an absolute http(s) URL\n"},
+        {{"parse", html, kRootUrl}, 5, "kpaspnet: not a directory index\n"},
+        {{"list", "ftp://127.0.0.1/"}, 8, "kpaspnet: "},
+        {{"list", "not a url"}, 8, "kpaspnet: "},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(tool(c.args));
+        if (waits(r))
+            continue; // list: waits on the list operation
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // --full also prints the error document of the result channel.
+    Outcome r = run(tool({"--full", "parse", html, kRootUrl}));
+    unlink(html.c_str());
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "{\"error\":\"not a directory index\",\"code\":-5}\n");
+}
+
+TEST(Cli, BufferGrowsToTheSizeTheLibraryNames)
+{
+    // 100000 entries (the most a page may hold): an answer of several MB, far over the first buffer.
+    std::string page = write_temp(nginx_page(100000));
+    Outcome r = run(tool({"parse", page, "http://127.0.0.1/big/"}));
+    Outcome f = run(tool({"--full", "parse", page, "http://127.0.0.1/big/"}));
+    unlink(page.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(r.out.size(), 5000000u);
+    EXPECT_EQ(items(r.out), 100000u);
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, r.out);
+}
+
+TEST(Cli, SettingsCarryEscapedCredentials)
+{
+    // The user name and password travel percent-encoded in the settings URL, the settings JSON is
+    // written by yyjson; quotes, backslashes, ':' '@' '/' '%' and spaces must all come back intact in
+    // the Authorization header of the stream URL.
+    const std::string user = "a\"b\\c d@e", pass = "p\"@:/\\% x\xc3\xa9";
+    Outcome r = run(tool({"--user", user, "stream-url", "http://127.0.0.1:9/m/", "dir/a b.mp3"}),
+                {"KPASPNET_PASSWORD=" + pass});
+    SKIP_IF_WAITING(r, "stream-url");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Doc d = json(r.out);
+    ASSERT_TRUE(d) << r.out;
+    EXPECT_EQ(str_member(yyjson_doc_get_root(d.get()), "url"), "http://127.0.0.1:9/m/dir/a%20b.mp3");
+    std::string auth = str_member(yyjson_obj_get(yyjson_doc_get_root(d.get()), "headers"), "Authorization");
+    ASSERT_EQ(auth.rfind("Basic ", 0), 0u) << r.out;
+    static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string dec;
+    unsigned v = 0;
+    int bits = 0;
+    for (char ch : auth.substr(6)) {
+        if (ch == '=')
+            break;
+        v = (v << 6) | (unsigned)b64.find(ch);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            dec += (char)((v >> bits) & 0xff);
+        }
+    }
+    EXPECT_EQ(dec, user + ":" + pass);
+    // The result channel's document never carries the credential.
+    Outcome f = run(tool({"--full", "--user", user, "stream-url", "http://127.0.0.1:9/m/", "a.mp3"}),
+                {"KPASPNET_PASSWORD=" + pass});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.out.find("Basic"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("\"auth_header\":true"), std::string::npos) << f.out;
+}
+
+/***  Against real servers  ***/
+
+const std::vector<int> kBig = {100000};
+
+TEST(CliServer, ListShowsTheFolder)
+{
+    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    Outcome r = run(tool({"list", srv->url}));
+    SKIP_IF_WAITING(r, "list");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t visible = 0;
+    for (const kptest::TruthEntry &e : srv->tree->truth.at("/"))
+        visible += !e.hidden;
+    EXPECT_EQ(items(r.out), visible);
+    EXPECT_NE(r.out.find("\"path\":\"/a b.mp3\""), std::string::npos) << r.out;
+
+    Outcome t = run(tool({"--table", "list", srv->url}), {"TZ=UTC"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("file    4.2 KiB  2020-02-02 02:02  a b.mp3\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("  nested/\n"), std::string::npos) << t.out;
+
+    Outcome full = run(tool({"--full", "list", srv->url, "nested"}));
+    EXPECT_EQ(full.status, 0) << full.err;
+    EXPECT_NE(full.out.find("\"op\":\"list\",\"code\":0,\"folder\":\"/nested\""), std::string::npos) << full.out;
+}
+
+TEST(CliServer, FailuresBecomeExitStatuses)
+{
+    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    Outcome r = run(tool({"list", srv->url, "no-such-folder"}));
+    SKIP_IF_WAITING(r, "list");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("HTTP 404"), std::string::npos) << r.err;
+    int port = kptest::free_port();
+    r = run(tool({"list", "http://127.0.0.1:" + std::to_string(port) + "/"}));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.rfind("kpaspnet: ", 0), std::string::npos);
+}
+
+TEST(CliServer, PasswordFromEnvironment)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-auth");
+    Outcome ok = run(tool({"--user", srv->user, "list", srv->url}), {"KPASPNET_PASSWORD=" + srv->pass});
+    SKIP_IF_WAITING(ok, "list");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    Outcome bad = run(tool({"--user", srv->user, "list", srv->url}), {"KPASPNET_PASSWORD=wrong"});
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    EXPECT_EQ(bad.err.find("wrong"), std::string::npos) << "the password never shows in a message";
+}
+
+TEST(CliServer, ValidateStatAndStreamUrl)
+{
+    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    Outcome v = run(tool({"validate", srv->url}));
+    if (!waits(v)) {
+        ASSERT_EQ(v.status, 0) << v.err;
+        Doc d = json(v.out);
+        EXPECT_EQ(str_member(yyjson_doc_get_root(d.get()), "RuntimeType"), "ASPNET") << v.out;
+        EXPECT_EQ(str_member(yyjson_doc_get_root(d.get()), "ID").size(), 36u) << v.out;
+        Outcome kept = run(tool({"--id", "mine", "validate", srv->url}));
+        EXPECT_EQ(kept.status, 0);
+        EXPECT_EQ(kept.out.find("\"ID\""), std::string::npos) << kept.out;
+    }
+    Outcome s = run(tool({"stat", srv->url, "a b.mp3"}));
+    if (!waits(s)) {
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_NE(s.out.find("\"range\":true,\"size\":4321"), std::string::npos) << s.out;
+        EXPECT_EQ(run(tool({"stat", srv->url, "missing.mp3"})).status, 2);
+    }
+    Outcome u = run(tool({"stream-url", srv->url, "/a b.mp3"}));
+    if (!waits(u)) {
+        ASSERT_EQ(u.status, 0) << u.err;
+        EXPECT_EQ(u.out, "{\"url\":\"" + srv->url + "a%20b.mp3\"}\n");
+    }
+    if (waits(v) || waits(s) || waits(u))
+        GTEST_SKIP() << "waits on the validate, stat or stream-url operation";
+}
+
+// The whole listing of 100 000 entries arrives: the tool grows its buffer to what the library names.
+TEST(CliServer, HundredThousandEntries)
+{
+    struct Case {
+        const char *variant;
+        int status;
+    } cases[] = {
+        {"nginx-default", 0},
+        {"apache-list", 0},
+        {"apache-pre", 0},
+        // Apache's table form spends some 210 bytes a row: 100 000 rows exceed the 16 MiB page limit.
+        {"apache-table", 5},
+    };
+    for (const Case &c : cases) {
+        KPTEST_SHARED_SERVER_BIGS(srv, c.variant, kBig);
+        Outcome r = run(tool({"list", srv->url, "big100000"}));
+        SKIP_IF_WAITING(r, "list");
+        EXPECT_EQ(r.status, c.status) << c.variant << ": " << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(items(r.out), 100000u) << c.variant;
+        } else {
+            EXPECT_NE(r.err.find("larger than 16 MiB"), std::string::npos) << c.variant << ": " << r.err;
+        }
+    }
+}
+
+/***  The example host  ***/
+
+TEST(ExampleHost, ListsThroughItsOwnTransport)
+{
+    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    for (const char *folder : {"", "big100000"}) {
+        std::vector<std::string> args = {KPTEST_HOST, KPTEST_SO, srv->url};
+        if (*folder)
+            args.push_back(folder);
+        Outcome r = run(args);
+        if (r.status == 1 && r.err.find("is not available in this build") != std::string::npos)
+            GTEST_SKIP() << "waits on the list operation";
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t n = items(r.out);
+        EXPECT_EQ(n, *folder ? 100000u : 8u + 6u) << r.out.substr(0, 300);
+        // The library sent its request through the host's extension table, not the v1 one.
+        EXPECT_NE(r.err.find("0 v1 calls, 1 korvalin_http calls"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fail.h"
 #include "lp_values.h"
 
 namespace {
@@ -239,4 +240,256 @@ TEST(Uparse, HttpUrl)
     for (const auto &r : rows)
         EXPECT_EQ(http_url(r.u), r.want) << r.u;
     EXPECT_EQ(http_url(nullptr), 0);
+}
+
+/***  Children of a folder  ***/
+
+TEST(ChildName, Table)
+{
+    struct {
+        const char *dir, *url;
+        int rc;
+        const char *name; // when rc is 1
+        int is_dir;
+    } rows[] = {
+        {"http://h/music/", "http://h/music/a%20b.mp3", 1, "a b.mp3", 0},
+        {"http://h/music/", "http://h/music/sub/", 1, "sub", 1},
+        {"http://h/music/", "http://H/music/x", 1, "x", 0},
+        {"http://h/music/", "HTTP://h/music/x", 1, "x", 0},
+        {"http://h/music/", "http://h/mu%73ic/x", 1, "x", 0},
+        {"http://h/mu%73ic/", "http://h/music/x", 1, "x", 0},
+        {"http://h/music/", "http://h/music/a%zz%4", 1, "a%zz%4", 0}, // broken escapes stay as written
+        {"http://h/music/", "http://h/music/C:%5Cx", 1, "C:\\x", 0},
+        {"http://h/music/", "http://h/music/.hidden", 1, ".hidden", 0},
+        {"http://h/music/", "http://h/music/", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music/sub/x", 0, nullptr, 0},
+        {"http://h/music/", "http://h/other/x", 0, nullptr, 0},
+        {"http://h/music/", "http://h/x", 0, nullptr, 0},
+        {"http://h/music/", "http://h/Music/x", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music/x?y", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music/x?", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music/x#", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music//", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music//x", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music%2Fx", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music%2Fsub/x", 0, nullptr, 0},
+        {"http://h/music/", "http://h:80/music/x", 0, nullptr, 0},
+        {"http://h/music/", "http://u@h/music/x", 0, nullptr, 0},
+        {"http://h/music/", "https://h/music/x", 0, nullptr, 0},
+        {"http://h/music/", "//h/music/x", 0, nullptr, 0},
+        {"http://h/music/", "/music/x", 0, nullptr, 0},
+        {"/music/", "/music/x", 0, nullptr, 0},
+        {"http://h/music/", "http://h/music/%2F", -1, nullptr, 0},
+        {"http://h/music/", "http://h/music/a%2Fb/", -1, nullptr, 0},
+        {"http://h/music/", "http://h/music/%2e%2E", -1, nullptr, 0},
+        {"http://h/music/", "http://h/music/%2e", -1, nullptr, 0},
+        {"http://h/music/", "http://h/music/a%00b", -1, nullptr, 0},
+        {"http://h/music/", "http://h/music/a%09b", -1, nullptr, 0},
+        {"http://h/music/", "http://h/music/a%7Fb", -1, nullptr, 0},
+        {"http://h/music/", "http://h/music/%FF", -1, nullptr, 0},
+        // A page without the trailing "/" lists its parent folder; query and fragment of the page do not matter.
+        {"http://h/music/page.html", "http://h/music/x", 1, "x", 0},
+        {"http://h/music", "http://h/x", 1, "x", 0},
+        {"http://h/music", "http://h/music/x", 0, nullptr, 0},
+        {"http://h", "http://h/x", 1, "x", 0},
+        {"http://h/music/?C=M;O=A#f", "http://h/music/x", 1, "x", 0},
+    };
+    for (const auto &r : rows) {
+        char *name = (char *)"poison";
+        int is_dir = 7;
+        int rc = kpdlp_child_name(r.dir, r.url, &name, &is_dir);
+        EXPECT_EQ(rc, r.rc) << r.dir << " / " << r.url;
+        if (r.rc == 1) {
+            EXPECT_STREQ(name, r.name) << r.url;
+            EXPECT_EQ(is_dir, r.is_dir) << r.url;
+        } else {
+            EXPECT_EQ(name, nullptr) << r.url;
+            EXPECT_EQ(is_dir, 0) << r.url;
+        }
+        free(rc == 1 ? name : nullptr);
+    }
+}
+
+TEST(ChildName, MissingArguments)
+{
+    char *name = (char *)"poison";
+    int is_dir = 7;
+    EXPECT_EQ(kpdlp_child_name("http://h/", "http://h/x", &name, nullptr), 0);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(kpdlp_child_name(nullptr, "http://h/x", &name, &is_dir), 0);
+    EXPECT_EQ(is_dir, 0);
+    EXPECT_EQ(kpdlp_child_name("http://h/", nullptr, &name, &is_dir), 0);
+    is_dir = 7;
+    EXPECT_EQ(kpdlp_child_name("http://h/", "http://h/x", nullptr, &is_dir), 0);
+    EXPECT_EQ(is_dir, 0);
+}
+
+/***  The link pipeline  ***/
+
+namespace {
+
+// One parse context over a listing, released with the context.
+struct Links {
+    kpdlp_limits lim{};
+    kpdlp_listing l{};
+    pctx c{};
+
+    explicit Links(const char *page_url, size_t max_href = 0)
+    {
+        kpdlp_limits given{};
+        given.max_href = max_href;
+        fill_limits(&given, &lim);
+        c.lim = &lim;
+        c.page_url = page_url;
+        c.out = &l;
+    }
+    ~Links()
+    {
+        pctx_free(&c);
+        kpdlp_free(&l);
+    }
+    int add(const char *href, const char *size = nullptr, const char *date = nullptr)
+    {
+        return add_href(&c, href, strlen(href), size, size ? strlen(size) : 0, date, date ? strlen(date) : 0);
+    }
+};
+
+} // namespace
+
+TEST(AddHref, SortsLinksIntoEntriesRejectedAndSkipped)
+{
+    Links k("http://h/music/");
+    struct {
+        const char *href, *size, *date;
+        const char *what; // "entry", "rejected" or "skipped"
+    } rows[] = {
+        {"a%20b.mp3", "1,234", "15-Jan-2024 10:30", "entry"},
+        {"sub/", "5", nullptr, "entry"},
+        {"R&amp;D.txt", "1&nbsp;234", nullptr, "entry"},
+        {"/music/abs.txt", "-", nullptr, "entry"},
+        {"http://H/music/other.txt", nullptr, "", "entry"},
+        {"../", nullptr, nullptr, "skipped"},
+        {"?C=M;O=A", nullptr, nullptr, "skipped"},
+        {"/other/x", nullptr, nullptr, "skipped"},
+        {"http://e/music/x", nullptr, nullptr, "skipped"},
+        {"#top", nullptr, nullptr, "skipped"},
+        {"x?y", nullptr, nullptr, "skipped"},
+        {"sub/deeper", nullptr, nullptr, "skipped"},
+        {"%2F", nullptr, nullptr, "rejected"},
+        {"%2e%2e/", nullptr, nullptr, "rejected"},
+        {"x&#0;y", nullptr, nullptr, "rejected"},
+        {"&#xD800;", nullptr, nullptr, "rejected"},
+        {"a%20b.mp3", "9", nullptr, "rejected"}, // a duplicate: the first stays
+    };
+    size_t entries = 0, rejected = 0, skipped = 0;
+    for (const auto &r : rows) {
+        ASSERT_EQ(k.add(r.href, r.size, r.date), 0) << r.href;
+        std::string w = r.what;
+        (w == "entry" ? entries : w == "rejected" ? rejected : skipped)++;
+        EXPECT_EQ(k.l.count, entries) << r.href;
+        EXPECT_EQ(k.l.rejected, rejected) << r.href;
+        EXPECT_EQ(k.l.skipped, skipped) << r.href;
+    }
+    ASSERT_EQ(k.l.count, 5u);
+    const kpdlp_entry *e = k.l.entries;
+    EXPECT_STREQ(e[0].name, "a b.mp3");
+    EXPECT_EQ(e[0].size, 1234);
+    EXPECT_STREQ(k.c.dates[0], "15-Jan-2024 10:30"); // read once the page is whole
+    EXPECT_STREQ(e[1].name, "sub");
+    EXPECT_EQ(e[1].is_dir, 1);
+    EXPECT_EQ(e[1].size, -1);
+    EXPECT_EQ(k.c.dates[1], nullptr);
+    EXPECT_STREQ(e[2].name, "R&D.txt");
+    EXPECT_EQ(e[2].size, 1234);
+    EXPECT_EQ(e[3].size, -1);
+    EXPECT_STREQ(e[4].name, "other.txt");
+    EXPECT_STREQ(k.c.dates[4], "");
+}
+
+TEST(AddHref, LengthBoundOfTheRawHref)
+{
+    Links k("http://h/d/", 16);
+    std::string exact(16, 'a'), over(17, 'b');
+    ASSERT_EQ(k.add(exact.c_str()), 0);
+    ASSERT_EQ(k.add(over.c_str()), 0);
+    EXPECT_EQ(k.l.count, 1u);
+    EXPECT_EQ(k.l.rejected, 1u);
+    // Counted against the raw text: 16 raw bytes that decode to fewer pass, 17 that would decode to 3 do not.
+    ASSERT_EQ(k.add("%41%42%43%44%45x"), 0);
+    ASSERT_EQ(k.add("&amp;&amp;&amp;xy"), 0);
+    EXPECT_EQ(k.l.count, 2u);
+    EXPECT_EQ(k.l.rejected, 2u);
+}
+
+TEST(AddHref, PageWithoutTrailingSlashListsItsFolder)
+{
+    Links k("http://h/d/index.html");
+    ASSERT_EQ(k.add("sibling.txt"), 0);
+    ASSERT_EQ(k.add("/d/other/"), 0);
+    ASSERT_EQ(k.add("index.html?x"), 0);
+    ASSERT_EQ(k.l.count, 2u);
+    EXPECT_STREQ(k.l.entries[0].name, "sibling.txt");
+    EXPECT_STREQ(k.l.entries[1].name, "other");
+    EXPECT_EQ(k.l.skipped, 1u);
+}
+
+/***  Allocation failures  ***/
+
+TEST(AllocFailure, ChildName)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    int rc = 0;
+    char got[32];
+    long runs = kptest::each_alloc_failure(
+        [&] {
+            char *name = nullptr;
+            int is_dir = 0;
+            rc = kpdlp_child_name("http://h/d/", "http://h/d/a%20b/", &name, &is_dir);
+            snprintf(got, sizeof got, "%s/%d", name ? name : "(null)", is_dir);
+            free(name);
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "failure " << k;
+            if (run.hit) {
+                EXPECT_EQ(rc, -1) << "failure " << k;
+                EXPECT_STREQ(got, "(null)/0") << "failure " << k;
+            } else {
+                EXPECT_EQ(rc, 1);
+                EXPECT_STREQ(got, "a b/1");
+            }
+        });
+    EXPECT_GE(runs, 1);
+}
+
+TEST(AllocFailure, AddHref)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    // Every allocation of one link fails in turn (href, URL buffer, name, size and date texts, the entry
+    // table's arrays): each must end the parse with KPDLP_E_OOM, never drop the entry as a bad link.
+    int rc = 0;
+    size_t count = 0, rejected = 0, skipped = 0;
+    long long size = 0;
+    char date[32];
+    long runs = kptest::each_alloc_failure(
+        [&] {
+            Links k("http://h/d/");
+            rc = k.add("a%20b.mp3", "1&#x202F;234", "15-Jan-2024 10:30");
+            count = k.l.count, rejected = k.l.rejected, skipped = k.l.skipped;
+            size = count ? k.l.entries[0].size : 0;
+            snprintf(date, sizeof date, "%s", count && k.c.dates[0] ? k.c.dates[0] : "");
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "failure " << k;
+            if (run.hit) {
+                EXPECT_EQ(rc, KPDLP_E_OOM) << "failure " << k;
+                EXPECT_EQ(count, 0u) << "failure " << k;
+                EXPECT_EQ(rejected + skipped, 0u) << "failure " << k;
+            } else {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(count, 1u);
+                EXPECT_EQ(size, 1234);
+                EXPECT_STREQ(date, "15-Jan-2024 10:30");
+            }
+        });
+    EXPECT_GE(runs, 5); // href, URL buffer, name, size text, date text, and the entry table's arrays
 }

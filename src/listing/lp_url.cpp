@@ -313,6 +313,46 @@ bool same_origin_plain(const uparts &D, const uparts &U)
 
 } // namespace
 
+namespace {
+
+enum { CHILD_NO = 0, CHILD_YES = 1, CHILD_BAD = -1, CHILD_OOM = -2 };
+
+// kpdlp_child_name with a lack of memory told apart from an unacceptable name, so that the link
+// pipeline can end the parse instead of silently losing the entry.
+int child_of(const char *dir_url, const char *url, char **name, int *is_dir)
+{
+    uparts D, U;
+    uparse(dir_url, &D);
+    uparse(url, &U);
+    if (!same_origin_plain(D, U))
+        return CHILD_NO;
+    span folder = dir_part(D.path);
+    if (folder.n == 0)
+        folder = span{"/", 1, 1};
+    span p = U.path;
+    if (p.n == 0)
+        return CHILD_NO;
+    int dir = p.s[p.n - 1] == '/';
+    if (dir)
+        p.n--;
+    span parent = dir_part(p);
+    if (parent.n == p.n || !same_segments(parent, folder))
+        return CHILD_NO;
+    size_t dn;
+    char *dec = pct_decode_n(p.s + parent.n, p.n - parent.n, &dn);
+    if (!dec)
+        return CHILD_OOM;
+    if (!name_ok(dec, dn)) {
+        free(dec);
+        return CHILD_BAD;
+    }
+    *name = dec;
+    *is_dir = dir;
+    return CHILD_YES;
+}
+
+} // namespace
+
 int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_dir)
 {
     if (name)
@@ -322,34 +362,8 @@ int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_
     *is_dir = 0;
     if (!dir_url || !url || !name)
         return 0;
-    uparts D, U;
-    uparse(dir_url, &D);
-    uparse(url, &U);
-    if (!same_origin_plain(D, U))
-        return 0;
-    span folder = dir_part(D.path);
-    if (folder.n == 0)
-        folder = span{"/", 1, 1};
-    span p = U.path;
-    if (p.n == 0)
-        return 0;
-    int dir = p.s[p.n - 1] == '/';
-    if (dir)
-        p.n--;
-    span parent = dir_part(p);
-    if (parent.n == p.n || !same_segments(parent, folder))
-        return 0;
-    size_t dn;
-    char *dec = pct_decode_n(p.s + parent.n, p.n - parent.n, &dn);
-    if (!dec)
-        return -1;
-    if (!name_ok(dec, dn)) {
-        free(dec);
-        return -1;
-    }
-    *name = dec;
-    *is_dir = dir;
-    return 1;
+    int rc = child_of(dir_url, url, name, is_dir);
+    return rc == CHILD_OOM ? -1 : rc;
 }
 
 /***  The link pipeline  ***/
@@ -367,26 +381,26 @@ int decode_opt(const char *s, size_t n, char **out)
     return *out ? 0 : -1;
 }
 
-// Resolves href against the page and takes the child name: 1 with *name and *is_dir set, 0 skipped,
-// -1 rejected, KPDLP_E_OOM.
+// Resolves href against the page and takes the child name: CHILD_YES with *name and *is_dir set,
+// CHILD_NO (skipped), CHILD_BAD (rejected) or CHILD_OOM.
 int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
 {
     int bad = 0;
     char *href = kpdlp_html_decode(raw, rn, &bad);
     if (!href)
-        return KPDLP_E_OOM;
+        return CHILD_OOM;
     // No resolved URL is longer than base and reference together plus the separators.
     size_t cap = strlen(c->page_url) + strlen(href) + 8;
     char *buf = (char *)malloc(cap);
     int rc;
     if (!buf)
-        rc = KPDLP_E_OOM;
+        rc = CHILD_OOM;
     else if (bad)
-        rc = -1;
+        rc = CHILD_BAD;
     else if (kpdlp_resolve(c->page_url, href, buf, cap) != 0)
-        rc = 0;
+        rc = CHILD_NO;
     else
-        rc = kpdlp_child_name(c->page_url, buf, name, is_dir);
+        rc = child_of(c->page_url, buf, name, is_dir);
     free(buf);
     free(href);
     return rc;
@@ -404,10 +418,10 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
     char *name = nullptr;
     int is_dir = 0;
     int rc = link_name(c, raw, rn, &name, &is_dir);
-    if (rc == KPDLP_E_OOM)
-        return rc;
-    if (rc <= 0) {
-        (rc < 0 ? c->out->rejected : c->out->skipped)++;
+    if (rc == CHILD_OOM)
+        return KPDLP_E_OOM;
+    if (rc != CHILD_YES) {
+        (rc == CHILD_BAD ? c->out->rejected : c->out->skipped)++;
         return 0;
     }
     long long size = -1;

@@ -1,0 +1,248 @@
+// Throughput of kpdlp_parse on large generated listing pages, one per layout: nginx pre, Apache table,
+// Apache pre and ASP.NET table. The rows copy the markup of pages saved from the real servers byte for
+// byte (padding, icons, CRLF line ends where the server writes them); the folder is the one the test
+// tree's big folders hold: file_000000.mp3 ... with sizes i % 5000 and times 2010-01-01 + 61 s per file.
+//
+// Each layout runs at 10 000 and 100 000 entries; "ns_per_entry" shows whether the cost grows linearly.
+#include <benchmark/benchmark.h>
+
+#include "listing_parse.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace {
+
+enum Layout { NGINX_PRE, APACHE_TABLE, APACHE_PRE, ASPNET_TABLE };
+
+constexpr long long kBase = 1262304000; // 2010-01-01T00:00:00Z
+
+struct Row {
+    char name[32];
+    long long size;
+    struct tm tm;
+};
+
+Row row(int i) {
+    Row r;
+    snprintf(r.name, sizeof r.name, "file_%06d.mp3", i);
+    r.size = i % 5000;
+    time_t t = (time_t)(kBase + (long long)i * 61);
+    gmtime_r(&t, &r.tm);
+    return r;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    int n = vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return std::string(buf, n < 0 ? 0 : (size_t)n);
+}
+
+// Apache's four-character size column: "  0 ", "972 ", "1.0K", " 10K".
+std::string apache_size(long long size) {
+    if (size < 973)
+        return fmt("%3d ", (int)size);
+    const char *unit = "KMGTPE";
+    for (;;) {
+        int remain = (int)(size & 1023);
+        size >>= 10;
+        if (size >= 973) {
+            unit++;
+            continue;
+        }
+        if (size < 9 || (size == 9 && remain < 973)) {
+            if ((remain = (remain * 5 + 256) / 512) >= 10)
+                size++, remain = 0;
+            return fmt("%d.%d%c", (int)size, remain, *unit);
+        }
+        if (remain >= 512)
+            size++;
+        return fmt("%3d%c", (int)size, *unit);
+    }
+}
+
+std::string ymd_hm(const struct tm &tm) {
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+    return b;
+}
+
+std::string nginx_page(int n) {
+    std::string p = "<html>\r\n<head><title>Index of /big/</title></head>\r\n<body>\r\n"
+                    "<h1>Index of /big/</h1><hr><pre><a href=\"../\">../</a>\r\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        char date[32];
+        strftime(date, sizeof date, "%d-%b-%Y %H:%M", &r.tm);
+        p += fmt("<a href=\"%s\">%s</a>%*s %s %19lld\r\n", r.name, r.name, (int)(50 - strlen(r.name)), "", date,
+                 r.size);
+    }
+    return p + "</pre><hr></body>\r\n</html>\r\n";
+}
+
+std::string apache_table_page(int n) {
+    std::string p =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n<html>\n"
+        " <head>\n  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+        "  <title>Index of /big</title>\n </head>\n <body>\n<h1>Index of /big</h1>\n  <table>\n"
+        "   <tr><th valign=\"top\"><img src=\"/icons/blank.gif\" alt=\"[ICO]\"></th><th><a href=\"?C=N;O=D\">Name</a>"
+        "</th><th><a href=\"?C=M;O=A\">Last modified</a></th><th><a href=\"?C=S;O=A\">Size</a></th>"
+        "<th><a href=\"?C=D;O=A\">Description</a></th></tr>\n"
+        "   <tr><th colspan=\"5\"><hr></th></tr>\n"
+        "<tr><td valign=\"top\"><img src=\"/icons/back.gif\" alt=\"[PARENTDIR]\"></td><td><a href=\"/\">Parent "
+        "Directory</a></td><td>&nbsp;</td><td align=\"right\">  - </td><td>&nbsp;</td></tr>\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("<tr><td valign=\"top\"><img src=\"/icons/sound2.gif\" alt=\"[SND]\"></td><td><a href=\"%s\">%s</a>"
+                 "</td><td align=\"right\">%s  </td><td align=\"right\">%s</td><td>&nbsp;</td></tr>\n",
+                 r.name, r.name, ymd_hm(r.tm).c_str(), apache_size(r.size).c_str());
+    }
+    return p + "   <tr><th colspan=\"5\"><hr></th></tr>\n</table>\n</body></html>\n";
+}
+
+std::string apache_pre_page(int n) {
+    std::string p =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n<html>\n"
+        " <head>\n  <title>Index of /big</title>\n </head>\n <body>\n<h1>Index of /big</h1>\n"
+        "<pre><img src=\"/icons/blank.gif\" alt=\"Icon \"> <a href=\"?C=N;O=D\">Name</a>                    "
+        "<a href=\"?C=M;O=A\">Last modified</a>      <a href=\"?C=S;O=A\">Size</a>  <a href=\"?C=D;O=A\">Description"
+        "</a><hr><img src=\"/icons/back.gif\" alt=\"[PARENTDIR]\"> <a href=\"/\">Parent Directory</a>"
+        "                             -   \n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i); // names of 15 characters fit the 23-character name column uncut
+        p += fmt("<img src=\"/icons/sound2.gif\" alt=\"[SND]\"> <a href=\"%s\">%s</a>%*s %s  %s  \n", r.name, r.name,
+                 (int)(23 - strlen(r.name)), "", ymd_hm(r.tm).c_str(), apache_size(r.size).c_str());
+    }
+    return p + "<hr></pre>\n</body></html>\n";
+}
+
+std::string grouped(long long v) {
+    std::string d = std::to_string(v), g;
+    for (size_t i = 0; i < d.size(); i++) {
+        if (i && (d.size() - i) % 3 == 0)
+            g += ',';
+        g += d[i];
+    }
+    return g;
+}
+
+const char kAspnetStyle[] = R"(<style>
+    body {
+        font-family: "Segoe UI", "Segoe WP", "Helvetica Neue", 'RobotoRegular', sans-serif;
+        font-size: 14px;}
+    header h1 {
+        font-family: "Segoe UI Light", "Helvetica Neue", 'RobotoLight', "Segoe UI", "Segoe WP", sans-serif;
+        font-size: 28px;
+        font-weight: 100;
+        margin-top: 5px;
+        margin-bottom: 0px;}
+    #index {
+        border-collapse: separate;
+        border-spacing: 0;
+        margin: 0 0 20px; }
+    #index th {
+        vertical-align: bottom;
+        padding: 10px 5px 5px 5px;
+        font-weight: 400;
+        color: #a0a0a0;
+        text-align: center; }
+    #index td { padding: 3px 10px; }
+    #index th, #index td {
+        border-right: 1px #ddd solid;
+        border-bottom: 1px #ddd solid;
+        border-left: 1px transparent solid;
+        border-top: 1px transparent solid;
+        box-sizing: border-box; }
+    #index th:last-child, #index td:last-child {
+        border-right: 1px transparent solid; }
+    #index td.length, td.modified { text-align:right; }
+    a { color:#1ba1e2;text-decoration:none; }
+    a:hover { color:#13709e;text-decoration:underline; }
+  </style>)";
+
+std::string crlf(const std::string &s) {
+    std::string o;
+    for (char ch : s) {
+        if (ch == '\n')
+            o += '\r';
+        o += ch;
+    }
+    return o;
+}
+
+std::string aspnet_page(int n) {
+    std::string p = crlf(std::string("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <title>Index of /big/</title>\n  ") +
+                         kAspnetStyle +
+                         "\n</head>\n<body>\n  <section id=\"main\">\n"
+                         "    <header><h1>Index of <a href=\"/\">/</a><a href=\"/big/\">big/</a></h1></header>\n"
+                         "    <table id=\"index\" summary=\"The list of files in the given directory.  Column headers "
+                         "are listed in the first row.\">\n    <thead>\n"
+                         "      <tr><th abbr=\"Name\">Name</th><th abbr=\"Size\">Size</th><th abbr=\"Modified\">Last "
+                         "Modified</th></tr>\n    </thead>\n    <tbody>\n");
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        int h12 = r.tm.tm_hour % 12 ? r.tm.tm_hour % 12 : 12;
+        p += fmt("      <tr class=\"file\">\r\n        <td class=\"name\"><a href=\"./%s\">%s</a></td>\r\n"
+                 "        <td class=\"length\">%s</td>\r\n"
+                 "        <td class=\"modified\">%d/%d/%d %d:%02d:%02d&#x202F;%s &#x2B;00:00</td>\r\n      </tr>\r\n",
+                 r.name, r.name, grouped(r.size).c_str(), r.tm.tm_mon + 1, r.tm.tm_mday, r.tm.tm_year + 1900, h12,
+                 r.tm.tm_min, r.tm.tm_sec, r.tm.tm_hour < 12 ? "AM" : "PM");
+    }
+    return p + crlf("    </tbody>\n    </table>\n  </section>\n</body>\n</html>");
+}
+
+const std::string &page(Layout l, int n) {
+    static std::map<std::pair<int, int>, std::string> cache;
+    std::string &p = cache[{l, n}];
+    if (p.empty()) {
+        switch (l) {
+        case NGINX_PRE: p = nginx_page(n); break;
+        case APACHE_TABLE: p = apache_table_page(n); break;
+        case APACHE_PRE: p = apache_pre_page(n); break;
+        case ASPNET_TABLE: p = aspnet_page(n); break;
+        }
+    }
+    return p;
+}
+
+void BM_parse(benchmark::State &state, Layout layout, int expect_dialect) {
+    const int n = (int)state.range(0);
+    const std::string &html = page(layout, n);
+    const char *url = "http://127.0.0.1:8080/big/";
+    kpdlp_limits lim{};
+    lim.max_bytes = html.size(); // an Apache table of 100 000 rows is above the default 16 MiB
+    for (auto _ : state) {
+        kpdlp_listing l;
+        int rc = kpdlp_parse(html.data(), html.size(), url, &lim, &l);
+        if (rc != KPDLP_OK || l.count != (size_t)n || l.dialect != expect_dialect) {
+            state.SkipWithError("page did not parse to its entries");
+            kpdlp_free(&l);
+            break;
+        }
+        benchmark::DoNotOptimize(l.entries);
+        kpdlp_free(&l);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)html.size());
+    state.SetItemsProcessed((int64_t)state.iterations() * n);
+    state.counters["page_MB"] = (double)html.size() / 1e6;
+    state.counters["ns_per_entry"] = benchmark::Counter((double)state.iterations() * n,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_parse, nginx_pre, NGINX_PRE, KPDLP_NGINX)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, apache_table, APACHE_TABLE, KPDLP_APACHE)
+    ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, apache_pre, APACHE_PRE, KPDLP_APACHE)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, aspnet_table, ASPNET_TABLE, KPDLP_ASPNET)
+    ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

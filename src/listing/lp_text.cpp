@@ -222,37 +222,32 @@ char *kpdlp_html_decode(const char *s, size_t n, int *bad)
     sbuf b{};
     if (sb_add(&b, "", 0) != 0) // even an empty input gives an allocated ""
         return nullptr;
-    const char *p = s, *e = s + n;
-    while (p < e) {
-        const char *amp = (const char *)memchr(p, '&', (size_t)(e - p));
-        const char *stop = amp ? amp : e;
-        if (stop > p && sb_add(&b, p, (size_t)(stop - p)) != 0)
-            goto oom;
-        p = stop;
-        if (p >= e)
-            break;
-        {
-            uint32_t cp = 0;
-            size_t len = ref_at(p, e, &cp);
-            if (!len) {
-                if (sb_addc(&b, '&') != 0)
-                    goto oom;
-                p++;
-                continue;
-            }
-            // Named references are plain characters; only numeric ones can be surrogates or invalid.
-            if (p[1] == '#')
-                len = settle_cp(p, e, len, &cp, bad);
-            char u[4];
-            if (sb_add(&b, u, utf8_put(cp, u)) != 0)
-                goto oom;
-            p += len;
+    // Bytes are copied in runs up to each reference, so text full of "&" that starts no reference
+    // costs a byte search per "&", not an append per byte.
+    const char *run = s, *q = s, *e = s + n;
+    const char *amp;
+    while (q < e && (amp = (const char *)memchr(q, '&', (size_t)(e - q))) != nullptr) {
+        uint32_t cp = 0;
+        size_t len = ref_at(amp, e, &cp);
+        if (!len) {
+            q = amp + 1;
+            continue;
         }
+        // Named references are plain characters; only numeric ones can be surrogates or invalid.
+        if (amp[1] == '#')
+            len = settle_cp(amp, e, len, &cp, bad);
+        char u[4];
+        if (sb_add(&b, run, (size_t)(amp - run)) != 0 || sb_add(&b, u, utf8_put(cp, u)) != 0) {
+            sb_free(&b);
+            return nullptr;
+        }
+        run = q = amp + len;
+    }
+    if (sb_add(&b, run, (size_t)(e - run)) != 0) {
+        sb_free(&b);
+        return nullptr;
     }
     return b.p;
-oom:
-    sb_free(&b);
-    return nullptr;
 }
 
 /***  Percent-decoding  ***/

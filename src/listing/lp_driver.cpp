@@ -19,7 +19,7 @@ constexpr const char *k_apache_alts[] = {"[DIR]", "[PARENTDIR]", "[ICO]", "Icon 
 
 struct mscan {
     marks *m;
-    int in_h1, in_li, in_a, in_td, in_addr, in_title, title_done;
+    int in_h1, in_li, in_a, in_td, in_addr, in_title, title_done, title_lost;
     sbuf h1, link, title;
 };
 
@@ -110,20 +110,20 @@ void mark_close(mscan *k, const tok *t)
     }
 }
 
-void add_short(sbuf *b, const char *s, size_t n)
+void add_short(mscan *k, sbuf *b, const char *s, size_t n)
 {
-    if (b->n < k_short_text)
-        (void)sb_add(b, s, n < k_short_text ? n : k_short_text);
+    if (b->n < k_short_text && sb_add(b, s, n < k_short_text ? n : k_short_text))
+        k->m->lost = 1;
 }
 
 void mark_text(mscan *k, const tok *t)
 {
     if (k->in_h1)
-        add_short(&k->h1, t->s, t->n);
-    if (k->in_title)
-        (void)sb_add_lim(&k->title, t->s, t->n, k_title_max, nullptr);
+        add_short(k, &k->h1, t->s, t->n);
+    if (k->in_title && !k->title_lost && sb_add_lim(&k->title, t->s, t->n, k_title_max, nullptr))
+        k->title_lost = 1;
     if (k->in_a)
-        add_short(&k->link, t->s, t->n);
+        add_short(k, &k->link, t->s, t->n);
     if (k->in_addr && t->n >= 6 && memcmp(t->s, "Apache", 6) == 0)
         k->m->apache_address = 1;
 }
@@ -147,7 +147,7 @@ void scan_marks(const char *html, size_t len, marks *m)
     }
     sb_free(&k.h1);
     sb_free(&k.link);
-    if (k.title.n) {
+    if (k.title.n && !k.title_lost) {
         m->title = k.title.p;
         m->title_n = k.title.n;
     } else
@@ -256,7 +256,7 @@ int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_
     c.lim = &eff;
     c.page_url = page_url;
     c.out = out;
-    int rc = run_layouts(&c, &m, html, len);
+    int rc = m.lost ? KPDLP_E_OOM : run_layouts(&c, &m, html, len);
     if (rc == 0) {
         resolve_dates(&c);
         set_index_path(out, &m);

@@ -1,0 +1,598 @@
+// Dialect detection, the parse driver and the layout parsers on small hand-made pages, each showing one
+// rule; the real pages are in listing_pages_test.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "alloc_fail.h"
+#include "listing_parse.h"
+#include "lp_layouts.h"
+
+namespace {
+
+const char *const k_url = "http://h/d/";
+
+struct P {
+    int rc;
+    kpdlp_listing l;
+    explicit P(const std::string &html, const kpdlp_limits *lim = nullptr, const char *url = k_url)
+    {
+        rc = kpdlp_parse(html.data(), html.size(), url, lim, &l);
+    }
+    ~P() { kpdlp_free(&l); }
+    P(const P &) = delete;
+    P &operator=(const P &) = delete;
+
+    const kpdlp_entry *find(const char *name) const
+    {
+        for (size_t i = 0; i < l.count; i++)
+            if (strcmp(l.entries[i].name, name) == 0)
+                return &l.entries[i];
+        return nullptr;
+    }
+};
+
+long long ms(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
+    struct tm t = {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return (long long)timegm(&t) * 1000;
+}
+
+std::string rep(const std::string &s, int n)
+{
+    std::string r;
+    for (int i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+} // namespace
+
+/***  Detection and the driver  ***/
+
+TEST(Detect, MarksChooseDialectAndLayout)
+{
+    const std::string sort_hdr = "<a href=\"?C=N;O=D\">Name</a> <a href=\"?C=M;O=A\">Last modified</a> "
+                                 "<a href=\"?C=S;O=A\">Size</a> <a href=\"?C=D;O=A\">Description</a><hr>";
+    const struct {
+        const char *what;
+        std::string html;
+        int rc, dialect, variant;
+        size_t count;
+    } rows[] = {
+        {"a directory row alone is ASP.NET",
+         "<table><tr class=\"directory\"><td class=\"name\"><a href=\"x/\">x/</a></td></tr></table>", KPDLP_OK,
+         KPDLP_ASPNET, KPDLP_V_TABLE, 1},
+        {"table#index alone is nothing", "<table id=\"index\"><tr><td><a href=\"x\">x</a></td></tr></table>",
+         KPDLP_E_NOTLISTING, 0, 0, 0},
+        {"table#index with section#main is ASP.NET", "<section id=MAIN><table ID=\"Index\"></table></section>",
+         KPDLP_OK, KPDLP_ASPNET, KPDLP_V_TABLE, 0},
+        {"sort links in a pre: the table finds nothing, the pre layout reads the rows",
+         "<pre>" + sort_hdr + "<a href=\"f.txt\">f.txt</a>  2024-01-15 10:30  12  \n</pre>", KPDLP_OK, KPDLP_APACHE,
+         KPDLP_V_PRE, 1},
+        {"heading and pre without Apache marks is nginx",
+         "<h1>Index of /d/</h1><pre><a href=\"f\">f</a> 15-Jan-2024 10:30 5\n</pre>", KPDLP_OK, KPDLP_NGINX,
+         KPDLP_V_PRE, 1},
+        {"tag names and the heading in any case", "<H1>  INDEX OF /d/ </H1><PRE><A HREF=\"f\">f</A>\n</PRE>",
+         KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 1},
+        {"an address line naming Apache makes the same page Apache",
+         "<h1>Index of /d/</h1><pre><a href=\"f\">f</a> 15-Jan-2024 10:30 5\n</pre>"
+         "<address>Apache/2.4.57 (Debian) Server at h Port 80</address>",
+         KPDLP_OK, KPDLP_APACHE, KPDLP_V_PRE, 1},
+        {"an address line not starting with Apache is nothing", "<address> Apache</address><pre></pre>",
+         KPDLP_E_NOTLISTING, 0, 0, 0},
+        {"heading and a Parent Directory item is an Apache list",
+         "<h1>Index of /d</h1><ul><li><a href=\"/\"> Parent Directory</a></li><li><a href=\"f\"> f</a></li></ul>",
+         KPDLP_OK, KPDLP_APACHE, KPDLP_V_LIST, 1},
+        {"heading and list links without a parent item is an Apache list (a root)",
+         "<h1>Index of /</h1><ul><li><a href=\"f\"> f</a></li><li><a href=\"g/\"> g/</a></li></ul>", KPDLP_OK,
+         KPDLP_APACHE, KPDLP_V_LIST, 2},
+        {"an icon with table cell links is an Apache table read by position",
+         "<table><tr><td><img alt=\"[DIR]\"></td><td><a href=\"s/\">s/</a></td><td>2024-01-15 10:30</td>"
+         "<td>-</td></tr></table>",
+         KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 1},
+        {"an icon and list links: no table step, the list layout",
+         "<table><tr><th><img alt=\"[ICO]\"></th></tr></table><ul><li><a href=\"f\">f</a></li></ul>", KPDLP_OK,
+         KPDLP_APACHE, KPDLP_V_LIST, 1},
+        {"no marks at all", "<html><body><p>hello <a href=\"f\">f</a></p></body></html>", KPDLP_E_NOTLISTING, 0, 0,
+         0},
+        {"a heading without pre or list", "<h1>Index of /d/</h1><p><a href=\"f\">f</a></p>", KPDLP_E_NOTLISTING, 0,
+         0, 0},
+        {"Apache marks but no layout", "<img alt=\"[PARENTDIR]\"><p><a href=\"f\">f</a></p>", KPDLP_E_NOTLISTING, 0,
+         0, 0},
+        {"nginx without rows keeps its variant", "<h1>Index of /</h1><pre></pre>", KPDLP_OK, KPDLP_NGINX,
+         KPDLP_V_PRE, 0},
+        {"an empty page", "", KPDLP_E_NOTLISTING, 0, 0, 0},
+    };
+    for (const auto &r : rows) {
+        P p(r.html);
+        EXPECT_EQ(p.rc, r.rc) << r.what;
+        EXPECT_EQ(p.l.dialect, r.dialect) << r.what;
+        EXPECT_EQ(p.l.variant, r.variant) << r.what;
+        EXPECT_EQ(p.l.count, r.count) << r.what;
+    }
+}
+
+TEST(Detect, MarkingPassCollectsTitleAndFlags)
+{
+    const std::string html = "<title>Index of /a</title><title>second</title><li><a href=x>  parent directory "
+                             "</a></li><td><a href=\"?C=\">x</a></td><img alt=\"[   ]\"><img alt=\"Icon\">";
+    marks m;
+    scan_marks(html.data(), html.size(), &m);
+    ASSERT_NE(m.title, nullptr);
+    EXPECT_EQ(std::string(m.title, m.title_n), "Index of /a");
+    EXPECT_EQ(m.parent_li, 1);
+    EXPECT_EQ(m.li_anchor, 1);
+    EXPECT_EQ(m.table_anchor_row, 1);
+    EXPECT_EQ(m.sort_link, 1);
+    EXPECT_EQ(m.apache_alt, 1);
+    EXPECT_EQ(m.index_h1 + m.pre + m.tr_filedir + m.apache_address, 0);
+    free(m.title);
+
+    // a long title is kept to its first 64 KiB
+    const std::string big = "<title>" + std::string(70000, 'x') + "</title>";
+    scan_marks(big.data(), big.size(), &m);
+    EXPECT_EQ(m.title_n, 65536u);
+    free(m.title);
+    scan_marks("<title></title>", 15, &m);
+    EXPECT_EQ(m.title, nullptr);
+}
+
+TEST(Detect, IndexPathFromTheTitle)
+{
+    const struct {
+        const char *title;
+        const char *want; // NULL: no index_path
+    } rows[] = {
+        {"Index of /a%20b/", "/a%20b/"}, // percent-encoding stays
+        {"  index of /R&amp;D/ ", "/R&D/"},
+        {"Index of /x&#0;", nullptr}, // a reference to 0 does not decode cleanly
+        {"My Index of /x", nullptr},
+        {"Index of ", nullptr}, // its space is trimmed away with the title's
+    };
+    for (const auto &r : rows) {
+        P p(std::string("<title>") + r.title + "</title><h1>Index of /</h1><pre></pre>");
+        ASSERT_EQ(p.rc, KPDLP_OK) << r.title;
+        if (r.want)
+            EXPECT_STREQ(p.l.index_path, r.want) << r.title;
+        else
+            EXPECT_EQ(p.l.index_path, nullptr) << r.title;
+    }
+    P none("<h1>Index of /</h1><pre></pre>");
+    EXPECT_EQ(none.l.index_path, nullptr);
+}
+
+TEST(Driver, ArgumentsAndPageSize)
+{
+    const std::string page = "<h1>Index of /</h1><pre><a href=\"f\">f</a>\n</pre>";
+    kpdlp_listing l;
+    EXPECT_EQ(kpdlp_parse(page.data(), page.size(), k_url, nullptr, nullptr), KPDLP_E_ARG);
+    for (const char *url : {(const char *)nullptr, "ftp://h/d/", "http:///d/", "/d/", "h/d/", "http:/d/"}) {
+        memset(&l, 0x5A, sizeof l);
+        EXPECT_EQ(kpdlp_parse(page.data(), page.size(), url, nullptr, &l), KPDLP_E_ARG) << (url ? url : "NULL");
+        EXPECT_EQ(l.entries, nullptr);
+        EXPECT_EQ(l.count, 0u);
+    }
+    memset(&l, 0x5A, sizeof l);
+    EXPECT_EQ(kpdlp_parse(nullptr, 0, k_url, nullptr, &l), KPDLP_E_ARG);
+    EXPECT_EQ(l.index_path, nullptr);
+    EXPECT_EQ(kpdlp_parse(page.data(), page.size(), "HTTPS://H:8/d/", nullptr, &l), KPDLP_OK);
+    kpdlp_free(&l);
+
+    kpdlp_limits lim{};
+    lim.max_bytes = page.size();
+    P fits(page, &lim);
+    EXPECT_EQ(fits.rc, KPDLP_OK);
+    lim.max_bytes = page.size() - 1;
+    P over(page, &lim);
+    EXPECT_EQ(over.rc, KPDLP_E_TOOBIG);
+    EXPECT_EQ(over.l.dialect, KPDLP_UNKNOWN);
+}
+
+TEST(Driver, RowLimitKeepsOnlyTheDialect)
+{
+    const std::string page = "<table><tr><td><img alt=\"[   ]\"></td><td><a href=\"a\">a</a></td></tr>"
+                             "<tr><td></td><td><a href=\"b\">b</a></td></tr></table><title>Index of /d/</title>";
+    kpdlp_limits lim{};
+    lim.max_rows = 1;
+    P p(page, &lim);
+    EXPECT_EQ(p.rc, KPDLP_E_TOOMANY);
+    EXPECT_EQ(p.l.dialect, KPDLP_APACHE);
+    EXPECT_EQ(p.l.variant, KPDLP_V_NONE);
+    EXPECT_EQ(p.l.entries, nullptr);
+    EXPECT_EQ(p.l.count, 0u);
+    EXPECT_EQ(p.l.index_path, nullptr);
+    lim.max_rows = 2;
+    P ok(page, &lim);
+    EXPECT_EQ(ok.rc, KPDLP_OK);
+    EXPECT_EQ(ok.l.count, 2u);
+}
+
+TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    const struct {
+        const char *html;
+        int dialect;
+    } pages[] = {
+        {"<title>Index of /d/</title><table><tr class=\"file\"><td class=\"name\"><a href=\"x\">a&amp;b</a></td>"
+         "<td class=\"length\">1,234</td><td class=\"modified\">2024-01-15 10:30:00</td></tr></table>",
+         KPDLP_ASPNET},
+        {"<title>Index of /d/</title><table><tr><th><a href=\"?C=N;O=D\">Name</a></th><th>Size</th></tr>"
+         "<tr><td><a href=\"a%20b\">a b</a></td><td>12</td></tr></table>",
+         KPDLP_APACHE},
+        {"<title>Index of /d/</title><h1>Index of /d/</h1><pre><a href=\"../\">../</a>\n"
+         "<a href=\"f\">f</a>  15-Jan-2024 10:30  5\n</pre>",
+         KPDLP_NGINX},
+        {"<h1>Index of /d</h1><ul><li><a href=\"/\"> Parent Directory</a></li><li><a href=\"f\"> f</a></li></ul>",
+         KPDLP_APACHE},
+    };
+    for (const auto &pg : pages) {
+        SCOPED_TRACE(pg.html);
+        int rc = 0, dialect = -1, variant = -1;
+        size_t count = 0;
+        bool clean = true;
+        int kept_dialect = 0;
+        size_t len = strlen(pg.html);
+        long runs = kptest::each_alloc_failure(
+            [&] {
+                kpdlp_listing l;
+                rc = kpdlp_parse(pg.html, len, k_url, nullptr, &l);
+                dialect = l.dialect;
+                variant = l.variant;
+                count = l.count;
+                clean = l.entries == nullptr && l.index_path == nullptr;
+                kpdlp_free(&l);
+            },
+            [&](long k, const kptest::AllocRun &run) {
+                EXPECT_EQ(run.leaked, 0) << "k=" << k;
+                if (!run.hit) {
+                    EXPECT_EQ(rc, KPDLP_OK);
+                    EXPECT_EQ(count, 1u);
+                    return;
+                }
+                EXPECT_TRUE(rc == KPDLP_E_OOM || rc == KPDLP_OK) << "k=" << k << " rc=" << rc;
+                if (rc == KPDLP_E_OOM) {
+                    // memory can run out in the marking pass, before any dialect is known
+                    EXPECT_TRUE(dialect == pg.dialect || dialect == KPDLP_UNKNOWN) << "k=" << k;
+                    kept_dialect += dialect == pg.dialect;
+                    EXPECT_EQ(variant, KPDLP_V_NONE) << "k=" << k;
+                    EXPECT_EQ(count, 0u);
+                    EXPECT_TRUE(clean) << "k=" << k;
+                }
+            });
+        EXPECT_GT(runs, 3);
+        EXPECT_GT(kept_dialect, 0);
+    }
+}
+
+/***  ASP.NET  ***/
+
+namespace {
+
+std::string asp_row(const char *cls, const std::string &cells)
+{
+    return std::string("<tr class=\"") + cls + "\">" + cells + "</tr>\n";
+}
+
+std::string asp_page(const std::string &rows)
+{
+    return "<section id=\"main\"><table id=\"index\"><tbody>" + rows + "</tbody></table></section>";
+}
+
+} // namespace
+
+TEST(AspNet, RowsAndCells)
+{
+    P p(asp_page(
+        asp_row("directory", "<td class=\"name\"><a href=\"./Albums/\">Albums &amp; Co/</a></td><td></td>"
+                             "<td class=\"modified\">2024-01-15 10:30:00</td>") +
+        asp_row("file", "<td class=\"name\"><a href=\"./a\">a.mp3</a></td><td class=\"length\">1,234</td>"
+                        "<td class=\"modified\">2024-01-15 10:30:07</td>") +
+        asp_row("file directory", "<td class=\"name\"><a>both</a></td><td class=\"length\">12</td>") +
+        asp_row("directory", "<td class=\"name\"><a href=\"./x/\"></a></td>") +
+        asp_row("file", "<td class=\"name\">before <a>inside</a> after</td><td class=\"length\">-</td>") +
+        asp_row("file", "<td class=\"name\"><a>bad&#0;</a></td>") +
+        // a row left open ends at the next row
+        "<tr class=\"file\"><td class=\"name\"><a>open</a></td><td class=\"length\">7</td>" +
+        asp_row("file", "<td class=\"name\"><a>next</a></td>")));
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.rejected, 2u); // the empty name and the broken reference
+    EXPECT_EQ(p.l.skipped, 0u);
+    ASSERT_EQ(p.l.count, 6u);
+    const kpdlp_entry *e = p.find("Albums & Co");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->is_dir, 1);
+    EXPECT_EQ(e->size, -1);
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 30));
+    ASSERT_NE(e = p.find("a.mp3"), nullptr);
+    EXPECT_EQ(e->size, 1234);
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 30, 7));
+    ASSERT_NE(e = p.find("both"), nullptr);
+    EXPECT_EQ(e->is_dir, 0);
+    EXPECT_EQ(e->size, 12);
+    ASSERT_NE(e = p.find("inside"), nullptr);
+    EXPECT_EQ(e->size, -1);
+    EXPECT_EQ(e->mtime_ms, -1);
+    ASSERT_NE(e = p.find("open"), nullptr);
+    EXPECT_EQ(e->size, 7);
+    EXPECT_NE(p.find("next"), nullptr);
+}
+
+TEST(AspNet, RawNameTextIsBoundedBeforeDecoding)
+{
+    // With max_name 10 the raw name text may hold 116 bytes: 12-byte references that decode to one byte
+    // each pass nine times (108 bytes) and are refused ten times (120), although ten bytes would fit.
+    kpdlp_limits lim{};
+    lim.max_name = 10;
+    const std::string ref = "&#x00000041;";
+    P p(asp_page(asp_row("file", "<td class=\"name\"><a>" + rep(ref, 9) + "</a></td>") +
+                 asp_row("file", "<td class=\"name\"><a>" + rep(ref, 10) + "</a></td>") +
+                 asp_row("file", "<td class=\"name\"><a>" + rep("b", 10) + "</a></td>")),
+        &lim);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_NE(p.find("AAAAAAAAA"), nullptr);
+    EXPECT_NE(p.find("bbbbbbbbbb"), nullptr);
+    EXPECT_EQ(p.l.count, 2u);
+    EXPECT_EQ(p.l.rejected, 1u);
+}
+
+/***  Apache table  ***/
+
+namespace {
+
+const char *const k_icon = "<img src=\"/icons/blank.gif\" alt=\"[ICO]\">";
+
+// icon | Name | Size | Last modified | Description: size and date in the opposite order of the default
+std::string odd_table(bool sort_links)
+{
+    std::string h = sort_links ? "<tr><th>" + std::string(k_icon) +
+                                     "</th><th><a href=\"?C=N;O=D\">Name</a></th><th><a href=\"?C=S;O=A\">Size</a>"
+                                     "</th><th><a href=\"?C=M;O=A\">Last modified</a></th><th><a href=\"?C=D;O=A\">"
+                                     "Description</a></th></tr>"
+                               : "<tr><th>" + std::string(k_icon) +
+                                     "</th><th> Name </th><th>SIZE</th><th>Last Modified</th><th>Description</th></tr>";
+    return "<table>" + h + "<tr><th colspan=\"5\"><hr></th></tr>" +
+           "<tr><td><img alt=\"[DIR]\"></td><td><a href=\"/\">Parent Directory</a></td><td>-</td><td></td></tr>"
+           "<tr><td><a href=\"x.txt\"><img alt=\"[TXT]\"></a></td><td><a href=\"x.txt\">x.txt</a></td>"
+           "<td>1234</td><td>2024-01-15 10:30</td><td>&nbsp;</td></tr>"
+           "<tr><td><a href=\"icon-only.txt\"><img alt=\"[TXT]\"></a></td><td>icon-only.txt</td><td>5</td>"
+           "<td>2024-01-15 10:30</td></tr>"
+           "<tr><td>no</td><td>link</td></tr>"
+           "<tr><td></td><td><a href=\"s/\">s/</a></td><td>  - </td><td>2021-06-07 08:09  </td></tr>"
+           "<tr><th colspan=\"5\"><hr></th></tr></table>";
+}
+
+} // namespace
+
+TEST(ApacheTable, ColumnsFromSortLinksOrHeaderTexts)
+{
+    for (bool sort_links : {true, false}) {
+        SCOPED_TRACE(sort_links ? "sort links" : "header texts");
+        P p(odd_table(sort_links));
+        ASSERT_EQ(p.rc, KPDLP_OK);
+        EXPECT_EQ(p.l.dialect, KPDLP_APACHE);
+        EXPECT_EQ(p.l.variant, KPDLP_V_TABLE);
+        ASSERT_EQ(p.l.count, 3u);
+        EXPECT_EQ(p.l.skipped, 1u); // the parent folder
+        EXPECT_EQ(p.l.rejected, 0u);
+        // the first link of a row stands in the icon cell, left of the name column: no size, no date
+        const kpdlp_entry *e = p.find("x.txt");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->size, -1);
+        EXPECT_EQ(e->mtime_ms, -1);
+        ASSERT_NE(e = p.find("icon-only.txt"), nullptr);
+        EXPECT_EQ(e->size, -1);
+        ASSERT_NE(e = p.find("s"), nullptr);
+        EXPECT_EQ(e->is_dir, 1);
+        EXPECT_EQ(e->mtime_ms, ms(2021, 6, 7, 8, 9));
+    }
+}
+
+TEST(ApacheTable, NameColumnGivesSizeAndDateWhateverTheirOrder)
+{
+    const std::string t = "<table><tr><th><a href=\"?C=S;O=A\">Size</a></th><th><a href=\"?C=N\">Name</a></th>"
+                          "<th><a href=\"?C=M;O=A\">Last modified</a></th></tr>"
+                          "<tr><td>4321</td><td><a href=\"a%20b.mp3\">a b.mp3</a></td><td>2020-02-02 02:02</td></tr>"
+                          "<tr><td>1.2K</td><td><a href=\"k.bin\">k.bin</a></td><td></td></tr></table>";
+    P p(t);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    const kpdlp_entry *e = p.find("a b.mp3");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 4321);
+    EXPECT_EQ(e->mtime_ms, ms(2020, 2, 2, 2, 2));
+    ASSERT_NE(e = p.find("k.bin"), nullptr);
+    EXPECT_EQ(e->size, -1);
+    EXPECT_EQ(e->mtime_ms, -1);
+    EXPECT_EQ(p.l.date_order, KPDLP_DATE_YMD);
+}
+
+TEST(ApacheTable, WithoutHeaderByPosition)
+{
+    const std::string t = std::string("<p>") + k_icon + "</p><table>"
+                          "<tr><td></td><td><a href=\"f\">f</a></td><td>2024-01-15 10:30</td><td>77</td></tr>"
+                          "<tr><td><a href=\"g\">g</a></td><td>2024-01-15 10:31</td></tr></table>";
+    P p(t);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.variant, KPDLP_V_TABLE);
+    const kpdlp_entry *e = p.find("f");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 77);
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 30));
+    ASSERT_NE(e = p.find("g"), nullptr);
+    EXPECT_EQ(e->size, -1); // no cell after the date
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 31));
+}
+
+TEST(ApacheTable, OnlyTheFirstSixteenCellsCount)
+{
+    const std::string td = "<td></td>";
+    const std::string t = std::string("<p>") + k_icon + "</p><table>" + "<tr>" + rep(td, 15) +
+                          "<td><a href=\"a\">a</a></td><td>2024-01-15 10:30</td></tr>" + "<tr>" + rep(td, 14) +
+                          "<td><a href=\"b\">b</a></td><td>2024-01-15 10:30</td></tr>" + "<tr>" + rep(td, 16) +
+                          "<td><a href=\"c\">c</a></td></tr></table>";
+    P p(t);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    const kpdlp_entry *e = p.find("a");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mtime_ms, -1); // its date lies in the 17th cell
+    ASSERT_NE(e = p.find("b"), nullptr);
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 30));
+    EXPECT_EQ(p.find("c"), nullptr); // a link in the 17th cell is no row
+    EXPECT_EQ(p.l.count, 2u);
+    EXPECT_EQ(p.l.rejected + p.l.skipped, 0u);
+}
+
+TEST(ApacheTable, OverlongHrefIsRejected)
+{
+    kpdlp_limits lim{};
+    lim.max_href = 20;
+    auto row = [](const std::string &href) {
+        return "<tr><td><a href=\"" + href + "\">x</a></td><td>2024-01-15 10:30</td><td>1</td></tr>";
+    };
+    P p(std::string(k_icon) + "<table>" + row(std::string(20, 'a')) + row(std::string(21, 'b')) +
+            row(std::string(5000, 'c')) + "</table>",
+        &lim);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.count, 1u);
+    EXPECT_NE(p.find(std::string(20, 'a').c_str()), nullptr);
+    EXPECT_EQ(p.l.rejected, 2u);
+}
+
+TEST(ApacheTable, HeaderTextAloneSettlesTheLayout)
+{
+    // A sort link elsewhere selects Apache; the table has only its header: a table with no entries.
+    P p("<p><a href=\"?C=M;O=A\">by date</a></p><table><tr><th>Name</th><th>Last modified</th></tr></table>"
+        "<pre><a href=\"f\">f</a>\n</pre>");
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.variant, KPDLP_V_TABLE);
+    EXPECT_EQ(p.l.count, 0u);
+}
+
+/***  Preformatted  ***/
+
+TEST(Pre, NginxLines)
+{
+    P p("<h1>Index of /d/</h1><hr><pre><a href=\"../\">../</a>\r\n"
+        "<a href=\"sub/\">sub/</a>                 07-Jun-2021 08:09                   -\r\n"
+        "<a href=\"f.txt\">f.txt</a>              15-Jan-2024 10:30                1234\r\n"
+        "<a href=\"f.txt?C=N;O=D\">sorted</a>\r\n</pre><hr>");
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.count, 2u);
+    EXPECT_EQ(p.l.skipped, 2u); // the parent and a link with a query
+    const kpdlp_entry *e = p.find("sub");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->is_dir, 1);
+    EXPECT_EQ(e->size, -1);
+    EXPECT_EQ(e->mtime_ms, ms(2021, 6, 7, 8, 9));
+    ASSERT_NE(e = p.find("f.txt"), nullptr);
+    EXPECT_EQ(e->size, 1234);
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 30));
+}
+
+TEST(Pre, ApacheColumnsFollowTheSortLinks)
+{
+    // Size before the date here; the sort links are the header, not entries.
+    P p("<pre><img alt=\"Icon \"> <a href=\"?C=N;O=D\">Name</a> <a href=\"?C=S;O=A\">Size</a> "
+        "<a href=\"?C=M;O=A\">Last modified</a> <a href=\"?C=D;O=A\">Description</a><hr>"
+        "<img alt=\"[TXT]\"> <a href=\"f\">f</a>   1234  2024-01-15 10:30  words of description\n"
+        "<img alt=\"[TXT]\"> <a href=\"g\">g</a>   56  2024-01-15<br> 10:30  more\n"
+        "<img alt=\"[TXT]\"> <a href=\"h\">h</a>   7  2024-01-15 10:32</pre>");
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.variant, KPDLP_V_PRE);
+    EXPECT_EQ(p.l.count, 3u);
+    EXPECT_EQ(p.l.skipped, 0u);
+    const kpdlp_entry *e = p.find("f");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 1234);
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 30));
+    ASSERT_NE(e = p.find("g"), nullptr); // the line ends at the <br>
+    EXPECT_EQ(e->size, 56);
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15));
+    ASSERT_NE(e = p.find("h"), nullptr); // the last line ends at </pre>
+    EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 32));
+}
+
+TEST(Pre, OverlongHrefIsRejected)
+{
+    kpdlp_limits lim{};
+    lim.max_href = 8;
+    P p("<h1>Index of /d/</h1><pre><a href=\"12345678\">a</a>\n<a href=\"123456789\">b</a>\n<a href=\"" +
+            std::string(3000, 'x') + "\">c</a>\n</pre>",
+        &lim);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.count, 1u);
+    EXPECT_EQ(p.l.rejected, 2u);
+}
+
+TEST(Pre, RowSplitsTheTailByColumns)
+{
+    const struct {
+        const char *cols, *tail;
+        const char *date; // the date text handed on, NULL for none
+        long long size;
+    } rows[] = {
+        {"MS", "   15-Jan-2024 10:30        1234\r", "15-Jan-2024 10:30", 1234},
+        {"SM", " 1,234  2024-01-15 10:30  ", "2024-01-15 10:30", 1234},
+        {"MSD", " 2024-01-15 10:30 - a description", "2024-01-15 10:30", -1},
+        {"DMS", " description 2024-01-15 10:30 5", nullptr, -1},
+        {"MS", " 2024-01-15", "2024-01-15", -1},
+        {"MS", "    ", "", -1},
+        {"SM", "  9", nullptr, 9},
+        {"", " 2024-01-15 10:30 5", nullptr, -1},
+        {"MS", "", nullptr, -1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.cols) + "|" + r.tail);
+        kpdlp_listing out{};
+        kpdlp_limits lim{};
+        fill_limits(nullptr, &lim);
+        pctx c{};
+        c.lim = &lim;
+        c.page_url = k_url;
+        c.out = &out;
+        ASSERT_EQ(pre_row(&c, "f", 1, r.tail, strlen(r.tail), r.cols), 0);
+        ASSERT_EQ(out.count, 1u);
+        EXPECT_EQ(out.entries[0].size, r.size);
+        if (r.date)
+            EXPECT_STREQ(c.dates[0], r.date);
+        else
+            EXPECT_EQ(c.dates[0], nullptr);
+        pctx_free(&c);
+        kpdlp_free(&out);
+    }
+}
+
+/***  Lists  ***/
+
+TEST(List, FirstLinkOfEachItem)
+{
+    kpdlp_limits lim{};
+    lim.max_href = 10;
+    P p("<h1>Index of /d</h1><ul><li><a href=\"/\"> Parent Directory</a></li>"
+        "<li><a href=\"a\"> a</a> <a href=\"b\">b</a></li>"
+        "<li><a name=\"anchor\">no href</a><a href=\"c\">c</a></li>"
+        "<li><a href=\"0123456789x\">long</a></li>"
+        "<li><a href=\"d/\"> d/</a></ul><a href=\"e\">outside</a>",
+        &lim);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.variant, KPDLP_V_LIST);
+    ASSERT_EQ(p.l.count, 2u);
+    EXPECT_STREQ(p.l.entries[0].name, "a");
+    EXPECT_STREQ(p.l.entries[1].name, "d");
+    EXPECT_EQ(p.l.entries[1].is_dir, 1);
+    EXPECT_EQ(p.l.entries[0].size, -1);
+    EXPECT_EQ(p.l.entries[0].mtime_ms, -1);
+    EXPECT_EQ(p.l.skipped, 1u);
+    EXPECT_EQ(p.l.rejected, 1u);
+    EXPECT_EQ(p.l.date_order, KPDLP_DATE_NONE);
+}

@@ -61,12 +61,18 @@ struct kpdlp_limits {
 // Parses len bytes of html (need not be NUL-terminated) fetched from page_url. Returns a KPDLP_ code;
 // out is zeroed first (unless out is NULL) and holds no allocations after a failure.
 int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
-void kpdlp_free(kpdlp_listing *l); // NULL does nothing; zeroes the record
-const char *kpdlp_dialect_name(int d);
-const char *kpdlp_variant_name(int v);
+// Frees every entry name, the entries and index_path, and zeroes the record; NULL does nothing.
+void kpdlp_free(kpdlp_listing *l);
+const char *kpdlp_dialect_name(int d); // "aspnet", "nginx", "apache"; "unknown" for anything else
+const char *kpdlp_variant_name(int v); // "table", "pre", "list"; "none" for anything else
 
+// 1 when the n bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), else 0.
 int kpdlp_utf8_valid(const char *s, size_t n);
+// New NUL-terminated string (caller frees) with &amp; &lt; &gt; &quot; &apos; &nbsp; and numeric references
+// decoded; a numeric reference that is no character becomes U+FFFD and sets *bad (bad may be NULL).
+// NULL when s is NULL or memory runs out.
 char *kpdlp_html_decode(const char *s, size_t n, int *bad);
+// New NUL-terminated string (caller frees) with every %XX decoded; NULL when s is NULL or memory runs out.
 char *kpdlp_pct_decode(const char *s, size_t n);
 int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n);
 int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_dir);

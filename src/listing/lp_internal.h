@@ -178,7 +178,7 @@ struct pctx {
 };
 
 // Frees the date texts of the listed entries, the dates array and the name index, and zeroes those
-// fields. Leaves out (and its entries) alone.
+// fields. Leaves out (and its entries) alone; call it before kpdlp_free(out), as it reads out->count.
 void pctx_free(pctx *c);
 
 // 1 when the n bytes are an acceptable entry name: not empty, not "." or "..", no byte below 0x20, no

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -422,6 +421,16 @@ std::map<std::string, TruthRow> aspnet_truth()
     return out;
 }
 
+// The text of the element that starts with open at or after *pos, up to close; *pos moves past it.
+std::string cell_text(const std::string &html, size_t *pos, const char *open, const char *close)
+{
+    size_t a = html.find(open, *pos);
+    a = html.find('>', a) + 1;
+    size_t b = html.find(close, a);
+    *pos = b;
+    return html.substr(a, b - a);
+}
+
 std::string decoded(const std::string &raw)
 {
     int bad = 0;
@@ -449,20 +458,23 @@ TEST(RealPages, AspNetCultures)
         {"aspnet-ja-JP.html", KPDLP_DATE_YMD}, {"aspnet-zh-CN.html", KPDLP_DATE_YMD},
         {"aspnet-ko-KR.html", KPDLP_DATE_YMD},
     };
-    const std::regex row("<tr class=\"(file|directory)\">\\s*<td class=\"name\"><a [^>]*>([^<]*)</a></td>\\s*"
-                         "<td[^>]*>([^<]*)</td>\\s*<td class=\"modified\">([^<]*)</td>");
     for (const auto &pg : pages) {
         std::string html = slurp(std::string(KPTEST_FIXTURES) + "/aspnet/" + pg.file);
         std::vector<std::string> names, dates;
         std::vector<long long> sizes;
-        for (std::sregex_iterator it(html.begin(), html.end(), row), end; it != end; ++it) {
-            std::string name = decoded((*it)[2]);
-            if ((*it)[1] == "directory" && !name.empty() && name.back() == '/')
+        for (size_t pos = 0; (pos = html.find("<tr class=\"", pos)) != std::string::npos;) {
+            pos += 11;
+            bool dir = html.compare(pos, 10, "directory\"") == 0;
+            if (!dir && html.compare(pos, 5, "file\"") != 0)
+                continue;
+            std::string name = decoded(cell_text(html, &pos, "<a ", "</a>"));
+            if (dir && !name.empty() && name.back() == '/')
                 name.pop_back();
-            std::string len = decoded((*it)[3]);
+            std::string len = decoded(cell_text(html, &pos, "<td", "</td>"));
+            std::string mod = decoded(cell_text(html, &pos, "<td class=\"modified\"", "</td>"));
             names.push_back(name);
-            sizes.push_back((*it)[1] == "file" ? kpdlp_parse_size(len.data(), len.size()) : -1);
-            dates.push_back(decoded((*it)[4]));
+            sizes.push_back(dir ? -1 : kpdlp_parse_size(len.data(), len.size()));
+            dates.push_back(mod);
         }
         ASSERT_GE(names.size(), 10u) << pg.file;
         std::vector<const char *> texts;
@@ -479,31 +491,26 @@ TEST(RealPages, AspNetCultures)
     }
 }
 
-// Dates and sizes as nginx, Apache and lighttpd print them in the saved pages of the dates folder.
+// Dates as nginx, Apache and lighttpd print them in the saved pages of the dates folder; the files' names
+// carry their times. The date is the first two words after the link (or after the link's cell).
 TEST(RealPages, ServerDateColumns)
 {
-    struct {
-        const char *variant;
-        const char *pattern; // captures the date text
-    } pages[] = {
-        {"nginx-default", "</a> +(\\d\\d-[A-Z][a-z]{2}-\\d{4} \\d\\d:\\d\\d) +25\\r?\\n"},
-        {"apache-pre", "</a> (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d) +25 "},
-        {"apache-table", "</a></td><td align=\"right\">(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d) *</td>"},
-        {"lighttpd-default", "</a></td><td class=\"m\">([^<]*)</td>"},
-    };
-    // The files' names carry their times; minutes-only formats drop the seconds.
-    for (const auto &pg : pages) {
-        std::string html = slurp(std::string(KPTEST_FIXTURES) + "/pages/" + pg.variant + "/dates.html");
-        std::regex re(std::string("href=\"d-(\\d{4})-(\\d\\d)-(\\d\\d)_(\\d\\d)-(\\d\\d)-(\\d\\d)\\.txt\">[^<]*") +
-                      pg.pattern);
+    for (const char *variant : {"nginx-default", "apache-pre", "apache-table", "lighttpd-default"}) {
+        std::string html = slurp(std::string(KPTEST_FIXTURES) + "/pages/" + variant + "/dates.html");
+        bool secs = std::string(variant) == "lighttpd-default"; // the others show minutes only
         int rows = 0;
-        for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it, ++rows) {
-            auto num = [&](int k) { return atoi((*it)[k].str().c_str()); };
-            bool secs = std::string(pg.variant) == "lighttpd-default";
-            long long want = ms(num(1), num(2), num(3), num(4), num(5), secs ? num(6) : 0);
-            std::string d = (*it)[7];
-            EXPECT_EQ(kpdlp_parse_date(d.data(), d.size(), KPDLP_DATE_NONE), want) << pg.variant << " \"" << d << "\"";
+        for (size_t pos = 0; (pos = html.find("<a href=\"d-", pos)) != std::string::npos; rows++) {
+            int y, mo, d, h, mi, sec;
+            ASSERT_EQ(sscanf(html.c_str() + pos, "<a href=\"d-%d-%d-%d_%d-%d-%d", &y, &mo, &d, &h, &mi, &sec), 6);
+            pos = html.find("</a>", pos) + 4;
+            if (html.compare(pos, 5, "</td>") == 0)
+                pos = html.find('>', pos + 5) + 1;
+            size_t a = html.find_first_not_of(' ', pos);
+            size_t b = html.find_first_of(" <", html.find(' ', a) + 1);
+            std::string date = html.substr(a, b - a);
+            EXPECT_EQ(kpdlp_parse_date(date.data(), date.size(), KPDLP_DATE_NONE), ms(y, mo, d, h, mi, secs ? sec : 0))
+                << variant << " \"" << date << "\"";
         }
-        EXPECT_EQ(rows, 7) << pg.variant;
+        EXPECT_EQ(rows, 7) << variant;
     }
 }

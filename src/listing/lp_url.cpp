@@ -190,7 +190,8 @@ size_t upper_len(const target &t)
 
 char *put(char *o, span s)
 {
-    memcpy(o, s.s, s.n);
+    if (s.n)
+        memcpy(o, s.s, s.n);
     return o + s.n;
 }
 

@@ -74,7 +74,16 @@ int kpdlp_utf8_valid(const char *s, size_t n);
 char *kpdlp_html_decode(const char *s, size_t n, int *bad);
 // New NUL-terminated string (caller frees) with every %XX decoded; NULL when s is NULL or memory runs out.
 char *kpdlp_pct_decode(const char *s, size_t n);
+// Resolves ref against the absolute base (RFC 3986, strict) into out (n bytes, NUL included; must not
+// overlap base or ref): 0, or -1 with out "" (when n > 0) for a missing argument, a base without a scheme,
+// a result that does not fit or a lack of memory.
 int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n);
+// 1 when url is an immediate child of the folder of dir_url (same scheme and authority, no query or
+// fragment), with *name its decoded name (caller frees) and *is_dir its folder flag; 0 when it is not a
+// child; -1 when it is one but its name fails the name check or memory ran out decoding it.
 int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_dir);
+// The byte count written in the n bytes at s (plain or grouped digits), or -1; NULL gives -1.
 long long kpdlp_parse_size(const char *s, size_t n);
+// Milliseconds since 1970-01-01T00:00:00Z of the date text, or -1; order (KPDLP_DATE_DMY or _MDY) is
+// consulted only for numeric dates with the year last. NULL gives -1.
 long long kpdlp_parse_date(const char *s, size_t n, int order);

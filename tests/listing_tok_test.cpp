@@ -163,6 +163,8 @@ TEST(Attributes, GetAttr)
         {" t=\"href=no\" x", "href", false, ""},
         {"", "href", false, ""},
         {"\t\nid\f=\r'k'", "id", true, "k"},
+        {" x\"y>z\" href=q", "href", true, "q"}, // a ">" that a quote kept inside the tag
+        {" a > b=1", "b", true, "1"},
     };
     for (const AttrCase &c : cases) {
         std::string a = c.attrs;

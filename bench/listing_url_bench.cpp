@@ -9,7 +9,8 @@
 
 #include "lp_values.h"
 
-namespace {
+namespace
+{
 
 const char *k_base = "http://127.0.0.1:8080/media/music/albums/2024/";
 
@@ -87,6 +88,18 @@ void BM_ResolveScratch(benchmark::State &st)
 
 } // namespace
 
-BENCHMARK(BM_RemoveDots)->Args({0, 0})->Args({1, 8192})->Args({2, 8192})->Args({3, 8192})->Args({2, 65536})->Args({3, 65536});
-BENCHMARK(BM_Resolve)->Args({0, 0})->Args({1, 8192})->Args({2, 8192})->Args({3, 8192})->Args({2, 65536})->Args({3, 65536});
+BENCHMARK(BM_RemoveDots)
+    ->Args({0, 0})
+    ->Args({1, 8192})
+    ->Args({2, 8192})
+    ->Args({3, 8192})
+    ->Args({2, 65536})
+    ->Args({3, 65536});
+BENCHMARK(BM_Resolve)
+    ->Args({0, 0})
+    ->Args({1, 8192})
+    ->Args({2, 8192})
+    ->Args({3, 8192})
+    ->Args({2, 65536})
+    ->Args({3, 65536});
 BENCHMARK(BM_ResolveScratch)->Args({2, 8192})->Args({3, 8192});

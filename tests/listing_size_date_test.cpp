@@ -17,7 +17,8 @@
 
 #include "lp_values.h"
 
-namespace {
+namespace
+{
 
 long long ms(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
@@ -82,16 +83,32 @@ TEST(Size, Accepted)
         {"1.234", 1234},
         {"1 234", 1234},
         {"1'234", 1234},
-        {"1\xC2\xA0" "234", 1234},        // U+00A0
-        {"1\xD9\xAC" "234", 1234},        // U+066C
-        {"1\xE2\x80\x89" "234", 1234},    // U+2009
-        {"1\xE2\x80\x99" "234", 1234},    // U+2019
-        {"1\xE2\x80\xAF" "234", 1234},    // U+202F
-        {"1,234,567", 1234567},          // en-US, en-GB, ja-JP, ko-KR, zh-CN
-        {"1.234.567", 1234567},          // de-DE
-        {"1\xE2\x80\xAF" "234\xE2\x80\xAF" "567", 1234567}, // fr-FR
-        {"1\xC2\xA0" "234\xC2\xA0" "567", 1234567},         // ru-RU
-        {"12,34,567", 1234567},          // Indian grouping
+        {"1\xC2\xA0"
+         "234",
+         1234}, // U+00A0
+        {"1\xD9\xAC"
+         "234",
+         1234}, // U+066C
+        {"1\xE2\x80\x89"
+         "234",
+         1234}, // U+2009
+        {"1\xE2\x80\x99"
+         "234",
+         1234}, // U+2019
+        {"1\xE2\x80\xAF"
+         "234",
+         1234},                 // U+202F
+        {"1,234,567", 1234567}, // en-US, en-GB, ja-JP, ko-KR, zh-CN
+        {"1.234.567", 1234567}, // de-DE
+        {"1\xE2\x80\xAF"
+         "234\xE2\x80\xAF"
+         "567",
+         1234567}, // fr-FR
+        {"1\xC2\xA0"
+         "234\xC2\xA0"
+         "567",
+         1234567},              // ru-RU
+        {"12,34,567", 1234567}, // Indian grouping
         {"1,23,45,678", 12345678},
         {"\xC2\xA0 1,234 \xE2\x80\xAF", 1234},
         {"9223372036854775807", 9223372036854775807LL},
@@ -105,10 +122,36 @@ TEST(Size, Accepted)
 TEST(Size, Refused)
 {
     const char *rows[] = {
-        "", "   ", "\xC2\xA0", "-", "1.2K", "4 MB", "10K", "1,5", "1,2345", "1234,567", "1,234.567", "1,234 567",
-        "1\xC2\xA0" "234 567", ",123", "1,", "1,,234", "12,34,56", "1,2,345", "1234,567,890", "+5", "1_234",
-        "1\xE2\x80\xA8" "234", "9223372036854775808", "99999999999999999999", "00000000000000000001",
-        "9,223,372,036,854,775,808", "0x10", "1 234\n5",
+        "",
+        "   ",
+        "\xC2\xA0",
+        "-",
+        "1.2K",
+        "4 MB",
+        "10K",
+        "1,5",
+        "1,2345",
+        "1234,567",
+        "1,234.567",
+        "1,234 567",
+        "1\xC2\xA0"
+        "234 567",
+        ",123",
+        "1,",
+        "1,,234",
+        "12,34,56",
+        "1,2,345",
+        "1234,567,890",
+        "+5",
+        "1_234",
+        "1\xE2\x80\xA8"
+        "234",
+        "9223372036854775808",
+        "99999999999999999999",
+        "00000000000000000001",
+        "9,223,372,036,854,775,808",
+        "0x10",
+        "1 234\n5",
     };
     for (const char *s : rows)
         EXPECT_EQ(kpdlp_parse_size(s, strlen(s)), -1) << "\"" << s << "\"";
@@ -118,7 +161,8 @@ TEST(Size, Refused)
 TEST(Size, ReadsOnlyItsBytes)
 {
     // The reader stops at n: a cut multi-byte separator is no separator, and what follows n is not read.
-    const char s[] = "1\xC2\xA0" "234,567";
+    const char s[] = "1\xC2\xA0"
+                     "234,567";
     EXPECT_EQ(kpdlp_parse_size(s, 2), -1);
     EXPECT_EQ(kpdlp_parse_size(s, 6), 1234);
     EXPECT_EQ(kpdlp_parse_size("12345", 2), 12);
@@ -152,18 +196,26 @@ TEST(Date, AcceptedShapes)
         long long want;
     } rows[] = {
         // Servers' own formats.
-        {"15-Jan-2024 10:30", KPDLP_DATE_NONE, k_ref},                         // nginx
-        {"2024-01-15 10:30", KPDLP_DATE_NONE, k_ref},                          // Apache
-        {"2024-Jan-15 10:30:00", KPDLP_DATE_NONE, k_ref},                      // lighttpd
-        {"1/15/2024 10:30:00\xE2\x80\xAF" "AM +00:00", KPDLP_DATE_MDY, k_ref},  // en-US
-        {"3/5/2024 2:07:09\xE2\x80\xAF" "PM +00:00", KPDLP_DATE_MDY, ms(2024, 3, 5, 14, 7, 9)},
-        {"2/29/2024 12:00:00\xE2\x80\xAF" "AM +00:00", KPDLP_DATE_MDY, ms(2024, 2, 29)},
-        {"7/4/2024 12:00:00\xE2\x80\xAF" "PM +00:00", KPDLP_DATE_MDY, ms(2024, 7, 4, 12)},
-        {"15/01/2024 10:30:00 +00:00", KPDLP_DATE_DMY, k_ref},                 // en-GB, fr-FR
-        {"15.01.2024 10:30:00 +00:00", KPDLP_DATE_DMY, k_ref},                 // de-DE, ru-RU
-        {"2024/01/15 10:30:00 +00:00", KPDLP_DATE_NONE, k_ref},                // ja-JP
+        {"15-Jan-2024 10:30", KPDLP_DATE_NONE, k_ref},    // nginx
+        {"2024-01-15 10:30", KPDLP_DATE_NONE, k_ref},     // Apache
+        {"2024-Jan-15 10:30:00", KPDLP_DATE_NONE, k_ref}, // lighttpd
+        {"1/15/2024 10:30:00\xE2\x80\xAF"
+         "AM +00:00",
+         KPDLP_DATE_MDY, k_ref}, // en-US
+        {"3/5/2024 2:07:09\xE2\x80\xAF"
+         "PM +00:00",
+         KPDLP_DATE_MDY, ms(2024, 3, 5, 14, 7, 9)},
+        {"2/29/2024 12:00:00\xE2\x80\xAF"
+         "AM +00:00",
+         KPDLP_DATE_MDY, ms(2024, 2, 29)},
+        {"7/4/2024 12:00:00\xE2\x80\xAF"
+         "PM +00:00",
+         KPDLP_DATE_MDY, ms(2024, 7, 4, 12)},
+        {"15/01/2024 10:30:00 +00:00", KPDLP_DATE_DMY, k_ref},  // en-GB, fr-FR
+        {"15.01.2024 10:30:00 +00:00", KPDLP_DATE_DMY, k_ref},  // de-DE, ru-RU
+        {"2024/01/15 10:30:00 +00:00", KPDLP_DATE_NONE, k_ref}, // ja-JP
         {"2024/02/29 0:00:00 +00:00", KPDLP_DATE_NONE, ms(2024, 2, 29)},
-        {"2024/1/15 10:30:00 +00:00", KPDLP_DATE_NONE, k_ref},                 // zh-CN
+        {"2024/1/15 10:30:00 +00:00", KPDLP_DATE_NONE, k_ref},                             // zh-CN
         {"2024. 1. 15. \xEC\x98\xA4\xEC\xA0\x84 10:30:00 +00:00", KPDLP_DATE_NONE, k_ref}, // ko-KR
         {"2024. 3. 5. \xEC\x98\xA4\xED\x9B\x84 2:07:09 +00:00", KPDLP_DATE_NONE, ms(2024, 3, 5, 14, 7, 9)},
         {"2023. 12. 31. \xEC\x98\xA4\xED\x9B\x84 11:59:59 +00:00", KPDLP_DATE_NONE, ms(2023, 12, 31, 23, 59, 59)},
@@ -183,10 +235,16 @@ TEST(Date, AcceptedShapes)
         {"2024-01-15 12:00 PM", KPDLP_DATE_NONE, ms(2024, 1, 15, 12)},
         {"2024-01-15 1:00 PM", KPDLP_DATE_NONE, ms(2024, 1, 15, 13)},
         {"2024-01-15 10:30 a.m.", KPDLP_DATE_NONE, k_ref},
-        {"2024/1/15 \xE5\x8D\x88\xE5\x89\x8D" "10:30", KPDLP_DATE_NONE, k_ref},        // 午前
+        {"2024/1/15 \xE5\x8D\x88\xE5\x89\x8D"
+         "10:30",
+         KPDLP_DATE_NONE, k_ref},                                                             // 午前
         {"2024/1/15 2:07 \xE5\x8D\x88\xE5\xBE\x8C", KPDLP_DATE_NONE, ms(2024, 1, 15, 14, 7)}, // 午後
-        {"2024/1/15 \xE4\xB8\x8A\xE5\x8D\x88" "12:30", KPDLP_DATE_NONE, ms(2024, 1, 15, 0, 30)}, // 上午
-        {"2024/1/15 \xE4\xB8\x8B\xE5\x8D\x88" "12:30", KPDLP_DATE_NONE, ms(2024, 1, 15, 12, 30)}, // 下午
+        {"2024/1/15 \xE4\xB8\x8A\xE5\x8D\x88"
+         "12:30",
+         KPDLP_DATE_NONE, ms(2024, 1, 15, 0, 30)}, // 上午
+        {"2024/1/15 \xE4\xB8\x8B\xE5\x8D\x88"
+         "12:30",
+         KPDLP_DATE_NONE, ms(2024, 1, 15, 12, 30)}, // 下午
         // Zones and offsets.
         {"2024-01-15 19:30:00 +09:00", KPDLP_DATE_NONE, k_ref},
         {"2024-01-15 19:30:00 +0900", KPDLP_DATE_NONE, k_ref},
@@ -374,7 +432,11 @@ TEST(DateOrder, Settled)
         {"the other hint", {"03/04/2024"}, MDY, MDY, 1, {ms(2024, 3, 4)}},
         {"no other hint", {"03/04/2024"}, YMD, AMB, 0, {-1}},
         {"mixed evidence", {"13/01/2024", "01/13/2024"}, DMY, AMB, 0, {-1, -1}},
-        {"ambiguous keeps others", {"04-Mar-2024", "2024-03-04", "03/04/2024"}, NONE, AMB, 0,
+        {"ambiguous keeps others",
+         {"04-Mar-2024", "2024-03-04", "03/04/2024"},
+         NONE,
+         AMB,
+         0,
          {ms(2024, 3, 4), ms(2024, 3, 4), -1}},
         {"month names only", {"15-Jan-2024 10:30", "2024-Jan-15 10:30:00"}, DMY, YMD, 0, {k_ref, k_ref}},
         {"year first only", {"2024-01-15 10:30", nullptr}, MDY, YMD, 0, {k_ref, -1}},
@@ -395,7 +457,8 @@ TEST(DateOrder, Settled)
 
 /***  Real pages  ***/
 
-namespace {
+namespace
+{
 
 struct TruthRow {
     bool is_dir;

@@ -9,7 +9,8 @@
 #include "alloc_fail.h"
 #include "lp_values.h"
 
-namespace {
+namespace
+{
 
 struct ResolveCase {
     const char *ref;
@@ -38,55 +39,55 @@ void expect_resolves(const char *base, const std::vector<ResolveCase> &rows)
 TEST(Resolve, Rfc3986NormalExamples)
 {
     expect_resolves("http://a/b/c/d;p?q", {
-        {"g:h", "g:h"},
-        {"g", "http://a/b/c/g"},
-        {"./g", "http://a/b/c/g"},
-        {"g/", "http://a/b/c/g/"},
-        {"/g", "http://a/g"},
-        {"//g", "http://g"},
-        {"?y", "http://a/b/c/d;p?y"},
-        {"g?y", "http://a/b/c/g?y"},
-        {"#s", "http://a/b/c/d;p?q#s"},
-        {"g#s", "http://a/b/c/g#s"},
-        {"g?y#s", "http://a/b/c/g?y#s"},
-        {";x", "http://a/b/c/;x"},
-        {"g;x", "http://a/b/c/g;x"},
-        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-        {"", "http://a/b/c/d;p?q"},
-        {".", "http://a/b/c/"},
-        {"./", "http://a/b/c/"},
-        {"..", "http://a/b/"},
-        {"../", "http://a/b/"},
-        {"../g", "http://a/b/g"},
-        {"../..", "http://a/"},
-        {"../../", "http://a/"},
-        {"../../g", "http://a/g"},
-    });
+                                              {"g:h", "g:h"},
+                                              {"g", "http://a/b/c/g"},
+                                              {"./g", "http://a/b/c/g"},
+                                              {"g/", "http://a/b/c/g/"},
+                                              {"/g", "http://a/g"},
+                                              {"//g", "http://g"},
+                                              {"?y", "http://a/b/c/d;p?y"},
+                                              {"g?y", "http://a/b/c/g?y"},
+                                              {"#s", "http://a/b/c/d;p?q#s"},
+                                              {"g#s", "http://a/b/c/g#s"},
+                                              {"g?y#s", "http://a/b/c/g?y#s"},
+                                              {";x", "http://a/b/c/;x"},
+                                              {"g;x", "http://a/b/c/g;x"},
+                                              {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+                                              {"", "http://a/b/c/d;p?q"},
+                                              {".", "http://a/b/c/"},
+                                              {"./", "http://a/b/c/"},
+                                              {"..", "http://a/b/"},
+                                              {"../", "http://a/b/"},
+                                              {"../g", "http://a/b/g"},
+                                              {"../..", "http://a/"},
+                                              {"../../", "http://a/"},
+                                              {"../../g", "http://a/g"},
+                                          });
 }
 
 TEST(Resolve, Rfc3986AbnormalExamplesStrict)
 {
     expect_resolves("http://a/b/c/d;p?q", {
-        {"../../../g", "http://a/g"},
-        {"../../../../g", "http://a/g"},
-        {"/./g", "http://a/g"},
-        {"/../g", "http://a/g"},
-        {"g.", "http://a/b/c/g."},
-        {".g", "http://a/b/c/.g"},
-        {"g..", "http://a/b/c/g.."},
-        {"..g", "http://a/b/c/..g"},
-        {"./../g", "http://a/b/g"},
-        {"./g/.", "http://a/b/c/g/"},
-        {"g/./h", "http://a/b/c/g/h"},
-        {"g/../h", "http://a/b/c/h"},
-        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
-        {"g;x=1/../y", "http://a/b/c/y"},
-        {"g?y/./x", "http://a/b/c/g?y/./x"},
-        {"g?y/../x", "http://a/b/c/g?y/../x"},
-        {"g#s/./x", "http://a/b/c/g#s/./x"},
-        {"g#s/../x", "http://a/b/c/g#s/../x"},
-        {"http:g", "http:g"},
-    });
+                                              {"../../../g", "http://a/g"},
+                                              {"../../../../g", "http://a/g"},
+                                              {"/./g", "http://a/g"},
+                                              {"/../g", "http://a/g"},
+                                              {"g.", "http://a/b/c/g."},
+                                              {".g", "http://a/b/c/.g"},
+                                              {"g..", "http://a/b/c/g.."},
+                                              {"..g", "http://a/b/c/..g"},
+                                              {"./../g", "http://a/b/g"},
+                                              {"./g/.", "http://a/b/c/g/"},
+                                              {"g/./h", "http://a/b/c/g/h"},
+                                              {"g/../h", "http://a/b/c/h"},
+                                              {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+                                              {"g;x=1/../y", "http://a/b/c/y"},
+                                              {"g?y/./x", "http://a/b/c/g?y/./x"},
+                                              {"g?y/../x", "http://a/b/c/g?y/../x"},
+                                              {"g#s/./x", "http://a/b/c/g#s/./x"},
+                                              {"g#s/../x", "http://a/b/c/g#s/../x"},
+                                              {"http:g", "http:g"},
+                                          });
 }
 
 TEST(Resolve, OtherBases)
@@ -99,8 +100,10 @@ TEST(Resolve, OtherBases)
     expect_resolves("mailto:a/b", {{"c", "mailto:a/c"}, {"/c", "mailto:/c"}});
     expect_resolves("http://h/a/./b/../c", {{"", "http://h/a/c"}, {"?x", "http://h/a/c?x"}});
     // Scheme and authority as written, percent-encodings untouched; a drive-letter name reads as a scheme.
-    expect_resolves("HTTP://User@H:80/x/", {{"%2e%2E/y", "HTTP://User@H:80/x/%2e%2E/y"}, {"C:\\x", "C:\\x"},
-                                            {"//other", "HTTP://other"}, {"ftp://Q/../r", "ftp://Q/r"}});
+    expect_resolves("HTTP://User@H:80/x/", {{"%2e%2E/y", "HTTP://User@H:80/x/%2e%2E/y"},
+                                            {"C:\\x", "C:\\x"},
+                                            {"//other", "HTTP://other"},
+                                            {"ftp://Q/../r", "ftp://Q/r"}});
     // Empty query and fragment are present and kept.
     expect_resolves("http://h/d/", {{"x?", "http://h/d/x?"}, {"x#", "http://h/d/x#"}, {"?#", "http://h/d/?#"}});
 }
@@ -234,8 +237,10 @@ TEST(Uparse, HttpUrl)
         const char *u;
         int want;
     } rows[] = {
-        {"http://h/", 1}, {"HTTPS://h", 1}, {"hTtP://u:p@h:8080/x?y", 1}, {"http://", 0}, {"http:///x", 0},
-        {"ftp://h/", 0},  {"http:/h/", 0},  {"//h/", 0},                  {"httpx://h/", 0}, {"", 0},
+        {"http://h/", 1}, {"HTTPS://h", 1}, {"hTtP://u:p@h:8080/x?y", 1},
+        {"http://", 0},   {"http:///x", 0}, {"ftp://h/", 0},
+        {"http:/h/", 0},  {"//h/", 0},      {"httpx://h/", 0},
+        {"", 0},
     };
     for (const auto &r : rows)
         EXPECT_EQ(http_url(r.u), r.want) << r.u;
@@ -326,7 +331,8 @@ TEST(ChildName, MissingArguments)
 
 /***  The link pipeline  ***/
 
-namespace {
+namespace
+{
 
 // One parse context over a listing, released with the context.
 struct Links {

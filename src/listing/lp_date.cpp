@@ -23,7 +23,8 @@
 
 /***  Shaping  ***/
 
-namespace {
+namespace
+{
 
 struct scan {
     const char *start, *p, *end;
@@ -90,7 +91,10 @@ template <size_t N> int find_word(const kword (&t)[N], const char *w, size_t n)
     return 0;
 }
 
-bool is_date_sep(char c) { return c == ',' || c == '-' || c == '.' || c == '/' || c == ':'; }
+bool is_date_sep(char c)
+{
+    return c == ',' || c == '-' || c == '.' || c == '/' || c == ':';
+}
 
 // Words: morning/afternoon, zone names, the ISO "T" and month names. Trailing dots are ignored.
 bool take_word(scan &S, const char *w, size_t n)
@@ -200,9 +204,13 @@ int shape_year_last(const dshape *d)
 
 /***  Values  ***/
 
-namespace {
+namespace
+{
 
-bool short_num(int nd) { return nd == 1 || nd == 2; }
+bool short_num(int nd)
+{
+    return nd == 1 || nd == 2;
+}
 
 struct ymd {
     long y, m, d;
@@ -276,9 +284,9 @@ long long days_from_civil(long long y, unsigned m, unsigned d)
 {
     y -= m <= 2;
     long long era = (y >= 0 ? y : y - 399) / 400;
-    unsigned yoe = (unsigned)(y - era * 400);                          // 0 to 399
-    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;   // 0 to 365, from March 1
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;              // 0 to 146096
+    unsigned yoe = (unsigned)(y - era * 400);                       // 0 to 399
+    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1; // 0 to 365, from March 1
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // 0 to 146096
     return era * 146097 + (long long)doe - 719468;
 }
 
@@ -308,7 +316,8 @@ long long kpdlp_parse_date(const char *s, size_t n, int order)
 
 /***  The order of a page  ***/
 
-namespace {
+namespace
+{
 
 struct evidence {
     bool any, numeric, day_first, month_first;

@@ -4,9 +4,13 @@
 
 #include "lp_values.h"
 
-namespace {
+namespace
+{
 
-bool is_scheme_char(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(unsigned char c)
+{
+    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 // First position in [p, end) holding one of the bytes a, b, c, or end.
 const char *find3(const char *p, const char *end, char a, char b, char c)
@@ -16,7 +20,10 @@ const char *find3(const char *p, const char *end, char a, char b, char c)
     return p;
 }
 
-span span_of(const char *s, const char *e) { return span{s, (size_t)(e - s), 1}; }
+span span_of(const char *s, const char *e)
+{
+    return span{s, (size_t)(e - s), 1};
+}
 
 bool span_eq_ci(span a, span b)
 {
@@ -62,7 +69,10 @@ void uparse_n(const char *u, size_t n, uparts *p)
         p->frag = span_of(q + 1, end);
 }
 
-void uparse(const char *u, uparts *p) { uparse_n(u, strlen(u), p); }
+void uparse(const char *u, uparts *p)
+{
+    uparse_n(u, strlen(u), p);
+}
 
 int http_url(const char *u)
 {
@@ -77,7 +87,8 @@ int http_url(const char *u)
 
 /***  Dot segments  ***/
 
-namespace {
+namespace
+{
 
 // Drops the last segment of the output p[0, *w) together with the "/" before it. Every byte looked at
 // is dropped, so all pops of one path cost at most its length.
@@ -89,9 +100,15 @@ void pop_segment(const char *p, size_t *w)
     *w = i > 0 ? i - 1 : 0;
 }
 
-bool starts(const char *p, size_t left, const char *lit, size_t n) { return left >= n && memcmp(p, lit, n) == 0; }
+bool starts(const char *p, size_t left, const char *lit, size_t n)
+{
+    return left >= n && memcmp(p, lit, n) == 0;
+}
 
-bool whole(const char *p, size_t left, const char *lit, size_t n) { return left == n && memcmp(p, lit, n) == 0; }
+bool whole(const char *p, size_t left, const char *lit, size_t n)
+{
+    return left == n && memcmp(p, lit, n) == 0;
+}
 
 } // namespace
 
@@ -134,7 +151,8 @@ size_t remove_dots(char *p, size_t n)
 
 /***  Resolution  ***/
 
-namespace {
+namespace
+{
 
 // The components of a resolved reference; the path before dot removal is pre + a + b, where pre is
 // an optional "/".
@@ -262,9 +280,13 @@ int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
 
 /***  Children of a folder  ***/
 
-namespace {
+namespace
+{
 
-int hexv(unsigned char c) { return is_digit(c) ? c - '0' : lc(c) - 'a' + 10; }
+int hexv(unsigned char c)
+{
+    return is_digit(c) ? c - '0' : lc(c) - 'a' + 10;
+}
 
 // Reads the next byte of the percent-decoded view [*p, end) (a "%" without two hex digits stands for
 // itself), so segments compare decoded without a copy.
@@ -314,7 +336,8 @@ bool same_origin_plain(const uparts &D, const uparts &U)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 enum { CHILD_NO = 0, CHILD_YES = 1, CHILD_BAD = -1, CHILD_OOM = -2 };
 
@@ -369,7 +392,8 @@ int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_
 
 /***  The link pipeline  ***/
 
-namespace {
+namespace
+{
 
 // Decodes an optional cell text: *out is NULL for no text, else a new string. -1 when memory runs out.
 int decode_opt(const char *s, size_t n, char **out)
@@ -409,8 +433,7 @@ int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
 
 } // namespace
 
-int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt,
-             size_t dn)
+int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt, size_t dn)
 {
     if (rn > c->lim->max_href) {
         c->out->rejected++;

@@ -42,8 +42,7 @@ size_t remove_dots(char *p, size_t n);
 // Offers one link (raw href, not decoded) with the raw texts of its size and date (either may be NULL)
 // to the listing of c: counts it as rejected or skipped, or hands it to add_entry. Returns 0, or
 // KPDLP_E_OOM / KPDLP_E_TOOMANY, which end the parse.
-int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt,
-             size_t dn);
+int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt, size_t dn);
 
 /***  Sizes and dates  ***/
 
@@ -56,9 +55,15 @@ struct kword {
 
 // Group separators of byte counts, as UTF-8 (value unused).
 inline constexpr kword k_gsep[] = {
-    {" ", 1, 0},            {"'", 1, 0},            {",", 1, 0},
-    {".", 1, 0},            {"\xC2\xA0", 2, 0},     {"\xD9\xAC", 2, 0},     // U+00A0, U+066C
-    {"\xE2\x80\x89", 3, 0}, {"\xE2\x80\x99", 3, 0}, {"\xE2\x80\xAF", 3, 0}, // U+2009, U+2019, U+202F
+    {" ", 1, 0},
+    {"'", 1, 0},
+    {",", 1, 0},
+    {".", 1, 0},
+    {"\xC2\xA0", 2, 0},     // U+00A0 no-break space
+    {"\xD9\xAC", 2, 0},     // U+066C Arabic thousands separator
+    {"\xE2\x80\x89", 3, 0}, // U+2009 thin space
+    {"\xE2\x80\x99", 3, 0}, // U+2019 right single quotation mark
+    {"\xE2\x80\xAF", 3, 0}, // U+202F narrow no-break space
 };
 
 // Month names, matched ignoring ASCII case; value is the month 1 to 12.
@@ -67,8 +72,8 @@ inline constexpr kword k_mon[] = {
     {"jul", 3, 7}, {"aug", 3, 8}, {"sep", 3, 9}, {"oct", 3, 10}, {"nov", 3, 11}, {"dec", 3, 12},
 };
 inline constexpr kword k_mon_full[] = {
-    {"january", 7, 1}, {"february", 8, 2}, {"march", 5, 3},     {"april", 5, 4},
-    {"may", 3, 5},     {"june", 4, 6},     {"july", 4, 7},      {"august", 6, 8},
+    {"january", 7, 1},   {"february", 8, 2}, {"march", 5, 3},     {"april", 5, 4},
+    {"may", 3, 5},       {"june", 4, 6},     {"july", 4, 7},      {"august", 6, 8},
     {"september", 9, 9}, {"october", 7, 10}, {"november", 8, 11}, {"december", 8, 12},
 };
 

@@ -1,7 +1,159 @@
-// Folder listing.
-#include "kpaspnet_internal.h"
+// Folder listing: one folder's listing page becomes its items, with the page description in the full
+// document of the result channel.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-int h_list(const korvalin_io *, const char *, const char *, char *out, int cap)
+#include "kpaspnet_handler.h"
+
+namespace {
+
+constexpr const char *oom_msg = "out of memory building the listing JSON";
+
+// Everything one listing call holds; released on every road by release().
+struct list_state {
+    cfg c;
+    kpaspnet_buf norm;
+    kpaspnet_buf url;
+    page p;
+    yyjson_mut_doc *d;
+    yyjson_mut_doc *f;
+};
+
+void release(list_state *s)
 {
-    return fail(out, cap, KPRCH_E_NOTSUPPORTED, "list is not available in this build");
+    yyjson_mut_doc_free(s->d);
+    yyjson_mut_doc_free(s->f);
+    s->d = s->f = nullptr;
+    page_free(&s->p);
+    kpaspnet_buf_free(&s->norm);
+    kpaspnet_buf_free(&s->url);
+    kpaspnet_root_free(&s->c.root);
+}
+
+int give_up(list_state *s, char *out, int cap, int code, const char *msg)
+{
+    release(s);
+    return fail(out, cap, code, msg);
+}
+
+// Resets b to the concatenation of a, b2 and c (any may be empty). 0 or -1.
+int set3(kpaspnet_buf *b, const char *a, const char *b2, const char *c)
+{
+    b->n = 0;
+    return kpaspnet_buf_adds(b, a) || kpaspnet_buf_adds(b, b2) || kpaspnet_buf_adds(b, c) ? -1 : 0;
+}
+
+yyjson_mut_val *item_json(yyjson_mut_doc *d, const kpdlp_entry *e, const kpaspnet_buf *path,
+                          const kpaspnet_buf *url)
+{
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    if (!o)
+        return nullptr;
+    bool ok = yyjson_mut_obj_add_strcpy(d, o, "name", e->name) &&
+              yyjson_mut_obj_add_strncpy(d, o, "path", path->p, path->n) &&
+              yyjson_mut_obj_add_bool(d, o, "folder", e->is_dir != 0) &&
+              yyjson_mut_obj_add_int(d, o, "size", e->size) &&
+              yyjson_mut_obj_add_int(d, o, "mtime_ms", e->mtime_ms) &&
+              yyjson_mut_obj_add_strncpy(d, o, "url", url->p, url->n);
+    return ok ? o : nullptr;
+}
+
+// The full document's root: op, code, folder, the page description and items.
+bool fill_full(list_state *s, yyjson_mut_val *fo, yyjson_mut_val *items, int via_ext)
+{
+    if (!yyjson_mut_obj_add_str(s->f, fo, "op", "list") || !yyjson_mut_obj_add_int(s->f, fo, "code", 0) ||
+        !yyjson_mut_obj_add_strncpy(s->f, fo, "folder", s->norm.p, s->norm.n))
+        return false;
+    size_t before = yyjson_mut_obj_size(fo);
+    add_page_meta(s->f, fo, &s->p, via_ext);
+    // A description with a member missing means memory ran out: never publish half a document.
+    if (yyjson_mut_obj_size(fo) - before != page_meta_members(&s->p))
+        return false;
+    return yyjson_mut_obj_add_val(s->f, fo, "items", items);
+}
+
+} // namespace
+
+int same_folder(const char *index_path, const char *norm)
+{
+    size_t n = strlen(index_path);
+    while (n > 0 && index_path[n - 1] == '/')
+        n--;
+    size_t k = strlen(norm);
+    return n >= k && memcmp(index_path + n - k, norm, k) == 0;
+}
+
+yyjson_mut_val *items_json(yyjson_mut_doc *d, const page *p, const char *norm)
+{
+    yyjson_mut_val *arr = yyjson_mut_arr(d);
+    if (!arr)
+        return nullptr;
+    kpaspnet_buf path = {}, url = {};
+    bool ok = true;
+    for (size_t i = 0; ok && i < p->L.count; i++) {
+        const kpdlp_entry *e = &p->L.entries[i];
+        char *enc = korvalin_percent_encode(e->name);
+        ok = enc && set3(&path, norm, "/", e->name) == 0 && set3(&url, p->dir, enc, e->is_dir ? "/" : "") == 0;
+        free(enc);
+        yyjson_mut_val *o = ok ? item_json(d, e, &path, &url) : nullptr;
+        ok = o && yyjson_mut_arr_append(arr, o);
+    }
+    kpaspnet_buf_free(&path);
+    kpaspnet_buf_free(&url);
+    return ok ? arr : nullptr;
+}
+
+int h_list(const korvalin_io *io, const char *settings_json, const char *folder_id, char *out, int cap)
+{
+    list_state s = {};
+    if (load_cfg(settings_json, &s.c) != 0)
+        return give_up(&s, out, cap, KPRCH_E_CONFIG, s.c.err);
+    if (!io || !io->http_get)
+        return give_up(&s, out, cap, KPRCH_E_CONFIG, "no korvalin_io transport");
+    if (kpaspnet_path_norm(folder_id, &s.norm) != 0)
+        return give_up(&s, out, cap, KPRCH_E_NOTFOUND, "folder_id is not a valid path (., .. or control characters)");
+    if (kpaspnet_path_url(s.c.root.base, s.norm.p, 1, &s.url) != 0)
+        return give_up(&s, out, cap, KPRCH_E_CONFIG, "folder URL longer than 8192 bytes");
+
+    kpaspnet_tx tx;
+    mk_tx(&tx, io, &s.c);
+    char msg[512];
+    int rc = get_page(&tx, s.url.p, s.c.date_hint, &s.p, msg, sizeof msg);
+    if (rc != KPRCH_OK)
+        return give_up(&s, out, cap, rc, msg);
+
+    const char *ip = s.p.L.index_path;
+    if (s.norm.n > 0 && ip && !same_folder(ip, s.norm.p)) {
+        char red[512];
+        kpaspnet_redact(s.url.p, red, sizeof red);
+        msgf(msg, sizeof msg, "GET %s: the server answered with the listing of another folder (Index of %.*s)",
+                 red, (int)utf8_prefix(ip, 200), ip);
+        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, msg);
+    }
+
+    s.d = yyjson_mut_doc_new(nullptr);
+    s.f = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *o = s.d ? yyjson_mut_obj(s.d) : nullptr;
+    yyjson_mut_val *fo = s.f ? yyjson_mut_obj(s.f) : nullptr;
+    yyjson_mut_val *items = o ? items_json(s.d, &s.p, s.norm.p) : nullptr;
+    yyjson_mut_val *fitems = fo ? items_json(s.f, &s.p, s.norm.p) : nullptr;
+    if (!items || !fitems || !yyjson_mut_obj_add_val(s.d, o, "items", items) ||
+        !fill_full(&s, fo, fitems, tx.http != nullptr))
+        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
+    yyjson_mut_doc_set_root(s.d, o);
+    yyjson_mut_doc_set_root(s.f, fo);
+
+    char *body = yyjson_mut_write(s.d, 0, nullptr);
+    char *full = yyjson_mut_write(s.f, 0, nullptr);
+    release(&s);
+    if (!body || !full) {
+        free(body);
+        free(full);
+        return fail(out, cap, KPRCH_E_PROTOCOL, oom_msg);
+    }
+    rc = done(out, cap, body, full);
+    free(body);
+    free(full);
+    return rc;
 }

@@ -1,7 +1,205 @@
-// Validate.
-#include "kpaspnet_internal.h"
+// Validate: fetch and parse the root listing, probe the first file with a one-byte range request, and
+// answer with the settings to store.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-int h_validate(const korvalin_io *, const char *, char *out, int cap)
+#include "kpaspnet_handler.h"
+
+namespace {
+
+constexpr const char *oom_msg = "out of memory";
+
+// Everything one validate call holds; released on every road by release().
+struct validate_state {
+    cfg c;
+    page p;
+    kpaspnet_buf furl;
+    yyjson_mut_doc *d;
+    yyjson_mut_doc *f;
+};
+
+void release(validate_state *s)
 {
-    return fail(out, cap, KPRCH_E_NOTSUPPORTED, "validate is not available in this build");
+    yyjson_mut_doc_free(s->d);
+    yyjson_mut_doc_free(s->f);
+    s->d = s->f = nullptr;
+    kpaspnet_buf_free(&s->furl);
+    page_free(&s->p);
+    kpaspnet_root_free(&s->c.root);
+}
+
+int give_up(validate_state *s, char *out, int cap, int code, const char *msg)
+{
+    release(s);
+    return fail(out, cap, code, msg);
+}
+
+// The file to probe: the first non-empty file in listing order (an unknown size qualifies).
+const kpdlp_entry *probe_file(const kpdlp_listing *L)
+{
+    for (size_t i = 0; i < L->count; i++)
+        if (!L->entries[i].is_dir && L->entries[i].size != 0)
+            return &L->entries[i];
+    return nullptr;
+}
+
+// The URL is worth storing anew only after a chain of permanent moves to another directory of the same
+// origin (or its https upgrade), and never for a URL with credentials, whose origin they were meant for.
+int url_rewrite(const validate_state *s)
+{
+    const char *base = s->c.root.base;
+    const char *dir = s->p.dir;
+    return s->p.resp.redirects >= 1 && s->p.resp.permanent && !s->c.root.user && strcmp(dir, base) != 0 &&
+           (kpaspnet_same_origin(base, dir) || kpaspnet_is_https_upgrade(base, dir));
+}
+
+const char *stored_order(const kpdlp_listing *L)
+{
+    if (L->date_hinted)
+        return nullptr;
+    if (L->date_order == KPDLP_DATE_DMY)
+        return "dmy";
+    if (L->date_order == KPDLP_DATE_MDY)
+        return "mdy";
+    return nullptr;
+}
+
+bool fill_answer(validate_state *s, yyjson_mut_val *o, int rewrite)
+{
+    yyjson_mut_doc *d = s->d;
+    if (!yyjson_mut_obj_add_str(d, o, "RuntimeType", "ASPNET"))
+        return false;
+    if (!s->c.has_id) {
+        char guid[37];
+        kpaspnet_guid(guid);
+        if (!yyjson_mut_obj_add_strcpy(d, o, "ID", guid))
+            return false;
+    }
+    if (rewrite && !yyjson_mut_obj_add_strcpy(d, o, "URL", s->p.dir))
+        return false;
+    const char *order = stored_order(&s->p.L);
+    return !order || yyjson_mut_obj_add_str(d, o, "DateOrder", order);
+}
+
+yyjson_mut_val *range_json(yyjson_mut_doc *f, const probe_r *pr, const kpdlp_entry *file)
+{
+    yyjson_mut_val *rg = yyjson_mut_obj(f);
+    bool ok = rg && yyjson_mut_obj_add_str(f, rg, "verdict", pr->verdict) &&
+              (!file || yyjson_mut_obj_add_strcpy(f, rg, "file", file->name)) &&
+              yyjson_mut_obj_add_int(f, rg, "http", pr->http) && yyjson_mut_obj_add_int(f, rg, "size", pr->size) &&
+              (!pr->note[0] || yyjson_mut_obj_add_strcpy(f, rg, "note", pr->note));
+    return ok ? rg : nullptr;
+}
+
+bool fill_report(validate_state *s, yyjson_mut_val *fo, yyjson_mut_val *o, const probe_r *pr,
+                 const kpdlp_entry *file, int rewrite, int via_ext)
+{
+    yyjson_mut_doc *f = s->f;
+    if (!yyjson_mut_obj_add_str(f, fo, "op", "validate") || !yyjson_mut_obj_add_int(f, fo, "code", 0))
+        return false;
+    size_t before = yyjson_mut_obj_size(fo);
+    add_page_meta(f, fo, &s->p, via_ext);
+    // A description with a member missing means memory ran out: never publish half a document.
+    if (yyjson_mut_obj_size(fo) - before != page_meta_members(&s->p))
+        return false;
+    if (!yyjson_mut_obj_add_bool(f, fo, "url_rewritten", rewrite != 0))
+        return false;
+    yyjson_mut_val *rg = range_json(f, pr, file);
+    yyjson_mut_val *settings = yyjson_mut_val_mut_copy(f, o);
+    return rg && settings && yyjson_mut_obj_add_val(f, fo, "range", rg) &&
+           yyjson_mut_obj_add_val(f, fo, "settings", settings);
+}
+
+} // namespace
+
+void range_probe(const kpaspnet_tx *tx, const char *url, probe_r *pr)
+{
+    memset(pr, 0, sizeof *pr);
+    pr->size = -1;
+    if (!tx->http) {
+        pr->verdict = "unverified";
+        snprintf(pr->note, sizeof pr->note, "korvalin_io v1 carries no Range header");
+        return;
+    }
+    pr->tried = 1;
+    kpaspnet_resp r;
+    if (kpaspnet_fetch(tx, url, 1, 64, &r) != 0) {
+        pr->verdict = "failed";
+        snprintf(pr->note, sizeof pr->note, "%s", r.err);
+    } else if (r.code == 206 && r.cr_start == 0 && r.cr_end >= 0) {
+        pr->verdict = "verified";
+        pr->http = 206;
+        pr->size = r.cr_total;
+    } else if (r.code == 206) {
+        pr->verdict = "failed";
+        pr->http = 206;
+        snprintf(pr->note, sizeof pr->note, "206 without a usable Content-Range");
+    } else if (r.code == 200) {
+        pr->verdict = "ignored";
+        pr->http = 200;
+        pr->size = r.content_length;
+        snprintf(pr->note, sizeof pr->note, "the server ignores Range: seeking will re-download from byte 0");
+    } else {
+        pr->verdict = "failed";
+        pr->http = r.code;
+        snprintf(pr->note, sizeof pr->note, "HTTP %ld", r.code);
+    }
+    kpaspnet_resp_free(&r);
+}
+
+int h_validate(const korvalin_io *io, const char *settings_json, char *out, int cap)
+{
+    validate_state s = {};
+    if (load_cfg(settings_json, &s.c) != 0)
+        return give_up(&s, out, cap, KPRCH_E_CONFIG, s.c.err);
+    if (!io || !io->http_get)
+        return give_up(&s, out, cap, KPRCH_E_CONFIG, "no korvalin_io transport");
+
+    kpaspnet_tx tx;
+    mk_tx(&tx, io, &s.c);
+    char msg[512];
+    int rc = get_page(&tx, s.c.root.base, s.c.date_hint, &s.p, msg, sizeof msg);
+    if (rc != KPRCH_OK)
+        return give_up(&s, out, cap, rc, msg);
+
+    probe_r pr;
+    const kpdlp_entry *file = probe_file(&s.p.L);
+    if (file) {
+        char *enc = korvalin_percent_encode(file->name);
+        bool ok = enc && kpaspnet_buf_adds(&s.furl, s.p.dir) == 0 && kpaspnet_buf_adds(&s.furl, enc) == 0;
+        free(enc);
+        if (!ok)
+            return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
+        range_probe(&tx, s.furl.p, &pr);
+    } else {
+        memset(&pr, 0, sizeof pr);
+        pr.verdict = "no-file";
+        pr.size = -1;
+        snprintf(pr.note, sizeof pr.note, "the root lists no file to probe");
+    }
+    int rewrite = url_rewrite(&s);
+
+    s.d = yyjson_mut_doc_new(nullptr);
+    s.f = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *o = s.d ? yyjson_mut_obj(s.d) : nullptr;
+    yyjson_mut_val *fo = s.f ? yyjson_mut_obj(s.f) : nullptr;
+    if (!o || !fo || !fill_answer(&s, o, rewrite) ||
+        !fill_report(&s, fo, o, &pr, file, rewrite, tx.http != nullptr))
+        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
+    yyjson_mut_doc_set_root(s.d, o);
+    yyjson_mut_doc_set_root(s.f, fo);
+
+    char *body = yyjson_mut_write(s.d, 0, nullptr);
+    char *full = yyjson_mut_write(s.f, 0, nullptr);
+    release(&s);
+    if (!body || !full) {
+        free(body);
+        free(full);
+        return fail(out, cap, KPRCH_E_PROTOCOL, oom_msg);
+    }
+    rc = done(out, cap, body, full);
+    free(body);
+    free(full);
+    return rc;
 }

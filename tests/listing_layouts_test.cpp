@@ -86,7 +86,7 @@ TEST(Detect, MarksChooseDialectAndLayout)
          KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 1},
         {"an address line naming Apache makes the same page Apache",
          "<h1>Index of /d/</h1><pre><a href=\"f\">f</a> 15-Jan-2024 10:30 5\n</pre>"
-         "<address>Apache/2.4.57 (Debian) Server at h Port 80</address>",
+         "<address>APACHE/2.4.57 (Debian) Server at h Port 80</address>",
          KPDLP_OK, KPDLP_APACHE, KPDLP_V_PRE, 1},
         {"an address line not starting with Apache is nothing", "<address> Apache</address><pre></pre>",
          KPDLP_E_NOTLISTING, 0, 0, 0},

@@ -127,7 +127,7 @@ int finish_row(tstate *st)
 
 void open_cell(tstate *st, const tok *t)
 {
-    if (tag_is(t, "th"))
+    if (tag_eq(t, "th"))
         st->is_th = 1;
     st->cell = st->r.ncell < k_cells ? st->r.ncell : -1;
     st->r.ncell++;
@@ -171,11 +171,11 @@ int open_anchor(tstate *st, const tok *t)
 // One token inside a row that does not end it.
 int row_token(tstate *st, const tok *t)
 {
-    if (t->type == T_OPEN && (tag_is(t, "td") || tag_is(t, "th")))
+    if (t->type == T_OPEN && (tag_eq(t, "td") || tag_eq(t, "th")))
         open_cell(st, t);
-    else if (t->type == T_CLOSE && (tag_is(t, "td") || tag_is(t, "th")))
+    else if (t->type == T_CLOSE && (tag_eq(t, "td") || tag_eq(t, "th")))
         st->cell = -1;
-    else if (t->type == T_OPEN && tag_is(t, "a"))
+    else if (t->type == T_OPEN && tag_eq(t, "a"))
         return open_anchor(st, t);
     else if (t->type == T_TEXT && st->cell >= 0) {
         if (sb_add_lim(&st->r.text[st->cell], t->s, t->n, k_cell_max, nullptr))
@@ -189,8 +189,8 @@ bool ends_row(const tok *t)
     if (t->type == T_EOF)
         return true;
     if (t->type == T_OPEN)
-        return tag_is(t, "tr");
-    return t->type == T_CLOSE && (tag_is(t, "tr") || tag_is(t, "table"));
+        return tag_eq(t, "tr");
+    return t->type == T_CLOSE && (tag_eq(t, "tr") || tag_eq(t, "table"));
 }
 
 int scan_table(tstate *st, const char *html, size_t len)
@@ -209,7 +209,7 @@ int scan_table(tstate *st, const char *html, size_t len)
         if (!st->in_tr) {
             if (t.type == T_EOF)
                 return 0;
-            if (t.type == T_OPEN && tag_is(&t, "tr")) {
+            if (t.type == T_OPEN && tag_eq(&t, "tr")) {
                 st->in_tr = 1;
                 trow_reset(&st->r);
                 st->is_th = 0;

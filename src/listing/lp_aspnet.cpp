@@ -105,14 +105,14 @@ int row_text(arow *r, const tok *t)
 // One token inside a row that it does not end.
 int row_token(arow *r, const tok *t)
 {
-    if (t->type == T_OPEN && tag_is(t, "td")) {
+    if (t->type == T_OPEN && tag_eq(t, "td")) {
         r->cell = cell_role(t);
         r->in_a = 0;
-    } else if (t->type == T_OPEN && tag_is(t, "a"))
+    } else if (t->type == T_OPEN && tag_eq(t, "a"))
         r->in_a = r->cell == CR_NAME;
-    else if (t->type == T_CLOSE && tag_is(t, "td"))
+    else if (t->type == T_CLOSE && tag_eq(t, "td"))
         r->cell = CR_NONE;
-    else if (t->type == T_CLOSE && tag_is(t, "a"))
+    else if (t->type == T_CLOSE && tag_eq(t, "a"))
         r->in_a = 0;
     else if (t->type == T_TEXT)
         return row_text(r, t);
@@ -124,8 +124,8 @@ bool ends_row(const tok *t)
     if (t->type == T_EOF)
         return true;
     if (t->type == T_OPEN)
-        return tag_is(t, "tr");
-    return t->type == T_CLOSE && (tag_is(t, "tr") || tag_is(t, "table") || tag_is(t, "tbody"));
+        return tag_eq(t, "tr");
+    return t->type == T_CLOSE && (tag_eq(t, "tr") || tag_eq(t, "table") || tag_eq(t, "tbody"));
 }
 
 int scan_rows(pctx *c, arow *r, const char *html, size_t len)
@@ -142,7 +142,7 @@ int scan_rows(pctx *c, arow *r, const char *html, size_t len)
         }
         if (t.type == T_EOF)
             return 0;
-        if (t.type == T_OPEN && tag_is(&t, "tr")) {
+        if (t.type == T_OPEN && tag_eq(&t, "tr")) {
             if (has_class(&t, "file") || has_class(&t, "directory"))
                 start_row(r, &t);
             continue;

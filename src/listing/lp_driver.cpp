@@ -63,47 +63,47 @@ void mark_anchor(mscan *k, const tok *t)
 void mark_open(mscan *k, const tok *t)
 {
     marks *m = k->m;
-    if (tag_is(t, "tr") && (has_class(t, "file") || has_class(t, "directory")))
+    if (tag_eq(t, "tr") && (has_class(t, "file") || has_class(t, "directory")))
         m->tr_filedir = 1;
-    else if (tag_is(t, "table") && attr_eq(t, "id", "index"))
+    else if (tag_eq(t, "table") && attr_eq(t, "id", "index"))
         m->table_index = 1;
-    else if (tag_is(t, "section") && attr_eq(t, "id", "main"))
+    else if (tag_eq(t, "section") && attr_eq(t, "id", "main"))
         m->section_main = 1;
-    else if (tag_is(t, "h1")) {
+    else if (tag_eq(t, "h1")) {
         k->h1.n = 0;
         k->in_h1 = 1;
-    } else if (tag_is(t, "title") && !k->title_done)
+    } else if (tag_eq(t, "title") && !k->title_done)
         k->in_title = 1;
-    else if (tag_is(t, "pre"))
+    else if (tag_eq(t, "pre"))
         m->pre = 1;
-    else if (tag_is(t, "li"))
+    else if (tag_eq(t, "li"))
         k->in_li = 1;
-    else if (tag_is(t, "td"))
+    else if (tag_eq(t, "td"))
         k->in_td = 1;
-    else if (tag_is(t, "address"))
+    else if (tag_eq(t, "address"))
         k->in_addr = 1;
-    else if (tag_is(t, "img") && apache_alt(t))
+    else if (tag_eq(t, "img") && apache_alt(t))
         m->apache_alt = 1;
-    else if (tag_is(t, "a"))
+    else if (tag_eq(t, "a"))
         mark_anchor(k, t);
 }
 
 void mark_close(mscan *k, const tok *t)
 {
-    if (tag_is(t, "h1")) {
+    if (tag_eq(t, "h1")) {
         if (trimmed_is(&k->h1, "Index of ", true))
             k->m->index_h1 = 1;
         k->in_h1 = 0;
-    } else if (tag_is(t, "title") && k->in_title) {
+    } else if (tag_eq(t, "title") && k->in_title) {
         k->in_title = 0;
         k->title_done = 1;
-    } else if (tag_is(t, "li"))
+    } else if (tag_eq(t, "li"))
         k->in_li = 0;
-    else if (tag_is(t, "td"))
+    else if (tag_eq(t, "td"))
         k->in_td = 0;
-    else if (tag_is(t, "address"))
+    else if (tag_eq(t, "address"))
         k->in_addr = 0;
-    else if (tag_is(t, "a") && k->in_a) {
+    else if (tag_eq(t, "a") && k->in_a) {
         if (trimmed_is(&k->link, "Parent Directory", false))
             k->m->parent_li = 1;
         k->in_a = 0;
@@ -124,7 +124,7 @@ void mark_text(mscan *k, const tok *t)
         k->title_lost = 1;
     if (k->in_a)
         add_short(k, &k->link, t->s, t->n);
-    if (k->in_addr && t->n >= 6 && memcmp(t->s, "Apache", 6) == 0)
+    if (k->in_addr && ci_prefix(t->s, t->n, "Apache"))
         k->m->apache_address = 1;
 }
 

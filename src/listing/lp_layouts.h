@@ -7,6 +7,18 @@
 
 #include "lp_internal.h"
 
+// tag_is for a lower-case literal name: its length is known at compile time, so most tags fail on the
+// length alone and no strlen runs per token.
+template <size_t N> inline bool tag_eq(const tok *t, const char (&name)[N])
+{
+    if (t->n != N - 1)
+        return false;
+    for (size_t i = 0; i + 1 < N; i++)
+        if (lc((unsigned char)t->s[i]) != (unsigned char)name[i])
+            return false;
+    return true;
+}
+
 /***  Marks of the known generators  ***/
 
 // What one pass over the page found; every flag is 0 or 1.

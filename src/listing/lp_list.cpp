@@ -25,15 +25,15 @@ int parse_apache_list(pctx *c, const char *html, size_t len)
     tok t;
     int in_li = 0;
     for (next_tok(&L, &t); t.type != T_EOF; next_tok(&L, &t)) {
-        if (t.type == T_OPEN && tag_is(&t, "li"))
+        if (t.type == T_OPEN && tag_eq(&t, "li"))
             in_li = 1;
-        else if (t.type == T_OPEN && tag_is(&t, "a") && in_li) {
+        else if (t.type == T_OPEN && tag_eq(&t, "a") && in_li) {
             // only the first link of an item counts, with or without an href
             in_li = 0;
             int rc = item_link(c, &t);
             if (rc)
                 return rc;
-        } else if (t.type == T_CLOSE && (tag_is(&t, "li") || tag_is(&t, "ul")))
+        } else if (t.type == T_CLOSE && (tag_eq(&t, "li") || tag_eq(&t, "ul")))
             in_li = 0;
     }
     return 0;

@@ -127,12 +127,12 @@ int tail_text(pstate *st, const tok *t)
 int pre_token(pstate *st, const tok *t)
 {
     if (t->type == T_OPEN) {
-        if (tag_is(t, "a"))
+        if (tag_eq(t, "a"))
             return open_anchor(st, t);
-        if (tag_is(t, "br"))
+        if (tag_eq(t, "br"))
             st->tail_on = 0;
     } else if (t->type == T_CLOSE) {
-        if (tag_is(t, "a")) {
+        if (tag_eq(t, "a")) {
             if (st->in_a && st->row)
                 st->tail_on = 1;
             st->in_a = 0;
@@ -144,7 +144,7 @@ int pre_token(pstate *st, const tok *t)
 
 bool flushes(const tok *t)
 {
-    return t->type == T_EOF || (t->type == T_CLOSE && tag_is(t, "pre")) || (t->type == T_OPEN && tag_is(t, "a"));
+    return t->type == T_EOF || (t->type == T_CLOSE && tag_eq(t, "pre")) || (t->type == T_OPEN && tag_eq(t, "a"));
 }
 
 int scan_pre(pstate *st, const char *html, size_t len, int *found)
@@ -160,10 +160,10 @@ int scan_pre(pstate *st, const char *html, size_t len, int *found)
         }
         if (t.type == T_EOF)
             return 0;
-        if (t.type == T_OPEN && tag_is(&t, "pre")) {
+        if (t.type == T_OPEN && tag_eq(&t, "pre")) {
             st->in_pre = 1;
             *found = 1;
-        } else if (t.type == T_CLOSE && tag_is(&t, "pre"))
+        } else if (t.type == T_CLOSE && tag_eq(&t, "pre"))
             st->in_pre = 0;
         else if (st->in_pre) {
             int rc = pre_token(st, &t);

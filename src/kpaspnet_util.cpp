@@ -17,8 +17,11 @@ int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n)
         return -1;
     if (b->cap < need) {
         size_t c = b->cap ? b->cap * 2 : 128;
-        while (c < need)
+        while (c < need) {
+            if (c > SIZE_MAX / 2)
+                return -1;
             c *= 2;
+        }
         char *p = (char *)realloc(b->p, c);
         if (!p)
             return -1;

@@ -15,6 +15,9 @@ int g_inited;                              // 1 once curl_global_init succeeded;
 // The v1 body stops one byte past 16 MiB: that byte tells the fetch engine the page was too long.
 constexpr size_t kBodyCap = 16777216;
 
+// Whole-exchange limit of both paths unless the caller gives one.
+constexpr long kDefaultTimeoutMs = 120000;
+
 // libcurl writes at most CURL_ERROR_SIZE bytes into the error buffer.
 constexpr size_t kErrSize = 256;
 static_assert(CURL_ERROR_SIZE <= kErrSize, "error buffer too small for libcurl");
@@ -130,7 +133,7 @@ int io_do(const char *url, const char *body, const char *ctype, char **out_body,
     curl_easy_setopt(g.h, CURLOPT_URL, url);
     curl_easy_setopt(g.h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(g.h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(g.h, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(g.h, CURLOPT_TIMEOUT_MS, kDefaultTimeoutMs);
     curl_easy_setopt(g.h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(g.h, CURLOPT_USERAGENT, "korvalin-aspnet/1.0.0");
     curl_easy_setopt(g.h, CURLOPT_WRITEFUNCTION, sink_write);
@@ -324,8 +327,9 @@ int curl_request(void *, const korvalin_http_request *rq, long *http_code, char 
     // bytes of the resource itself.
     if (!ranged)
         curl_easy_setopt(g.h, CURLOPT_ACCEPT_ENCODING, "");
-    if (rq->timeout_ms > 0)
-        curl_easy_setopt(g.h, CURLOPT_TIMEOUT_MS, rq->timeout_ms);
+    // Without a limit of the caller's the two minutes of the v1 path apply: a server that keeps sending
+    // one byte a second is not "too slow" and would otherwise hold the call for as long as it likes.
+    curl_easy_setopt(g.h, CURLOPT_TIMEOUT_MS, rq->timeout_ms > 0 ? rq->timeout_ms : kDefaultTimeoutMs);
     if (rq->username) {
         curl_easy_setopt(g.h, CURLOPT_USERNAME, rq->username);
         curl_easy_setopt(g.h, CURLOPT_PASSWORD, rq->password ? rq->password : "");

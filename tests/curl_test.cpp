@@ -538,11 +538,16 @@ TEST(CurlV1, PostSendsBodyTypeAndUserAgent)
 
 TEST(CurlV1, OnlyHttpAndHttpsAreFetched)
 {
+    NEED_PYTHON();
     for (const char *url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
         V1 v = v1_get(url);
         EXPECT_EQ(v.rc, -1) << url;
         EXPECT_FALSE(v.err.empty()) << url;
         EXPECT_TRUE(v.body_null) << url;
+        // Nor through a redirect: a server must not make the v1 GET read a local file.
+        V1 r = v1_get(http_url("/goto?") + url);
+        EXPECT_EQ(r.rc, -1) << url;
+        EXPECT_TRUE(r.body_null) << url;
     }
 }
 
@@ -783,17 +788,50 @@ TEST(CurlExt, FailuresReportLibcurlText)
     EXPECT_LT(secs, 10.0);
 }
 
-// Takes about 60 s: the low-speed rule (less than 1 byte a second for 60 s) cannot be shortened from
-// outside. Run by hand with --gtest_also_run_disabled_tests.
-TEST(CurlExt, DISABLED_LowSpeedRuleAbandonsTrickle)
+// Takes two minutes: the low-speed rule (less than 1 byte a second for 60 s) and the default time limit
+// (120 s) cannot be shortened from outside. Run by hand with --gtest_also_run_disabled_tests.
+// One byte every 2 s is below the limit and abandoned after about 60 s on both paths. One byte every
+// second is not below it: only the time limit ends it, on the extension path too when the caller gave
+// none.
+TEST(CurlExt, DISABLED_SlowServersAbandoned)
 {
     NEED_PYTHON();
-    auto t0 = std::chrono::steady_clock::now();
-    Got g = ext(http_url("/trickle")); // one byte every second: stays under 1 byte/s on average
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printf("abandoned after %.1f s with %lld body bytes: %s\n", secs, g.body_bytes, g.err.c_str());
-    EXPECT_EQ(g.rc, -1);
-    EXPECT_NE(g.err.find("too slow"), std::string::npos) << g.err;
+    struct Row {
+        const char *path;
+        bool v1;
+        const char *err;
+        double min_s, max_s;
+    } rows[] = {
+        {"/trickle/2000", false, "too slow", 55, 75},
+        {"/trickle/2000", true, "too slow", 55, 75},
+        {"/trickle/1000", true, "timed out", 115, 130},
+        {"/trickle/1000", false, "timed out", 115, 130},
+    };
+    const size_t n = sizeof rows / sizeof rows[0];
+    std::vector<double> secs(n);
+    std::vector<std::string> got(n);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < n; i++)
+        ts.emplace_back([&, i] {
+            auto t0 = std::chrono::steady_clock::now();
+            if (rows[i].v1) {
+                V1 v = v1_get(http_url(rows[i].path));
+                got[i] = std::to_string(v.rc) + " " + v.err;
+            } else {
+                Got g = ext(http_url(rows[i].path));
+                got[i] = std::to_string(g.rc) + " " + g.err;
+            }
+            secs[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    for (std::thread &t : ts)
+        t.join();
+    for (size_t i = 0; i < n; i++) {
+        const Row &r = rows[i];
+        printf("%s %s: %.1f s: %s\n", r.v1 ? "v1" : "ext", r.path, secs[i], got[i].c_str());
+        EXPECT_NE(got[i].find(r.err), std::string::npos) << r.path << " " << got[i];
+        EXPECT_GE(secs[i], r.min_s) << r.path;
+        EXPECT_LE(secs[i], r.max_s) << r.path;
+    }
 }
 
 TEST(CurlExt, ParallelFirstUse)

@@ -4,12 +4,14 @@
 Usage: testserver.py --port-file FILE [--tls CERT KEY]
 
 Binds a free port on 127.0.0.1, writes the port number to FILE once it listens, serves until it is
-terminated (SIGTERM). Every method is accepted; HEAD sends the headers of the GET answer only.
+terminated (SIGTERM) or its parent process ends. Every method is accepted; HEAD sends the headers of
+the GET answer only.
 
 Paths:
   /status/N          status N, small text body
   /chain/N           N > 0: 302 to /chain/N-1 (relative Location); N = 0: 200 "end of chain"
   /moved             301 with Location /chain/0 and a small body
+  /goto?URL          302 with Location URL (the query, taken as it is)
   /range/MODE        a 700-byte resource; MODE is
                        206cr    206 with Content-Range bytes A-B/700 for a Range request, else 200
                        206nocr  206 without Content-Range, the first byte
@@ -19,7 +21,7 @@ Paths:
   /big/N             N bytes (Content-Length set), a repeating pattern without NUL bytes
   /gzip              "hello gzip " * 1000, gzip-encoded when Accept-Encoding names gzip
   /bomb              gzip-encoded stream of "A" that inflates to 4 GiB (no Content-Length)
-  /trickle           Content-Length 1000, then one byte a second
+  /trickle[/MS]      Content-Length 1000, then one byte every MS milliseconds (default 1000)
   /headers           raw header lines with odd blanks (see HEADER_LINES)
   /interim           a 100 interim response with its own header, then the 200
 """
@@ -111,6 +113,9 @@ class Handler(BaseHTTPRequestHandler):
     def p_moved(self, arg):
         self.answer(301, b"<html>moved</html>\n", [("Location", "/chain/0")])
 
+    def p_goto(self, arg):
+        self.answer(302, b"elsewhere\n", [("Location", self.path.split("?", 1)[1])])
+
     def p_range(self, mode):
         rng = self.headers.get("Range")
         if mode == "206cr" and rng and rng.startswith("bytes="):
@@ -179,13 +184,14 @@ class Handler(BaseHTTPRequestHandler):
         self.raw(tail)
 
     def p_trickle(self, arg):
+        gap = (int(arg) if arg else 1000) / 1000.0
         self.send_response(200)
         self.send_header("Content-Length", "1000")
         self.end_headers()
         for _ in range(1000):
             if not self.raw(b"x"):
                 return
-            time.sleep(1)
+            time.sleep(gap)
 
     def p_headers(self, arg):
         lines = [b"HTTP/1.1 200 OK"] + HEADER_LINES + [b"Content-Length: 2", b"", b""]
@@ -203,6 +209,13 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+def watch_parent(ppid):
+    """Ends the server when the test that started it is gone (killed before it could stop us)."""
+    while os.getppid() == ppid:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
@@ -217,6 +230,7 @@ def main():
     with open(tmp, "w") as f:
         f.write("%d\n" % srv.server_address[1])
     os.rename(tmp, a.port_file)  # readers never see a half-written number
+    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     try:
         srv.serve_forever()
     except KeyboardInterrupt:

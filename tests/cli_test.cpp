@@ -24,6 +24,10 @@ extern char **environ;
 
 namespace {
 
+#ifndef KPTEST_TOOL // a build without the tool (KPASPNET_TOOLS=OFF): every test skips
+#define KPTEST_TOOL ""
+#define KPTEST_HOST ""
+#endif
 const std::string kTool = KPTEST_TOOL;
 const std::string kFixtures = KPTEST_FIXTURES;
 
@@ -150,9 +154,20 @@ std::string nginx_page(int n)
 const std::string kRootPage = kFixtures + "/pages/nginx-default/root.html";
 const std::string kRootUrl = "http://127.0.0.1:18080/";
 
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kTool.empty())
+            GTEST_SKIP() << "built without the kpaspnet tool";
+    }
+};
+using CliServer = Cli;
+using ExampleHost = Cli;
+
 /***  Without a server  ***/
 
-TEST(Cli, UsageErrorsHelpAndVersion)
+TEST_F(Cli, UsageErrorsHelpAndVersion)
 {
     struct Case {
         std::vector<std::string> args;
@@ -186,7 +201,7 @@ TEST(Cli, UsageErrorsHelpAndVersion)
     }
 }
 
-TEST(Cli, UserNeedsPasswordFromEnvironmentOrTerminal)
+TEST_F(Cli, UserNeedsPasswordFromEnvironmentOrTerminal)
 {
     // No KPASPNET_PASSWORD and no terminal: refused before anything is sent.
     Outcome r = run(tool({"--user", "bob", "list", "http://127.0.0.1:9/"}));
@@ -198,7 +213,7 @@ TEST(Cli, UserNeedsPasswordFromEnvironmentOrTerminal)
     EXPECT_NE(r.err.find("already carries user information"), std::string::npos) << r.err;
 }
 
-TEST(Cli, ParseFixturePageInEveryForm)
+TEST_F(Cli, ParseFixturePageInEveryForm)
 {
     Outcome compact = run(tool({"parse", kRootPage, kRootUrl}));
     ASSERT_EQ(compact.status, 0) << compact.err;
@@ -223,7 +238,7 @@ TEST(Cli, ParseFixturePageInEveryForm)
     EXPECT_NE(pretty.out.find("\n  \"dialect\": \"nginx\",\n"), std::string::npos) << pretty.out;
 }
 
-TEST(Cli, TableShowsHumanSizesLocalTimeAndFolderMarks)
+TEST_F(Cli, TableShowsHumanSizesLocalTimeAndFolderMarks)
 {
     Outcome utc = run(tool({"--table", "parse", kRootPage, kRootUrl}), {"TZ=UTC"});
     ASSERT_EQ(utc.status, 0) << utc.err;
@@ -251,7 +266,7 @@ TEST(Cli, TableShowsHumanSizesLocalTimeAndFolderMarks)
     EXPECT_NE(ctl.out.find("5 B  2024-01-15 10:30  c?2J.mp3\n"), std::string::npos) << ctl.out;
 }
 
-TEST(Cli, LibraryStatusesBecomeExitStatuses)
+TEST_F(Cli, LibraryStatusesBecomeExitStatuses)
 {
     std::string html = write_temp("<html><body><p>Hello</p></body></html>");
     struct Case {
@@ -279,7 +294,7 @@ TEST(Cli, LibraryStatusesBecomeExitStatuses)
     EXPECT_EQ(r.out, "{\"error\":\"not a directory index\",\"code\":-5}\n");
 }
 
-TEST(Cli, BufferGrowsToTheSizeTheLibraryNames)
+TEST_F(Cli, BufferGrowsToTheSizeTheLibraryNames)
 {
     // 100000 entries (the most a page may hold): an answer of several MB, far over the first buffer.
     std::string page = write_temp(nginx_page(100000));
@@ -293,7 +308,7 @@ TEST(Cli, BufferGrowsToTheSizeTheLibraryNames)
     EXPECT_EQ(f.out, r.out);
 }
 
-TEST(Cli, SettingsCarryEscapedCredentials)
+TEST_F(Cli, SettingsCarryEscapedCredentials)
 {
     // The user name and password travel percent-encoded in the settings URL, the settings JSON is
     // written by yyjson; quotes, backslashes, ':' '@' '/' '%' and spaces must all come back intact in
@@ -335,7 +350,7 @@ TEST(Cli, SettingsCarryEscapedCredentials)
 
 const std::vector<int> kBig = {100000};
 
-TEST(CliServer, ListShowsTheFolder)
+TEST_F(CliServer, ListShowsTheFolder)
 {
     KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
     Outcome r = run(tool({"list", srv->url}));
@@ -357,7 +372,7 @@ TEST(CliServer, ListShowsTheFolder)
     EXPECT_NE(full.out.find("\"op\":\"list\",\"code\":0,\"folder\":\"/nested\""), std::string::npos) << full.out;
 }
 
-TEST(CliServer, FailuresBecomeExitStatuses)
+TEST_F(CliServer, FailuresBecomeExitStatuses)
 {
     KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
     Outcome r = run(tool({"list", srv->url, "no-such-folder"}));
@@ -370,7 +385,7 @@ TEST(CliServer, FailuresBecomeExitStatuses)
     EXPECT_NE(r.err.rfind("kpaspnet: ", 0), std::string::npos);
 }
 
-TEST(CliServer, PasswordFromEnvironment)
+TEST_F(CliServer, PasswordFromEnvironment)
 {
     KPTEST_SHARED_SERVER(srv, "nginx-auth");
     Outcome ok = run(tool({"--user", srv->user, "list", srv->url}), {"KPASPNET_PASSWORD=" + srv->pass});
@@ -381,7 +396,7 @@ TEST(CliServer, PasswordFromEnvironment)
     EXPECT_EQ(bad.err.find("wrong"), std::string::npos) << "the password never shows in a message";
 }
 
-TEST(CliServer, ValidateStatAndStreamUrl)
+TEST_F(CliServer, ValidateStatAndStreamUrl)
 {
     KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
     Outcome v = run(tool({"validate", srv->url}));
@@ -410,7 +425,7 @@ TEST(CliServer, ValidateStatAndStreamUrl)
 }
 
 // The whole listing of 100 000 entries arrives: the tool grows its buffer to what the library names.
-TEST(CliServer, HundredThousandEntries)
+TEST_F(CliServer, HundredThousandEntries)
 {
     struct Case {
         const char *variant;
@@ -437,21 +452,32 @@ TEST(CliServer, HundredThousandEntries)
 
 /***  The example host  ***/
 
-TEST(ExampleHost, ListsThroughItsOwnTransport)
+TEST_F(ExampleHost, ListsThroughItsOwnTransport)
 {
     KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
-    for (const char *folder : {"", "big100000"}) {
+    size_t visible = 0;
+    for (const kptest::TruthEntry &e : srv->tree->truth.at("/"))
+        visible += !e.hidden;
+    struct Case {
+        const char *folder;
+        size_t items;
+        const char *calls;
+    } cases[] = {
+        // One request, through the host's extension table rather than its v1 one.
+        {"", visible, "0 v1 calls, 1 korvalin_http calls"},
+        // The first buffer (1 MiB) is too small: -9 names the size, the second call fits.
+        {"big100000", 100000, "0 v1 calls, 2 korvalin_http calls"},
+    };
+    for (const Case &c : cases) {
         std::vector<std::string> args = {KPTEST_HOST, KPTEST_SO, srv->url};
-        if (*folder)
-            args.push_back(folder);
+        if (*c.folder)
+            args.push_back(c.folder);
         Outcome r = run(args);
         if (r.status == 1 && r.err.find("is not available in this build") != std::string::npos)
             GTEST_SKIP() << "waits on the list operation";
-        ASSERT_EQ(r.status, 0) << r.err;
-        size_t n = items(r.out);
-        EXPECT_EQ(n, *folder ? 100000u : 8u + 6u) << r.out.substr(0, 300);
-        // The library sent its request through the host's extension table, not the v1 one.
-        EXPECT_NE(r.err.find("0 v1 calls, 1 korvalin_http calls"), std::string::npos) << r.err;
+        ASSERT_EQ(r.status, 0) << c.folder << ": " << r.err;
+        EXPECT_EQ(items(r.out), c.items) << c.folder << ": " << r.out.substr(0, 300);
+        EXPECT_NE(r.err.find(c.calls), std::string::npos) << c.folder << ": " << r.err;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -187,6 +188,36 @@ static int check_command(const args *a)
 
 /***  Settings  ***/
 
+/* The terminal whose echo is off while the password is typed, and its settings to restore. */
+static volatile sig_atomic_t g_tty = -1;
+static struct termios g_tty_old;
+
+/* Ctrl-C at the prompt must not leave the terminal without echo. */
+static void restore_tty(int sig)
+{
+    if (g_tty >= 0)
+        tcsetattr(g_tty, TCSAFLUSH, &g_tty_old);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void guard_tty(int fd, const struct termios *old)
+{
+    static const int sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+    g_tty_old = *old;
+    g_tty = fd;
+    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
+        signal(sigs[i], restore_tty);
+}
+
+static void unguard_tty(void)
+{
+    static const int sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
+        signal(sigs[i], SIG_DFL);
+    g_tty = -1;
+}
+
 /* The password of --user: KPASPNET_PASSWORD when set (even empty), else a prompt on the terminal with
  * echo off. NULL when neither is available. The caller wipes and frees it. */
 static char *read_password(const char *user)
@@ -203,6 +234,7 @@ static char *read_password(const char *user)
         quiet = old;
         quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
         quiet.c_lflag |= ICANON;
+        guard_tty(fd, &old);
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
     char prompt[320];
@@ -228,8 +260,10 @@ static char *read_password(const char *user)
             line[n++] = c;
     }
     line[n] = '\0';
-    if (have_tio)
+    if (have_tio) {
         tcsetattr(fd, TCSAFLUSH, &old);
+        unguard_tty();
+    }
     if (write(fd, "\n", 1) < 0) {
         /* ignored, as above */
     }

@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#include <yyjson.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,85 @@ TEST(ParsePage, EntryLimit)
     page = nginx_page(100001);
     EXPECT_EQ(kpaspnet_parse(page.c_str(), "http://h/d/", out.data(), (int)out.size()), KPRCH_E_PROTOCOL);
     EXPECT_EQ(std::string(out.data()), err_doc("more than 100000 entries", -5));
+}
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The members both answers share: the page's metadata and every item's name, folder flag, size and time.
+std::string shared_view(const std::string &doc)
+{
+    yyjson_doc *d = yyjson_read(doc.data(), doc.size(), 0);
+    if (!d)
+        return "unreadable: " + doc;
+    yyjson_val *root = yyjson_doc_get_root(d);
+    std::string v;
+    for (const char *k : {"dialect", "variant", "date_order"}) {
+        const char *s = yyjson_get_str(yyjson_obj_get(root, k));
+        v += k;
+        v += '=';
+        v += s ? s : "\x01"; // no name holds a control byte
+        v += ' ';
+    }
+    for (const char *k : {"count", "rejected", "skipped"}) {
+        v += k;
+        v += '=';
+        v += std::to_string(yyjson_get_sint(yyjson_obj_get(root, k)));
+        v += ' ';
+    }
+    size_t i, n;
+    yyjson_val *it;
+    yyjson_arr_foreach(yyjson_obj_get(root, "items"), i, n, it) {
+        v += '\n';
+        v += yyjson_get_str(yyjson_obj_get(it, "name"));
+        v += yyjson_get_bool(yyjson_obj_get(it, "folder")) ? " dir " : " file ";
+        v += std::to_string(yyjson_get_sint(yyjson_obj_get(it, "size")));
+        v += ' ';
+        v += std::to_string(yyjson_get_sint(yyjson_obj_get(it, "mtime_ms")));
+    }
+    yyjson_doc_free(d);
+    return v;
+}
+
+} // namespace
+
+TEST(ParsePage, SameEntriesAsTheFolderListing)
+{
+    const std::string fix = KPTEST_FIXTURES;
+    const struct {
+        const char *file, *url;
+    } pages[] = {
+        {"/pages/nginx-default/tricky.html", "http://127.0.0.1:18080/tricky/"},
+        {"/pages/apache-table/dates.html", "http://127.0.0.1:18090/dates/"},
+        {"/pages/apache-pre/sizes.html", "http://127.0.0.1:18091/sizes/"},
+        {"/pages/apache-list/root.html", "http://127.0.0.1:18092/"},
+        {"/aspnet/aspnet-en-GB.html", "http://127.0.0.1:5000/media/%C3%9Cn%C3%AF%20%26%20co/"},
+    };
+    ASSERT_EQ(kpaspnet_use_fake(), KPRCH_OK);
+    std::vector<char> out(1 << 20);
+    for (const auto &pg : pages) {
+        SCOPED_TRACE(pg.file);
+        std::string body = read_file(fix + pg.file);
+        kpaspnet_fake_reset();
+        ASSERT_EQ(kpaspnet_fake_set(pg.url, 200, "Content-Type: text/html", body.c_str()), KPRCH_OK);
+        std::string settings = std::string("{\"URL\":\"") + pg.url + "\"}";
+        ASSERT_EQ(kpaspnet_list(settings.c_str(), "", out.data(), (int)out.size()), KPRCH_OK) << out.data();
+        std::string listed = kpaspnet_result_json();
+        ASSERT_EQ(kpaspnet_parse(body.c_str(), pg.url, out.data(), (int)out.size()), KPRCH_OK);
+        std::string want = shared_view(listed);
+        EXPECT_EQ(want.find('\x01'), std::string::npos) << want; // the listing carries every member
+        EXPECT_NE(want.find('\n'), std::string::npos) << want;
+        EXPECT_EQ(shared_view(out.data()), want);
+    }
+    kpaspnet_fake_reset();
+    kpaspnet_use_curl();
 }
 
 TEST(ParsePage, EveryAllocationFailureEndsCleanly)

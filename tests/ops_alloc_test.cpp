@@ -2,7 +2,8 @@
 // the caller's buffer holds the answer, a valid error document or "", and nothing leaks.
 #include "ops_common.h"
 
-#include <regex>
+#include <stdio.h>
+
 #include <set>
 
 #include <yyjson.h>
@@ -59,6 +60,7 @@ void torture(const std::function<int(char *, int)> &op, const std::function<void
                 expect_error_doc(g_out, g_rc);
             routes();
         });
+    printf("allocation failure points: %ld\n", failing);
     EXPECT_GT(failing, 10);
     EXPECT_EQ(g_rc, 0) << g_out; // the run without a failure
     EXPECT_TRUE(good_answer(g_out)) << g_out;
@@ -94,10 +96,9 @@ TEST(Alloc, List)
 TEST(Alloc, ValidateWithAFreshId)
 {
     KPTEST_REQUIRE_ALLOC_HOOK();
-    const std::regex answer("\\{\"RuntimeType\":\"ASPNET\",\"ID\":\"[0-9a-f-]{36}\"\\}");
     torture([](char *out, int cap) { return kpaspnet_validate("{\"URL\":\"http://h.test/m/\"}", out, cap); },
             root_routes, {0, KPRCH_E_PROTOCOL, KPRCH_E_NETWORK, KPRCH_E_CONFIG},
-            [&](const std::string &out) { return std::regex_match(out, answer); });
+            [](const std::string &out) { return is_uuid4(answer_id(out)); });
 }
 
 TEST(Alloc, ValidateWithRewrite)

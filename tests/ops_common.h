@@ -107,6 +107,30 @@ struct Meta {
     }
 };
 
+// A version-4 UUID in lower case: 8-4-4-4-12 hex digits, "4" opening the third group, 8/9/a/b the fourth.
+inline bool is_uuid4(const std::string &s)
+{
+    if (s.size() != 36)
+        return false;
+    for (size_t i = 0; i < 36; i++) {
+        char c = s[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return s[14] == '4' && strchr("89ab", s[19]) != nullptr;
+}
+
+// The ID of an answer {"RuntimeType":"ASPNET","ID":"..."}, or "" when the answer has another shape.
+inline std::string answer_id(const std::string &out)
+{
+    const std::string head = "{\"RuntimeType\":\"ASPNET\",\"ID\":\"";
+    if (out.size() != head.size() + 36 + 2 || out.compare(0, head.size(), head) != 0 ||
+        out.compare(out.size() - 2, 2, "\"}") != 0)
+        return "";
+    return out.substr(head.size(), 36);
+}
+
 // A fresh scripted transport selected as the default.
 inline void fake_fresh()
 {

@@ -3,6 +3,8 @@
 // call gives.
 #include "ops_common.h"
 
+#include <stdio.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -76,6 +78,7 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
     stop = true;
     for (std::thread &th : threads)
         th.join();
+    printf("operations: %ld, wrong answers: %ld\n", done.load(), wrong.load());
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(done.load(), 32);
     // The channel holds one whole outcome of some call.

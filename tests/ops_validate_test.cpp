@@ -2,7 +2,6 @@
 // generated ID and the date order to store.
 #include "ops_common.h"
 
-#include <regex>
 #include <set>
 
 #include "kpaspnet_handler.h"
@@ -206,7 +205,6 @@ TEST(Validate, UrlRewriteRule)
 
 TEST(Validate, FreshIdWhenTheSettingsHaveNone)
 {
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     for (const char *settings : {"{\"URL\":\"http://h.test/m/\"}", "{\"URL\":\"http://h.test/m/\",\"ID\":\"\"}",
                                  "{\"URL\":\"http://h.test/m/\",\"ID\":3}", "{\"URL\":\"http://h.test/m/\"}"}) {
@@ -215,11 +213,8 @@ TEST(Validate, FreshIdWhenTheSettingsHaveNone)
         route(kBase, 200, "", nginx_page("/m/", {}));
         Res r = validate(settings);
         ASSERT_EQ(r.rc, 0) << r.err;
-        std::smatch m;
-        std::regex shape("\\{\"RuntimeType\":\"ASPNET\",\"ID\":\"([^\"]*)\"\\}");
-        ASSERT_TRUE(std::regex_match(r.out, m, shape)) << r.out;
-        std::string id = m[1];
-        EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+        std::string id = answer_id(r.out);
+        EXPECT_TRUE(is_uuid4(id)) << r.out;
         seen.insert(id);
         EXPECT_NE(r.full.find(",\"settings\":" + r.out + "}"), std::string::npos);
     }

@@ -284,6 +284,19 @@ void stop_servers(const std::vector<Server *> &list) {
 
 namespace {
 
+// A program that dies before its Environment tears down (a sanitizer report, a fatal signal, a ctest
+// timeout) would leave its servers running and its tree behind. So each shared tree gets a detached
+// watcher that waits for this process to end and then stops every instance under the tree, by the pid
+// files serve.sh keeps there, and removes the tree. After a normal end it finds nothing left to do.
+void start_watcher(const Tree &t) {
+    std::string script = "while kill -0 \"$0\" 2>/dev/null; do sleep 1; done; "
+                         "for d in \"$1\"/run-*; do [ -d \"$d\" ] && SERVE_RUN=\"$d\" \"$2\" stop all; done; "
+                         "rm -rf \"$1\"";
+    std::string cmd = "(setsid sh -c " + quote(script) + " " + std::to_string(getpid()) + " " + quote(t.dir) + " " +
+                      quote(std::string(KPTEST_SERVERS_DIR) + "/serve.sh") + " </dev/null >/dev/null 2>&1 &)";
+    std::system(cmd.c_str());
+}
+
 const Tree *shared_tree_locked(Shared &sh, const std::vector<int> &bigs, std::string *err) {
     std::unique_ptr<Tree> &slot = sh.trees[bigs];
     if (!slot) {
@@ -296,6 +309,7 @@ const Tree *shared_tree_locked(Shared &sh, const std::vector<int> &bigs, std::st
                 *err = e;
             return nullptr;
         }
+        start_watcher(*t);
         slot = std::move(t);
     }
     return slot.get();

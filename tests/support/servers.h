@@ -16,7 +16,10 @@
 //
 // Shared servers and trees live until the end of the test program: a gtest Environment registered by
 // this unit stops every server in parallel (about 2 s each, so never one after the other) and then
-// removes the temporary trees. Programs without gtest call kptest::stop_all() themselves.
+// removes the temporary trees. Programs without gtest call kptest::stop_all() themselves. Should the
+// program die first (a sanitizer report, a signal, a timeout), a watcher process started with each
+// shared tree stops that tree's servers by their pid files and removes the tree about a second later.
+// Servers started with start_server over a tree of the caller's own are the caller's to stop.
 //
 // Variants (serve.sh list): nginx-default, nginx-noexact, nginx-localtime, nginx-noexact-localtime,
 // nginx-auth (Basic, user "alice" password "s3cret"), nginx-redirect (/old/... 301 to /new/...; url2 is a

@@ -3,6 +3,7 @@
 //
 // Tests of operations that are not in this build yet (the library answers "... is not available in
 // this build") skip with a note naming the operation they wait on.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -479,6 +483,39 @@ TEST_F(ExampleHost, ListsThroughItsOwnTransport)
         EXPECT_EQ(items(r.out), c.items) << c.folder << ": " << r.out.substr(0, 300);
         EXPECT_NE(r.err.find(c.calls), std::string::npos) << c.folder << ": " << r.err;
     }
+}
+
+// A host may unload the library while threads that read the result channel live on: their per-thread
+// copies are released when they end, by code that must still be mapped then.
+TEST(Host, UnloadWhileAThreadHoldsItsResultCopy)
+{
+    void *lib = dlopen(KPTEST_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto last_error = (const char *(*)(void))dlsym(lib, "kpaspnet_last_error");
+    auto result_json = (const char *(*)(void))dlsym(lib, "kpaspnet_result_json");
+    ASSERT_TRUE(last_error && result_json);
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;
+    std::thread t([&] {
+        last_error();
+        result_json();
+        std::unique_lock<std::mutex> lk(m);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lk, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return stage == 1; });
+    }
+    EXPECT_EQ(dlclose(lib), 0);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        stage = 2;
+    }
+    cv.notify_all();
+    t.join(); // crashed here while the library could be unmapped
 }
 
 } // namespace

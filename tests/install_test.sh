@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and builds two consumers of it (pkg-config, find_package);
-# then builds the Debian package, checks its computed dependencies, unpacks it with dpkg-deb -x (the
-# real system stays untouched) and runs the packaged tool.
+# then builds the Debian package, checks its computed dependencies, lets apt resolve them (a simulated
+# install), unpacks it with dpkg-deb -x (the real system stays untouched) and runs the packaged tool.
 #   install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]   (EXTRA_CFLAGS: a sanitizer build's flags)
 set -eu
 build=$1 src=$2 flags=${3:-}
@@ -44,6 +44,11 @@ echo "Depends: $deps"
 for d in libcurl4 libyyjson0 libc6; do
     echo "$deps" | grep -q "\b$d\b" || fail "package does not depend on $d"
 done
+# apt resolves the package's dependencies against this system without installing anything.
+if command -v apt-get >/dev/null; then
+    apt-get -s install "$deb" >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.log"; fail "apt-get cannot install the package"; }
+    grep -q '^Inst kpaspnet ' "$tmp/apt.log" || { cat "$tmp/apt.log"; fail "apt-get would not install kpaspnet"; }
+fi
 dpkg-deb -x "$deb" "$tmp/root"
 pc=$(find "$tmp/root" -name kpaspnet.pc)
 grep -q '^prefix=/usr$' "$pc" || fail "packaged kpaspnet.pc does not name /usr"

@@ -312,6 +312,31 @@ TEST_F(Cli, BufferGrowsToTheSizeTheLibraryNames)
     EXPECT_EQ(f.out, r.out);
 }
 
+TEST_F(Cli, SettingsAreJsonWhateverTheArguments)
+{
+    // A broken settings text would be refused as "settings are not a JSON object" (8); every other
+    // answer shows the library read the URL, ID and path as given.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {{"stream-url", "http://127.0.0.1:9/a\"b\\c/", "x \"y\""}, 0,
+         "{\"url\":\"http://127.0.0.1:9/a%22b%5Cc/x%20%22y%22\"}\n", ""},
+        {{"stream-url", "http://127.0.0.1:9/a\tb/", "x"}, 8, "", "kpaspnet: URL contains a control character\n"},
+        {{"--id", "i\"d\\", "--date-order", "mdy", "validate", "http://127.0.0.1:9/"}, 4, "", "kpaspnet: GET "},
+        {{"stream-url", "http://127.0.0.1:9/", "bad\xff"}, 64, "", "kpaspnet: PATH must be valid UTF-8 text\n"},
+        {{"list", "http://127.0.0.1:9/\xc3"}, 64, "", "kpaspnet: the URL, --id and --user must be valid UTF-8"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(tool(c.args));
+        SKIP_IF_WAITING(r, "stream-url or validate");
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+}
+
 TEST_F(Cli, SettingsCarryEscapedCredentials)
 {
     // The user name and password travel percent-encoded in the settings URL, the settings JSON is

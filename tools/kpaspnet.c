@@ -54,6 +54,7 @@ static const char usage_text[] =
     "  --table                (list, parse) a table: type, size, local time, name\n"
     "  --help                 this text\n"
     "  --version              versions of the tool and of the library\n"
+    "  --                     ends the options (for a PATH or FOLDER that begins with '-')\n"
     "\n"
     "Exit status: 0 success; 1 auth refused, 2 not found, 3 rate limited, 4 network or server error,\n"
     "5 protocol (unusable answer), 6 not supported, 7 write refused, 8 bad settings or arguments,\n"

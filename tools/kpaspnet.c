@@ -393,8 +393,10 @@ static char *read_page(const char *path)
             break;
         n += (size_t)r;
     }
+    int e = errno;
     if (fd != STDIN_FILENO)
         close(fd);
+    errno = e; /* the read's error, for the message */
     if (buf)
         buf[n] = '\0';
     return buf;

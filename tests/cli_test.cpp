@@ -3,8 +3,13 @@
 //
 // Tests of operations that are not in this build yet (the library answers "... is not available in
 // this build") skip with a note naming the operation they wait on.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +53,11 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-// Runs args[0] with args, in a session of its own (so it never has a terminal to prompt on), without
-// KPASPNET_PASSWORD unless env sets it; env entries are "NAME=value" overrides.
-Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-        const std::string &in = "/dev/null")
+// Starts args[0] with args, in a session of its own (so it never has a terminal to prompt on), without
+// KPASPNET_PASSWORD unless env sets it; env entries are "NAME=value" overrides. Its standard output and
+// error go to the files ofd and efd. Returns the pid, or -1.
+pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &in,
+            int ofd, int efd)
 {
     // Everything the child needs is built before fork: no allocation after it.
     std::vector<std::string> envs;
@@ -71,12 +77,6 @@ Outcome run(const std::vector<std::string> &args, const std::vector<std::string>
     for (const std::string &e : envs)
         ev.push_back(const_cast<char *>(e.c_str()));
     ev.push_back(nullptr);
-
-    char outp[] = "/tmp/kpcli-out-XXXXXX", errp[] = "/tmp/kpcli-err-XXXXXX";
-    int ofd = mkstemp(outp), efd = mkstemp(errp);
-    Outcome r;
-    if (ofd < 0 || efd < 0)
-        return r;
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -86,6 +86,17 @@ Outcome run(const std::vector<std::string> &args, const std::vector<std::string>
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs args[0] to its end (see spawn) and collects its exit status and output.
+Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+            const std::string &in = "/dev/null")
+{
+    char outp[] = "/tmp/kpcli-out-XXXXXX", errp[] = "/tmp/kpcli-err-XXXXXX";
+    int ofd = mkstemp(outp), efd = mkstemp(errp);
+    Outcome r;
+    pid_t pid = ofd >= 0 && efd >= 0 ? spawn(args, env, in, ofd, efd) : -1;
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, 0) == pid)
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -215,6 +226,40 @@ TEST_F(Cli, UserNeedsPasswordFromEnvironmentOrTerminal)
     r = run(tool({"--user", "bob", "list", "http://ann:pw@127.0.0.1:9/"}), {"KPASPNET_PASSWORD=x"});
     EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("already carries user information"), std::string::npos) << r.err;
+}
+
+// A user:password@ URL is accepted, and the password is blanked in the tool's command line as soon as
+// the settings are built, so the process list shows it no longer.
+TEST_F(Cli, PasswordInUrlIsBlankedFromTheProcessList)
+{
+    // A server that accepts and never answers keeps the tool waiting while its command line is read.
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, (sockaddr *)&a, &alen), 0);
+    std::string url = "http://ann:secretpw@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn(tool({"list", url}), {}, "/dev/null", devnull, devnull);
+    ASSERT_GT(pid, 0);
+    pollfd p{ls, POLLIN, 0};
+    int ready = poll(&p, 1, 10000);
+    int conn = ready == 1 ? accept4(ls, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char &ch : cmdline)
+        ch = ch ? ch : ' ';
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (conn >= 0)
+        close(conn);
+    close(ls);
+    close(devnull);
+    ASSERT_GE(conn, 0) << "the tool never connected";
+    EXPECT_EQ(cmdline.find("secretpw"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("http://ann:********@127.0.0.1:"), std::string::npos) << cmdline;
 }
 
 TEST_F(Cli, ParseFixturePageInEveryForm)

@@ -304,6 +304,22 @@ static char *url_with_user(const char *url, const char *user, const char *pass, 
     return r;
 }
 
+/* Blanks the password of a user:password@ URL in place. Used on the command line's own copy once the
+ * settings are built, so other users listing processes no longer see it (the window until then is
+ * short; --user with KPASPNET_PASSWORD has none). */
+static void hide_password(char *url)
+{
+    char *sep = strstr(url, "://");
+    if (!sep)
+        return;
+    char *host = sep + 3;
+    size_t alen = strcspn(host, "/?#");
+    char *at = memchr(host, '@', alen);
+    char *colon = at ? memchr(host, ':', (size_t)(at - host)) : NULL;
+    if (colon)
+        memset(colon + 1, '*', (size_t)(at - colon - 1));
+}
+
 /* A JSON object {"k0":v0,...} of the non-NULL values, written by yyjson so every text is escaped.
  * The values are referenced, not copied, so a secret among them exists only in the caller's buffer
  * and in the returned text. NULL when a text is not valid UTF-8 or memory runs out. */
@@ -596,6 +612,7 @@ static int run(const args *a)
         owned_first = build_settings(a, &status);
         if (!owned_first)
             return status;
+        hide_password((char *)a->pos[0]);
         secret = 1;
         first = owned_first;
         second = a->npos > 1 ? a->pos[1] : NULL;

@@ -40,7 +40,10 @@ void add_page_meta(yyjson_mut_doc *d, yyjson_mut_val *o, const page *p, int via_
 size_t page_meta_members(const page *p);
 // The redacted URL cut back to whole UTF-8 sequences, so that a cut never makes a JSON value unwritable.
 void redact_utf8(const char *url, char *out, size_t n);
-// snprintf into a message buffer; a message longer than the buffer is cut, by design.
+// Drops a last UTF-8 sequence that is cut short: text cut by bytes must stay writable as a JSON string.
+void utf8_cut_tail(char *s);
+// snprintf into a message buffer; a message longer than the buffer is cut, by design, and only ever
+// before a whole UTF-8 character (the fetch's own messages arrive already cut by bytes).
 void msgf(char *out, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Length of the longest prefix of s (at most max bytes) that ends on a UTF-8 sequence boundary.
 size_t utf8_prefix(const char *s, size_t max);

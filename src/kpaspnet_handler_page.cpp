@@ -65,12 +65,26 @@ int dir_of(const char *final_url, char *dir, size_t dn)
 
 } // namespace
 
+void utf8_cut_tail(char *s)
+{
+    size_t len = strlen(s);
+    // Find the lead byte of the last sequence; drop it when its sequence was cut short.
+    size_t i = len;
+    while (i > 0 && len - i < 4 && is_cont((unsigned char)s[i - 1]))
+        i--;
+    if (i > 0 && seq_len((unsigned char)s[i - 1]) > len - i + 1)
+        s[i - 1] = '\0';
+}
+
 void msgf(char *out, size_t n, const char *fmt, ...)
 {
+    if (n == 0)
+        return;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(out, n, fmt, ap);
     va_end(ap);
+    utf8_cut_tail(out);
 }
 
 size_t utf8_prefix(const char *s, size_t max)
@@ -86,13 +100,7 @@ void redact_utf8(const char *url, char *out, size_t n)
     if (n == 0)
         return;
     kpaspnet_redact(url ? url : "", out, n);
-    size_t len = strlen(out);
-    // Find the lead byte of the last sequence; drop it when its sequence was cut short.
-    size_t i = len;
-    while (i > 0 && len - i < 4 && is_cont((unsigned char)out[i - 1]))
-        i--;
-    if (i > 0 && seq_len((unsigned char)out[i - 1]) > len - i + 1)
-        out[i - 1] = '\0';
+    utf8_cut_tail(out);
 }
 
 /***  Settings  ***/
@@ -147,7 +155,7 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     kpaspnet_redact(url, red, sizeof red);
     int fr = kpaspnet_fetch(tx, url, 0, page_limit, &p->resp);
     if (fr != 0) {
-        snprintf(msg, mn, "%s", p->resp.err);
+        msgf(msg, mn, "%s", p->resp.err);
         return fr == -1 ? KPRCH_E_NETWORK : KPRCH_E_PROTOCOL;
     }
     long code = p->resp.code;

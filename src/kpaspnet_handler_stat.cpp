@@ -76,7 +76,7 @@ int kpaspnet_stat_io(const korvalin_io *io, const char *settings_json, const cha
     char msg[512];
     int fr = kpaspnet_fetch(&tx, s.url.p, 1, 64, &s.r);
     if (fr != 0) {
-        snprintf(msg, sizeof msg, "%s", s.r.err);
+        msgf(msg, sizeof msg, "%s", s.r.err);
         return give_up(&s, out, cap, fr == -1 ? KPRCH_E_NETWORK : KPRCH_E_PROTOCOL, msg);
     }
     int rc = map_status(s.r.code);

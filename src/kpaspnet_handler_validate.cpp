@@ -126,7 +126,7 @@ void range_probe(const kpaspnet_tx *tx, const char *url, probe_r *pr)
     kpaspnet_resp r;
     if (kpaspnet_fetch(tx, url, 1, 64, &r) != 0) {
         pr->verdict = "failed";
-        snprintf(pr->note, sizeof pr->note, "%s", r.err);
+        msgf(pr->note, sizeof pr->note, "%s", r.err);
     } else if (r.code == 206 && r.cr_start == 0 && r.cr_end >= 0) {
         pr->verdict = "verified";
         pr->http = 206;

@@ -161,6 +161,24 @@ TEST(List, LongIndexOfIsCutWhole)
                       idx.substr(0, 199) + ")";
     EXPECT_EQ(r.err, msg);
     EXPECT_EQ(r.out, error_doc(msg, -5));
+
+    // A long folder URL pushes the whole message past its 511 bytes, and the cut lands inside an "é":
+    // the message is cut before that character, so the error document can still be written.
+    std::string seg(301, 'v');
+    idx = "/";
+    for (int i = 0; i < 120; i++)
+        idx += "\xC3\xA9";
+    idx += "/";
+    fake_fresh();
+    route("http://h.test/m/" + seg + "/", 200, "", nginx_page(idx, {file_row("a", "a", 1)}));
+    r = list(seg.c_str());
+    ASSERT_EQ(r.rc, KPRCH_E_PROTOCOL);
+    msg = "GET http://h.test/m/" + seg + "/: the server answered with the listing of another folder (Index of " +
+          idx.substr(0, 199) + ")";
+    ASSERT_EQ((unsigned char)msg[510], 0xC3); // a plain 511-byte cut would split this character
+    EXPECT_EQ(r.err, msg.substr(0, 510));
+    EXPECT_EQ(r.out, error_doc(msg.substr(0, 510), -5));
+    EXPECT_EQ(r.full, r.out);
 }
 
 TEST(List, EmptyFolder)

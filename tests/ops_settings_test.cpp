@@ -151,6 +151,15 @@ TEST(GetPage, FetchFailures)
     EXPECT_EQ(p.rc, KPRCH_E_NETWORK);
     EXPECT_EQ(p.msg, "GET http://h.test/m/: connection refused");
 
+    // The fetch cuts a long message by bytes, here inside an "é": only whole characters are kept.
+    std::string reason = "xy";
+    for (int i = 0; i < 150; i++)
+        reason += "\xC3\xA9";
+    ASSERT_EQ(kpaspnet_fake_fail(kBase, reason.c_str()), 0);
+    p = page_of(kBase);
+    EXPECT_EQ(p.rc, KPRCH_E_NETWORK);
+    EXPECT_EQ(p.msg, ("GET http://h.test/m/: " + reason).substr(0, 254));
+
     // A redirect loop: the fetch refuses the sixth hop.
     fake_fresh();
     route(kBase, 302, "Location: /m/", "");

@@ -198,6 +198,22 @@ TEST(Stat, StatusAndFetchFailures)
     }
 }
 
+TEST(Stat, LongTransportMessageStaysWritable)
+{
+    // The fetch cuts its message by bytes inside an "é"; the error document keeps the whole characters.
+    std::string reason = "x";
+    for (int i = 0; i < 150; i++)
+        reason += "\xC3\xA9";
+    fake_fresh();
+    ASSERT_EQ(kpaspnet_fake_fail("http://h.test/m/a", reason.c_str()), 0);
+    Res r = stat("a");
+    EXPECT_EQ(r.rc, KPRCH_E_NETWORK);
+    std::string msg = ("GET http://h.test/m/a: " + reason).substr(0, 254);
+    EXPECT_EQ(r.err, msg);
+    EXPECT_EQ(r.out, error_doc(msg, KPRCH_E_NETWORK));
+    EXPECT_EQ(r.full, r.out);
+}
+
 TEST(Stat, RedirectIsReported)
 {
     fake_fresh();

@@ -91,6 +91,25 @@ TEST(Validate, ProbeVerdicts)
     }
 }
 
+TEST(Validate, LongProbeFailureIsStillReported)
+{
+    // The fetch cuts its message by bytes, here inside an "é": the note keeps the whole characters, so
+    // the report stays writable and the status stays 0.
+    std::string reason = "x";
+    for (int i = 0; i < 150; i++)
+        reason += "\xC3\xA9";
+    fake_fresh();
+    route(kBase, 200, "", root_page());
+    ASSERT_EQ(kpaspnet_fake_fail(kFile, reason.c_str()), 0);
+    Res r = validate();
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string note = ("GET http://h.test/m/a%20b.mp3: " + reason).substr(0, 254);
+    EXPECT_EQ(r.full, report(root_meta(), false,
+                             "{\"verdict\":\"failed\",\"file\":\"a b.mp3\",\"http\":0,\"size\":-1,\"note\":\"" +
+                                 note + "\"}",
+                             "{\"RuntimeType\":\"ASPNET\"}"));
+}
+
 TEST(Validate, ProbeFileChoice)
 {
     fake_fresh();

@@ -2,6 +2,7 @@
 // rule; the real pages are in listing_pages_test.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -223,18 +224,19 @@ TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
     const struct {
         const char *html;
         int dialect;
+        const char *index_path; // what a successful parse must give, even when memory ran out on the way
     } pages[] = {
         {"<title>Index of /d/</title><table><tr class=\"file\"><td class=\"name\"><a href=\"x\">a&amp;b</a></td>"
          "<td class=\"length\">1,234</td><td class=\"modified\">2024-01-15 10:30:00</td></tr></table>",
-         KPDLP_ASPNET},
+         KPDLP_ASPNET, "/d/"},
         {"<title>Index of /d/</title><table><tr><th><a href=\"?C=N;O=D\">Name</a></th><th>Size</th></tr>"
          "<tr><td><a href=\"a%20b\">a b</a></td><td>12</td></tr></table>",
-         KPDLP_APACHE},
+         KPDLP_APACHE, "/d/"},
         {"<title>Index of /d/</title><h1>Index of /d/</h1><pre><a href=\"../\">../</a>\n"
          "<a href=\"f\">f</a>  15-Jan-2024 10:30  5\n</pre>",
-         KPDLP_NGINX},
+         KPDLP_NGINX, "/d/"},
         {"<h1>Index of /d</h1><ul><li><a href=\"/\"> Parent Directory</a></li><li><a href=\"f\"> f</a></li></ul>",
-         KPDLP_APACHE},
+         KPDLP_APACHE, ""},
     };
     for (const auto &pg : pages) {
         SCOPED_TRACE(pg.html);
@@ -242,6 +244,7 @@ TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
         size_t count = 0;
         bool clean = true;
         int kept_dialect = 0;
+        char path[16];
         size_t len = strlen(pg.html);
         long runs = kptest::each_alloc_failure(
             [&] {
@@ -251,6 +254,7 @@ TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
                 variant = l.variant;
                 count = l.count;
                 clean = l.entries == nullptr && l.index_path == nullptr;
+                snprintf(path, sizeof path, "%s", l.index_path ? l.index_path : "");
                 kpdlp_free(&l);
             },
             [&](long k, const kptest::AllocRun &run) {
@@ -261,6 +265,10 @@ TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
                     return;
                 }
                 EXPECT_TRUE(rc == KPDLP_E_OOM || rc == KPDLP_OK) << "k=" << k << " rc=" << rc;
+                // a lost title would silently drop the check that the page lists the folder asked for
+                if (rc == KPDLP_OK) {
+                    EXPECT_STREQ(path, pg.index_path) << "k=" << k;
+                }
                 if (rc == KPDLP_E_OOM) {
                     // memory can run out in the marking pass, before any dialect is known
                     EXPECT_TRUE(dialect == pg.dialect || dialect == KPDLP_UNKNOWN) << "k=" << k;

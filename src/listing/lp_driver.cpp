@@ -121,7 +121,7 @@ void mark_text(mscan *k, const tok *t)
     if (k->in_h1)
         add_short(k, &k->h1, t->s, t->n);
     if (k->in_title && !k->title_lost && sb_add_lim(&k->title, t->s, t->n, k_title_max, nullptr))
-        k->title_lost = 1;
+        k->title_lost = k->m->lost = 1;
     if (k->in_a)
         add_short(k, &k->link, t->s, t->n);
     if (k->in_addr && ci_prefix(t->s, t->n, "Apache"))
@@ -217,23 +217,27 @@ int run_layouts(pctx *c, const marks *m, const char *html, size_t len)
     return KPDLP_E_NOTLISTING;
 }
 
-// index_path from a title "Index of <path>"; a path that does not decode cleanly is left out.
-void set_index_path(kpdlp_listing *out, const marks *m)
+// index_path from a title "Index of <path>"; a path that does not decode cleanly is left out. 0, or
+// KPDLP_E_OOM: a listing without its path would pass the check that it lists the folder asked for.
+int set_index_path(kpdlp_listing *out, const marks *m)
 {
     if (!m->title)
-        return;
+        return 0;
     const char *s = m->title;
     size_t n = m->title_n;
     trim(&s, &n);
     if (!ci_prefix(s, n, "Index of "))
-        return;
+        return 0;
     int bad = 0;
     char *p = kpdlp_html_decode(s + 9, n - 9, &bad);
-    if (p && bad) {
+    if (!p)
+        return KPDLP_E_OOM;
+    if (bad) {
         free(p);
         p = nullptr;
     }
     out->index_path = p;
+    return 0;
 }
 
 } // namespace
@@ -259,7 +263,7 @@ int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_
     int rc = m.lost ? KPDLP_E_OOM : run_layouts(&c, &m, html, len);
     if (rc == 0) {
         resolve_dates(&c);
-        set_index_path(out, &m);
+        rc = set_index_path(out, &m);
     }
     free(m.title);
     pctx_free(&c);

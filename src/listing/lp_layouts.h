@@ -36,13 +36,12 @@ struct marks {
     int pre;              // a pre tag
     int table_anchor_row; // an a with href inside a td
     int li_anchor;        // an a with href inside an li
-    int lost;             // memory ran out collecting a heading or link text: the flags cannot be trusted
+    int lost;             // memory ran out collecting a text: the flags or the title cannot be trusted
 };
 
-// Fills m (zeroed first) in one pass of the tokenizer. A failed append while collecting the title drops
-// the title (a cut one would name another folder); one while collecting a heading or link text sets
-// m->lost, since a lost "Index of " or "Parent Directory" would change the dialect. The caller frees
-// m->title.
+// Fills m (zeroed first) in one pass of the tokenizer. A failed append while collecting a text sets
+// m->lost: a lost "Index of " or "Parent Directory" would change the dialect, and a lost or cut title
+// would name another folder (the title is then dropped). The caller frees m->title.
 void scan_marks(const char *html, size_t len, marks *m);
 
 /***  Layout parsers  ***/

@@ -524,6 +524,37 @@ TEST_F(CliServer, HundredThousandEntries)
     }
 }
 
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The answer that does not fit costs exactly one more request (the buffer grows to the size named the
+// first time); with --full the result channel already holds the document and no second request is sent.
+TEST_F(CliServer, GrowthRequestsCounted)
+{
+    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    const std::string log = srv->run_dir + "/nginx-default/access.log", req = "\"GET /big100000/ HTTP/1.1\"";
+    struct Case {
+        std::vector<std::string> args;
+        size_t requests;
+    } cases[] = {
+        {{"list", srv->url, "big100000"}, 2},
+        {{"--full", "list", srv->url, "big100000"}, 1},
+        {{"list", srv->url, "nested"}, 0},
+    };
+    for (const Case &c : cases) {
+        size_t before = count_of(slurp(log), req);
+        Outcome r = run(tool(c.args));
+        SKIP_IF_WAITING(r, "list");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(slurp(log), req) - before, c.requests) << c.args[0] << " " << c.args.back();
+    }
+}
+
 /***  The example host  ***/
 
 TEST_F(ExampleHost, ListsThroughItsOwnTransport)

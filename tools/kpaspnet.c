@@ -26,8 +26,9 @@ enum { EXIT_USAGE = 64, EXIT_NOINPUT = 66, EXIT_INTERNAL = 70 };
 
 /* A page is refused above 16 MiB; one byte more is enough for the library to say so. */
 #define PAGE_READ_MAX (16u * 1024u * 1024u + 1u)
-/* Where the answer buffer starts; it grows to the size the library reports. */
-#define FIRST_CAP 16384
+/* Where the answer buffer starts (room for some 5000 listed entries, so an ordinary folder takes one
+ * request); it grows to the size the library reports. */
+#define FIRST_CAP (1 << 20)
 #define MAX_TRIES 4
 
 static const char usage_text[] =

@@ -35,6 +35,8 @@ TEST(StreamUrl, Answers)
         {kSettings, "{\"path\":\"a/b/c.mp3\",\"folder\":false}", plain, ""},
         {kSettings, "{\"path\":\"a/b/c.mp3\",\"folder\":\"true\"}", plain, ""},
         {kSettings, "{\"path\":\"a/b/c.mp3\",\"folder\":1}", plain, ""},
+        // The first of two equal keys counts.
+        {kSettings, "{\"path\":\"a/b/c.mp3\",\"folder\":false,\"path\":\"x\",\"folder\":true}", plain, ""},
         // A listing item is accepted as it is.
         {kSettings,
          "{\"name\":\"c.mp3\",\"path\":\"/a/b/c.mp3\",\"folder\":false,\"size\":3,\"mtime_ms\":-1,\"url\":\"x\"}",
@@ -81,6 +83,8 @@ TEST(StreamUrl, Failures)
         {kSettings, "{\"Path\":\"a\"}", KPRCH_E_CONFIG, no_path},
         {kSettings, "{\"path\":7,\"folder\":true}", KPRCH_E_CONFIG, no_path},
         {kSettings, "{\"path\":\"a\",\"folder\":true}", KPRCH_E_NOTFOUND, folder},
+        {kSettings, "{\"path\":\"a\",\"folder\":true,\"folder\":false}", KPRCH_E_NOTFOUND, folder},
+        {kSettings, "{\"path\":1,\"path\":\"a\"}", KPRCH_E_CONFIG, no_path},
         {kSettings, "{\"path\":\"\"}", KPRCH_E_NOTFOUND, not_file},
         {kSettings, "{\"path\":\"/\"}", KPRCH_E_NOTFOUND, not_file},
         {kSettings, "{\"path\":\"///\"}", KPRCH_E_NOTFOUND, not_file},

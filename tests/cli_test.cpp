@@ -586,6 +586,19 @@ TEST_F(ExampleHost, ListsThroughItsOwnTransport)
     }
 }
 
+// The library hands the settings' credentials to the host's extension table, which sends them.
+TEST_F(ExampleHost, SendsTheCredentialsItIsGiven)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-auth");
+    std::string with = "http://" + srv->user + ":" + srv->pass + "@" + srv->url.substr(7);
+    Outcome ok = run({KPTEST_HOST, KPTEST_SO, with});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_GT(items(ok.out), 0u) << ok.out;
+    Outcome none = run({KPTEST_HOST, KPTEST_SO, srv->url});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("list failed (-1)"), std::string::npos) << none.err;
+}
+
 // A host may unload the library while threads that read the result channel live on: their per-thread
 // copies are released when they end, by code that must still be mapped then.
 TEST(Host, UnloadWhileAThreadHoldsItsResultCopy)

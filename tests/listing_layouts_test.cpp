@@ -310,11 +310,13 @@ TEST(AspNet, RowsAndCells)
         asp_row("directory", "<td class=\"name\"><a href=\"./x/\"></a></td>") +
         asp_row("file", "<td class=\"name\">before <a>inside</a> after</td><td class=\"length\">-</td>") +
         asp_row("file", "<td class=\"name\"><a>bad&#0;</a></td>") +
+        // a NUL byte in the page is a byte of the name, not its end
+        asp_row("file", std::string("<td class=\"name\"><a>nul\0byte</a></td>", 36)) +
         // a row left open ends at the next row
         "<tr class=\"file\"><td class=\"name\"><a>open</a></td><td class=\"length\">7</td>" +
         asp_row("file", "<td class=\"name\"><a>next</a></td>")));
     ASSERT_EQ(p.rc, KPDLP_OK);
-    EXPECT_EQ(p.l.rejected, 2u); // the empty name and the broken reference
+    EXPECT_EQ(p.l.rejected, 3u); // the empty name, the broken reference and the NUL byte
     EXPECT_EQ(p.l.skipped, 0u);
     ASSERT_EQ(p.l.count, 6u);
     const kpdlp_entry *e = p.find("Albums & Co");

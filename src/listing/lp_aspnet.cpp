@@ -45,7 +45,9 @@ int emit_row(pctx *c, arow *r)
         size_t n = strlen(name);
         if (r->row_dir && n && name[n - 1] == '/')
             name[n - 1] = '\0';
-        if (bad) {
+        // A NUL byte of the page would end the name early and name another file: it fails the name
+        // check like any control byte.
+        if (bad || (r->name.n && memchr(r->name.p, '\0', r->name.n))) {
             free(name);
             name = nullptr;
         }

@@ -142,8 +142,9 @@ static int parse_url(const char *url, target *t)
 }
 
 /* Sends one request and reads the whole response into *resp. */
+/* timeout_ms bounds each wait on the socket (30 s when 0 or less). */
 static int exchange(const char *method, const target *t, const char *const *hdrs, size_t nh, const char *user,
-                    const char *pass, bytes *resp, char **err)
+                    const char *pass, long timeout_ms, bytes *resp, char **err)
 {
     struct addrinfo hints, *ai = NULL;
     memset(&hints, 0, sizeof hints);
@@ -153,7 +154,9 @@ static int exchange(const char *method, const target *t, const char *const *hdrs
         return -1;
     }
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    struct timeval tv = {30, 0};
+    if (timeout_ms <= 0)
+        timeout_ms = 30000;
+    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -269,7 +272,7 @@ static int host_get(void *ctx, const char *url, char **out_body, long *http_code
                 *pass++ = '\0';
         }
         bytes resp = {0};
-        int rc = exchange("GET", &t, NULL, 0, t.userinfo[0] ? user : NULL, pass, &resp, out_err);
+        int rc = exchange("GET", &t, NULL, 0, t.userinfo[0] ? user : NULL, pass, 0, &resp, out_err);
         memset(user, 0, sizeof user);
         if (rc != 0) {
             free(resp.p);
@@ -338,7 +341,7 @@ static int host_request(void *ctx, const korvalin_http_request *rq, long *http_c
     }
     bytes resp = {0};
     if (exchange(rq->method ? rq->method : "GET", &t, rq->headers, rq->header_count, rq->username, rq->password,
-                 &resp, out_err) != 0) {
+                 rq->timeout_ms, &resp, out_err) != 0) {
         free(resp.p);
         return -1;
     }

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -260,6 +262,54 @@ TEST_F(Cli, PasswordInUrlIsBlankedFromTheProcessList)
     ASSERT_GE(conn, 0) << "the tool never connected";
     EXPECT_EQ(cmdline.find("secretpw"), std::string::npos) << cmdline;
     EXPECT_NE(cmdline.find("http://ann:********@127.0.0.1:"), std::string::npos) << cmdline;
+}
+
+// On a terminal the password is prompted for with echo off, and the terminal is left as it was.
+TEST_F(Cli, PasswordPromptOnTerminalWithoutEcho)
+{
+    std::vector<std::string> args = tool({"--user", "bob", "stream-url", "http://127.0.0.1:9/", "a.mp3"});
+    std::vector<char *> av;
+    for (const std::string &a : args)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    char *ev[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execve(av[0], av.data(), ev);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    auto read_until = [&](const std::string &what) {
+        char buf[4096];
+        pollfd p{master, POLLIN, 0};
+        while (seen.find(what) == std::string::npos && poll(&p, 1, 10000) == 1) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, (size_t)n);
+        }
+    };
+    read_until("Password for bob: ");
+    bool prompted = seen.find("Password for bob: ") != std::string::npos;
+    termios tio{};
+    bool quiet = tcgetattr(master, &tio) == 0 && !(tio.c_lflag & ECHO);
+    if (prompted && write(master, "zq9secret\n", 10) != 10)
+        prompted = false;
+    read_until("}");
+    termios after{};
+    bool restored = tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    read_until("\n\n"); // whatever is left
+    close(master);
+    ASSERT_TRUE(prompted) << seen;
+    EXPECT_TRUE(quiet) << "echo was on while the password was typed";
+    EXPECT_TRUE(restored) << "echo was not restored";
+    EXPECT_EQ(seen.find("zq9secret"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"Authorization\":\"Basic Ym9iOnpxOXNlY3JldA==\""), std::string::npos) << seen;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
 }
 
 TEST_F(Cli, ParseFixturePageInEveryForm)

@@ -439,6 +439,26 @@ TEST(AddHref, PageWithoutTrailingSlashListsItsFolder)
     EXPECT_EQ(k.l.skipped, 1u);
 }
 
+// A raw NUL byte in a link or its cells would cut the decoded C string short: "x.mp3<NUL>junk" must not
+// become the entry x.mp3, nor "12<NUL>34" the size 12, nor a date text read up to its NUL.
+TEST(AddHref, RawNulBytesCutNothingShort)
+{
+    Links k("http://h/d/");
+    const std::string href("x.mp3\0junk", 10), size("12\00034", 5), date("2024-01-15\0x", 12);
+    ASSERT_EQ(add_href(&k.c, href.data(), href.size(), nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(k.l.count, 0u);
+    EXPECT_EQ(k.l.rejected, 1u);
+    EXPECT_EQ(k.l.skipped, 0u);
+    ASSERT_EQ(add_href(&k.c, "a", 1, size.data(), size.size(), date.data(), date.size()), 0);
+    ASSERT_EQ(add_href(&k.c, "b", 1, "1234", 4, "2024-01-15", 10), 0);
+    ASSERT_EQ(k.l.count, 2u);
+    resolve_dates(&k.c);
+    EXPECT_EQ(k.l.entries[0].size, -1);
+    EXPECT_EQ(k.l.entries[0].mtime_ms, -1);
+    EXPECT_EQ(k.l.entries[1].size, 1234);
+    EXPECT_EQ(k.l.entries[1].mtime_ms, 1705276800000LL);
+}
+
 /***  Allocation failures  ***/
 
 TEST(AllocFailure, ChildName)
@@ -498,4 +518,31 @@ TEST(AllocFailure, AddHref)
             }
         });
     EXPECT_GE(runs, 5); // href, URL buffer, name, size text, date text, and the entry table's arrays
+}
+
+TEST(AllocFailure, ResolveThroughScratch)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    // The merged path is longer than the buffer until its dots go, so the result is built in a scratch
+    // block; losing that block fails the resolution with an empty output.
+    const char *base = "http://a/b/c/d";
+    const char *ref = "x/../../../../../../../../../../g";
+    static char out[24];
+    static int rc;
+    long runs = kptest::each_alloc_failure(
+        [&] {
+            memset(out, 'X', sizeof out);
+            rc = kpdlp_resolve(base, ref, out, sizeof out);
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "failure " << k;
+            if (run.hit) {
+                EXPECT_EQ(rc, -1) << "failure " << k;
+                EXPECT_STREQ(out, "") << "failure " << k;
+            } else {
+                EXPECT_EQ(rc, 0);
+                EXPECT_STREQ(out, "http://a/g");
+            }
+        });
+    EXPECT_EQ(runs, 1);
 }

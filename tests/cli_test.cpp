@@ -476,7 +476,7 @@ const std::vector<int> kBig = {100000};
 
 TEST_F(CliServer, ListShowsTheFolder)
 {
-    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
     Outcome r = run(tool({"list", srv->url}));
     SKIP_IF_WAITING(r, "list");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -498,7 +498,7 @@ TEST_F(CliServer, ListShowsTheFolder)
 
 TEST_F(CliServer, FailuresBecomeExitStatuses)
 {
-    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
     Outcome r = run(tool({"list", srv->url, "no-such-folder"}));
     SKIP_IF_WAITING(r, "list");
     EXPECT_EQ(r.status, 2) << r.err;
@@ -522,7 +522,7 @@ TEST_F(CliServer, PasswordFromEnvironment)
 
 TEST_F(CliServer, ValidateStatAndStreamUrl)
 {
-    KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
     Outcome v = run(tool({"validate", srv->url}));
     if (!waits(v)) {
         ASSERT_EQ(v.status, 0) << v.err;

@@ -149,6 +149,49 @@ TEST_P(ServedPages, EveryFolderParsesToItsEntries) {
     }
 }
 
+// A folder of exactly 100 000 files: nginx's page (about 12 MB) is read whole at the row limit, while
+// Apache's table of the same folder (about 21 MB) is over the 16 MiB page limit.
+TEST(ServedBigFolder, HundredThousandEntriesAtTheLimits) {
+    const std::vector<int> bigs{100000};
+    const std::string folder = "/big100000/";
+    KPTEST_SHARED_SERVER_BIGS(ngx, "nginx-default", bigs);
+    KPTEST_SHARED_SERVER_BIGS(apa, "apache-table", bigs);
+    std::string body, err, url = kptest::folder_url(*ngx, folder);
+    long status = 0;
+    ASSERT_TRUE(kptest::http_get(url, &body, &status, &err)) << err;
+    ASSERT_EQ(status, 200);
+    ASSERT_LE(body.size(), 16777216u);
+    std::vector<char> out(32 << 20);
+    ASSERT_EQ(kpaspnet_parse(body.c_str(), url.c_str(), out.data(), (int)out.size()), 0) << out.data();
+    yyjson_doc *doc = yyjson_read(out.data(), strlen(out.data()), 0);
+    yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+    const std::vector<kptest::TruthEntry> &truth = ngx->tree->truth.at(folder);
+    ASSERT_EQ(truth.size(), 100000u);
+    ASSERT_EQ(yyjson_arr_size(items), truth.size());
+    std::map<std::string, const kptest::TruthEntry *> want;
+    for (const kptest::TruthEntry &e : truth)
+        want[e.name] = &e;
+    size_t i, n, wrong = 0;
+    yyjson_val *v;
+    yyjson_arr_foreach(items, i, n, v) {
+        auto w = want.find(str(v, "name"));
+        Item e = w == want.end() ? Item{} : expected(kVariants[0], *w->second);
+        if (w == want.end() || yyjson_get_bool(yyjson_obj_get(v, "folder")) || num(v, "size") != e.size ||
+            num(v, "mtime_ms") != e.mtime_ms) {
+            if (wrong++ < 5)
+                ADD_FAILURE() << "entry " << i << " \"" << str(v, "name") << "\" does not match the folder";
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    yyjson_doc_free(doc);
+
+    url = kptest::folder_url(*apa, folder);
+    ASSERT_TRUE(kptest::http_get(url, &body, &status, &err)) << err;
+    ASSERT_GT(body.size(), 16777216u);
+    EXPECT_EQ(kpaspnet_parse(body.c_str(), url.c_str(), out.data(), (int)out.size()), -5);
+    EXPECT_NE(strstr(out.data(), "\"page too large\""), nullptr) << out.data();
+}
+
 INSTANTIATE_TEST_SUITE_P(Real, ServedPages, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant> &p) {
                              std::string n = p.param.name;

@@ -78,6 +78,11 @@ TEST(HtmlDecode, References)
         {"&#xD83D;&#xDE00", FFFD + "&#xDE00", 1},
         {"&nbsp;&#1;", "\xC2\xA0\x01", 0},
         {"", "", 0},
+        // A raw NUL would end the decoded C string early; it reads as U+FFFD, as &#0; does.
+        {std::string("a\0b", 3), "a" + FFFD + "b", 1},
+        {std::string("\0", 1), FFFD, 1},
+        {std::string("&amp;\0&#65;\0", 12), "&" + FFFD + "A" + FFFD, 1},
+        {std::string("&am\0p;", 6), "&am" + FFFD + "p;", 1},
     };
     for (const DecodeCase &c : cases) {
         Guarded g(c.in);
@@ -124,6 +129,16 @@ TEST(HtmlDecode, PathologicalInputsStayLinear)
         }
         free(got);
     }
+    // NUL bytes among "&": each NUL is searched for once, not again from every "&".
+    std::string mixed;
+    while (mixed.size() < n)
+        mixed += std::string("&&&&&&&\0", 8);
+    int bad = 0;
+    char *got = kpdlp_html_decode(mixed.data(), mixed.size(), &bad);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(bad, 1);
+    EXPECT_EQ(strlen(got), mixed.size() / 8 * 10);
+    free(got);
 }
 
 TEST(HtmlDecode, EveryAllocationFailure)

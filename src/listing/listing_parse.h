@@ -69,8 +69,8 @@ const char *kpdlp_variant_name(int v); // "table", "pre", "list"; "none" for any
 // 1 when the n bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), else 0.
 int kpdlp_utf8_valid(const char *s, size_t n);
 // New NUL-terminated string (caller frees) with &amp; &lt; &gt; &quot; &apos; &nbsp; and numeric references
-// decoded; a numeric reference that is no character becomes U+FFFD and sets *bad (bad may be NULL).
-// NULL when s is NULL or memory runs out.
+// decoded; a numeric reference that is no character, or a raw NUL byte, becomes U+FFFD and sets *bad (bad
+// may be NULL). NULL when s is NULL or memory runs out.
 char *kpdlp_html_decode(const char *s, size_t n, int *bad);
 // New NUL-terminated string (caller frees) with every %XX decoded; NULL when s is NULL or memory runs out.
 char *kpdlp_pct_decode(const char *s, size_t n);

@@ -223,10 +223,25 @@ char *kpdlp_html_decode(const char *s, size_t n, int *bad)
     if (sb_add(&b, "", 0) != 0) // even an empty input gives an allocated ""
         return nullptr;
     // Bytes are copied in runs up to each reference, so text full of "&" that starts no reference
-    // costs a byte search per "&", not an append per byte.
+    // costs a byte search per "&", not an append per byte. A raw NUL would end the result as a C string
+    // early and let its prefix stand for the whole text, so it reads as U+FFFD, like "&#0;"; the next NUL
+    // is searched for once per NUL and bounds the search for "&".
     const char *run = s, *q = s, *e = s + n;
-    const char *amp;
-    while (q < e && (amp = (const char *)memchr(q, '&', (size_t)(e - q))) != nullptr) {
+    const char *nul = (const char *)memchr(s, 0, n);
+    while (q < e) {
+        const char *amp = (const char *)memchr(q, '&', (size_t)((nul ? nul : e) - q));
+        if (!amp) {
+            if (!nul)
+                break;
+            *bad = 1;
+            if (sb_add(&b, run, (size_t)(nul - run)) != 0 || sb_add(&b, "\xEF\xBF\xBD", 3) != 0) {
+                sb_free(&b);
+                return nullptr;
+            }
+            run = q = nul + 1;
+            nul = (const char *)memchr(q, 0, (size_t)(e - q));
+            continue;
+        }
         uint32_t cp = 0;
         size_t len = ref_at(amp, e, &cp);
         if (!len) {

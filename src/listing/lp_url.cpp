@@ -395,13 +395,6 @@ int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_
 namespace
 {
 
-// A NUL byte of the page would end a decoded text early and let its prefix stand for the whole: such an
-// href is refused, such a size or date cell reads as none.
-bool has_nul(const char *s, size_t n)
-{
-    return s && memchr(s, 0, n) != nullptr;
-}
-
 // Decodes an optional cell text: *out is NULL for no text, else a new string. -1 when memory runs out.
 int decode_opt(const char *s, size_t n, char **out)
 {
@@ -427,7 +420,7 @@ int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
     int rc;
     if (!buf)
         rc = CHILD_OOM;
-    else if (bad || has_nul(raw, rn))
+    else if (bad)
         rc = CHILD_BAD;
     else if (kpdlp_resolve(c->page_url, href, buf, cap) != 0)
         rc = CHILD_NO;
@@ -456,7 +449,7 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
         return 0;
     }
     long long size = -1;
-    if (size_txt && !has_nul(size_txt, sn)) {
+    if (size_txt) {
         char *st;
         if (decode_opt(size_txt, sn, &st) != 0) {
             free(name);
@@ -466,7 +459,7 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
         free(st);
     }
     char *date;
-    if (decode_opt(has_nul(date_txt, dn) ? nullptr : date_txt, dn, &date) != 0) {
+    if (decode_opt(date_txt, dn, &date) != 0) {
         free(name);
         return KPDLP_E_OOM;
     }

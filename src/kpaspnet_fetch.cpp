@@ -321,8 +321,23 @@ void scrub(char *m, bool cut, const char *user, const char *pass)
     }
 }
 
+// The length of the first n bytes of s without a trailing UTF-8 sequence that a cut left incomplete.
+size_t whole_chars(const char *s, size_t n)
+{
+    const unsigned char *u = (const unsigned char *)s;
+    size_t i = n;
+    while (i > 0 && n - i < 3 && (u[i - 1] & 0xC0) == 0x80)
+        i--;
+    if (i == 0 || u[i - 1] < 0xC0)
+        return n;
+    unsigned c = u[i - 1];
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return i - 1 + len > n ? i - 1 : n;
+}
+
 // "GET <redacted url>: <msg>" into r->err. The text is composed and scrubbed at 1 KiB and only then cut
-// to the record's 255 bytes, so a credential that straddles the cut cannot leave its first bytes behind.
+// to the record's 255 bytes, so a credential that straddles the cut cannot leave its first bytes behind;
+// the cut keeps whole UTF-8 characters, so the message stays fit for a JSON document.
 void set_err(kpaspnet_resp *r, const kpaspnet_tx *tx, const char *url, const char *msg)
 {
     char red[512];
@@ -336,6 +351,7 @@ void set_err(kpaspnet_resp *r, const kpaspnet_tx *tx, const char *url, const cha
     size_t n = strlen(m);
     if (n > sizeof r->err - 1)
         n = sizeof r->err - 1;
+    n = whole_chars(m, n);
     memcpy(r->err, m, n);
     r->err[n] = '\0';
 }
@@ -414,6 +430,36 @@ int exchange(walk *w, xfer *x, long *status)
     return rc != 0 || x->oom ? -1 : 0;
 }
 
+// A target that is not UTF-8 (a raw Latin-1 byte, say) is requested the way browsers do: every byte of
+// 0x80 and above as %XX, so the URL sent on and reported as final_url is ASCII. A valid UTF-8 target is
+// kept byte for byte. 0, with *u replaced when it had to be encoded, or -1 when memory runs out.
+int encode_if_not_utf8(char **u)
+{
+    size_t n = strlen(*u), high = 0;
+    if (kpdlp_utf8_valid(*u, n))
+        return 0;
+    for (size_t i = 0; i < n; i++)
+        high += (unsigned char)(*u)[i] >= 0x80;
+    char *e = (char *)malloc(n + 2 * high + 1);
+    if (!e)
+        return -1;
+    static const char hex[] = "0123456789ABCDEF";
+    char *o = e;
+    for (const unsigned char *p = (const unsigned char *)*u; *p; p++) {
+        if (*p < 0x80) {
+            *o++ = (char)*p;
+            continue;
+        }
+        *o++ = '%';
+        *o++ = hex[*p >> 4];
+        *o++ = hex[*p & 15];
+    }
+    *o = '\0';
+    free(*u);
+    *u = e;
+    return 0;
+}
+
 // Follows the Location of a redirect: 0 with w->cur moved on, or -1 / -2 with the message written.
 int follow(walk *w, const xfer *x, long status)
 {
@@ -434,6 +480,13 @@ int follow(walk *w, const xfer *x, long status)
     }
     if (char *hash = strchr(nu, '#'))
         *hash = '\0';
+    // Encoded before the checks, so the length limit holds for the URL that is sent; a target already
+    // over it is refused without the copy.
+    if (strlen(nu) <= url_max && encode_if_not_utf8(&nu) != 0) {
+        free(nu);
+        set_err(w->r, w->tx, w->url, "out of memory");
+        return -1;
+    }
     const char *refuse = nullptr;
     if (!kpaspnet_url_is_http(nu) || strlen(nu) > url_max)
         refuse = "redirect to a URL that is not http(s)";

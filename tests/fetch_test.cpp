@@ -11,6 +11,7 @@
 #include "alloc_fail.h"
 #include "fetch_script.h"
 #include "kpaspnet_internal.h"
+#include "listing_parse.h"
 
 using fscript::Hdr;
 using fscript::Route;
@@ -241,6 +242,45 @@ TEST(Fetch, RedirectRefusals)
          "GET http://h/n: redirect to a URL that is not http(s)", 1},
     };
     for (const ChainCase &c : rows)
+        run_chain(c);
+}
+
+// A Location that is not UTF-8 is requested with its bytes of 0x80 and above as %XX; valid UTF-8 is sent
+// as written. A route answers only at the exact URL, so reaching the 200 shows what the hop requested.
+TEST(Fetch, NonUtf8LocationIsPercentEncoded)
+{
+    struct Row {
+        const char *name, *location, *sent;
+    } rows[] = {
+        {"raw Latin-1 byte", "/caf\xE9/", "http://h/caf%E9/"},
+        {"valid UTF-8 kept byte for byte", "/caf\xC3\xA9/", "http://h/caf\xC3\xA9/"},
+        {"every high byte once one is invalid", "/\xC3\xA9-\xE9?q=\xFF", "http://h/%C3%A9-%E9?q=%FF"},
+        {"cut sequence", "x\xC3", "http://h/d/x%C3"},
+        {"overlong form", "/\xC0\xAF", "http://h/%C0%AF"},
+        {"a % already there stays", "/50%\xE9", "http://h/50%%E9"},
+        {"invalid only in the dropped fragment", "/ok#\xE9", "http://h/ok"},
+    };
+    for (const Row &row : rows) {
+        Route hop = redirect("http://h/d/", 301, row.location);
+        Route target{row.sent, 200, {}, "there"};
+        ChainCase c{row.name, {hop, target}, "http://h/d/", 0, 200, row.sent, 1, 1, "", 2};
+        run_chain(c);
+    }
+
+    // The limit on a redirect target holds for the encoded URL; refusals keep their messages.
+    std::string wide = "http://h/" + std::string(3000, '\xE9'); // 3009 bytes, 9009 once encoded
+    Route to_wide = redirect("http://h/w", 302, wide.c_str());
+    Route to_ftp = redirect("http://h/f", 302, "ftp://h/\xE9");
+    Route to_http = redirect("https://h/s", 302, "http://h/\xE9");
+    ChainCase refusals[] = {
+        {"encoded past 8192 bytes", {to_wide}, "http://h/w", -2, 0, nullptr, 0, 0,
+         "GET http://h/w: redirect to a URL that is not http(s)", 1},
+        {"ftp", {to_ftp}, "http://h/f", -2, 0, nullptr, 0, 0, "GET http://h/f: redirect to a URL that is not http(s)",
+         1},
+        {"https to http", {to_http}, "https://h/s", -2, 0, nullptr, 0, 0,
+         "GET https://h/s: redirect from https to http refused", 1},
+    };
+    for (const ChainCase &c : refusals)
         run_chain(c);
 }
 
@@ -584,6 +624,40 @@ TEST(Fetch, ScrubSurvivesCuts)
     }
 }
 
+// A message cut at 255 bytes ends on a whole UTF-8 character: long transport texts of 2-, 3- and 4-byte
+// characters at every alignment, and a long non-ASCII host in the named URL.
+TEST(Fetch, MessageCutKeepsWholeCharacters)
+{
+    struct Row {
+        std::string url, text;
+    };
+    std::vector<Row> rows;
+    for (const char *ch : {"\xC3\xA9", "\xE6\xBC\xA2", "\xF0\x9F\x8E\xB5"})
+        for (size_t pad = 0; pad < 4; pad++) {
+            std::string t(pad, '.');
+            while (t.size() < 300)
+                t += ch;
+            rows.push_back({"http://h/", t});
+        }
+    std::string host;
+    for (int i = 0; i < 130; i++)
+        host += "\xC3\xA9";
+    rows.push_back({"http://" + host + "/", "refused"});
+    rows.push_back({"http://x" + host + "/", "refused"});
+    for (const Row &row : rows) {
+        Route r = failing(row.url.c_str(), 1, row.text.c_str());
+        fscript::reset(&r, 1);
+        Fetched f = fetch(fscript::ext_tx(), row.url.c_str());
+        ASSERT_EQ(f.rc, -1);
+        std::string err = f.r.err, whole = "GET " + row.url + ": " + row.text;
+        SCOPED_TRACE(row.url.size() > 9 ? "long host" : row.text.substr(0, 12));
+        EXPECT_LE(err.size(), 255u);
+        EXPECT_GE(err.size(), 252u); // only the cut character goes
+        EXPECT_EQ(whole.compare(0, err.size(), err), 0);
+        EXPECT_TRUE(kpdlp_utf8_valid(err.data(), err.size())) << err;
+    }
+}
+
 namespace {
 
 struct Snap {
@@ -642,6 +716,31 @@ TEST(Fetch, AllocationFailuresExtensionPath)
             }
         });
     EXPECT_GE(fails, 6);
+}
+
+TEST(Fetch, AllocationFailuresEncodingALocation)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    static const Route routes[] = {
+        {"http://h/a", 302, {{"Location", "/caf\xE9"}}, "moved"},
+        {"http://h/caf%E9", 200, {}, "page body"},
+    };
+    Snap s;
+    kptest::each_alloc_failure(
+        [&] {
+            fscript::reset(routes);
+            snap(s, fscript::ext_tx(), "http://h/a", 0, 1000);
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "k=" << k;
+            if (run.hit) {
+                EXPECT_EQ(s.rc, -1) << "k=" << k;
+                EXPECT_STREQ(s.err, "GET http://h/a: out of memory") << "k=" << k;
+            } else {
+                EXPECT_EQ(s.rc, 0) << s.err;
+                EXPECT_STREQ(s.final_url, "http://h/caf%E9");
+            }
+        });
 }
 
 TEST(Fetch, AllocationFailuresV1Path)

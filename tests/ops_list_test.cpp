@@ -181,6 +181,25 @@ TEST(List, LongIndexOfIsCutWhole)
     EXPECT_EQ(r.full, r.out);
 }
 
+TEST(List, RedirectToNonUtf8LocationIsEncoded)
+{
+    // The server moves the folder to a Latin-1 name; the engine asks for it with the byte encoded, so the
+    // page's URL, and every item URL built from it, stays fit for the document.
+    fake_fresh();
+    route(kBase, 301, "Location: /m/caf\xE9/", "");
+    route("http://h.test/m/caf%E9/", 200, "", nginx_page("/m/caf%E9/", {file_row("a.mp3", "a.mp3", 5)}));
+    Res r = list("");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string items = item("a.mp3", "/a.mp3", false, 5, kRowMtime, "http://h.test/m/caf%E9/a.mp3");
+    EXPECT_EQ(r.out, "{\"items\":[" + items + "]}");
+    Meta m;
+    m.final_url = "http://h.test/m/caf%E9/";
+    m.redirects = 1;
+    m.count = 1;
+    m.index_of = "/m/caf%E9/";
+    EXPECT_EQ(r.full, full_doc("", m, items));
+}
+
 TEST(List, EmptyFolder)
 {
     fake_fresh();

@@ -144,13 +144,13 @@ TEST(HtmlDecode, PathologicalInputsStayLinear)
 TEST(HtmlDecode, EveryAllocationFailure)
 {
     KPTEST_REQUIRE_ALLOC_HOOK();
-    // Long enough that the output grows several times.
+    // Long enough that the output grows several times; the raw NUL takes its own road.
     std::string in;
     for (int i = 0; i < 40; i++)
-        in += "ab&amp;&#x263A;&#xD83D;&#xDE00;";
+        in += std::string("ab&amp;&#x263A;&#xD83D;&#xDE00;\0", 32);
     std::string want;
     for (int i = 0; i < 40; i++)
-        want += "ab&\xE2\x98\xBA\xF0\x9F\x98\x80";
+        want += "ab&\xE2\x98\xBA\xF0\x9F\x98\x80" + FFFD;
     static char got[4096];
     bool null_result = false;
     long fails = kptest::each_alloc_failure(

@@ -87,20 +87,34 @@ struct lexer {
 // declarations, processing instructions and the bodies of script and style are dropped. Never fails,
 // never allocates; linear in the page.
 void next_tok(lexer *L, tok *t);
+// 1 when the an bytes at a equal the bn bytes at b ignoring ASCII case (lengths must match).
+int ci_eqn_n(const char *a, size_t an, const char *b, size_t bn);
+// ci_eqn_n with b NUL-terminated; inline, so a literal's length is known at compile time and no strlen
+// runs per comparison.
+inline int ci_eqn(const char *a, size_t an, const char *b) { return ci_eqn_n(a, an, b, __builtin_strlen(b)); }
+
 // 1 when the tag name equals name ignoring ASCII case (the caller checks the type).
-int tag_is(const tok *t, const char *name);
-// 1 and the raw value (a view into the page) of the first attribute called name ignoring ASCII case;
-// an attribute without "=" has the empty value. 0 when there is none.
-int get_attr(const tok *t, const char *name, const char **v, size_t *vn);
-// 1 when the class attribute holds the whole word w, ignoring ASCII case.
-int has_class(const tok *t, const char *w);
+inline int tag_is(const tok *t, const char *name) { return ci_eqn(t->s, t->n, name); }
+// 1 and the raw value (a view into the page) of the first attribute called name (nn bytes) ignoring
+// ASCII case; an attribute without "=" has the empty value. 0 when there is none.
+int get_attr_n(const tok *t, const char *name, size_t nn, const char **v, size_t *vn);
+inline int get_attr(const tok *t, const char *name, const char **v, size_t *vn)
+{
+    return get_attr_n(t, name, __builtin_strlen(name), v, vn);
+}
+// 1 when the class attribute holds the whole word w (wn bytes), ignoring ASCII case.
+int has_class_n(const tok *t, const char *w, size_t wn);
+inline int has_class(const tok *t, const char *w) { return has_class_n(t, w, __builtin_strlen(w)); }
 // 1 when attribute name exists and its raw value equals val ignoring ASCII case.
-int attr_eq(const tok *t, const char *name, const char *val);
+inline int attr_eq(const tok *t, const char *name, const char *val)
+{
+    const char *v;
+    size_t vn;
+    return get_attr(t, name, &v, &vn) && ci_eqn(v, vn, val);
+}
 
 /***  Text  ***/
 
-// 1 when the an bytes at a equal the NUL-terminated b ignoring ASCII case (lengths must match).
-int ci_eqn(const char *a, size_t an, const char *b);
 // 1 when b is a prefix of the an bytes at a ignoring ASCII case.
 int ci_prefix(const char *a, size_t an, const char *b);
 // Narrows the view to drop leading and trailing is_sp bytes, U+00A0, U+2009 and U+202F.

@@ -44,6 +44,36 @@ void skip_raw_body(lexer *L, const char *pat, size_t m)
     L->p = gt ? gt + 1 : L->e;
 }
 
+// The bytes that stop the scan of a tag's attribute text outside quotes.
+constexpr std::array<unsigned char, 256> make_tag_stop()
+{
+    std::array<unsigned char, 256> t{};
+    t['>'] = t['"'] = t['\''] = 1;
+    return t;
+}
+constexpr std::array<unsigned char, 256> k_tag_stop = make_tag_stop();
+
+// The ">" that ends a tag's attribute text starting at q, skipping quoted values (whose closing quote is
+// found by memchr); e when there is none.
+const char *tag_end(const char *q, const char *e)
+{
+    for (;;) {
+        while (q < e && !k_tag_stop[(unsigned char)*q])
+            q++;
+        if (q >= e || *q == '>')
+            return q;
+        const char *close = (const char *)memchr(q + 1, *q, (size_t)(e - q - 1));
+        if (!close)
+            return e;
+        q = close + 1;
+    }
+}
+
+bool name_is(const tok *t, const char *lower, size_t n)
+{
+    return t->n == n && ci_eqn_n(t->s, n, lower, n);
+}
+
 // Reads a tag whose name starts at name; lt is its "<".
 void read_tag(lexer *L, tok *t, const char *name, bool closing)
 {
@@ -54,25 +84,14 @@ void read_tag(lexer *L, tok *t, const char *name, bool closing)
     t->s = name;
     t->n = (size_t)(q - name);
     t->a = q;
-    char quote = 0;
-    for (; q < e; q++) {
-        char c = *q;
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            break;
-        }
-    }
+    q = tag_end(q, e);
     t->an = (size_t)(q - t->a);
     L->p = q < e ? q + 1 : e;
     if (closing)
         return;
-    if (ci_eqn(t->s, t->n, "script"))
+    if (name_is(t, "script", 6))
         skip_raw_body(L, "</script", 8);
-    else if (ci_eqn(t->s, t->n, "style"))
+    else if (name_is(t, "style", 5))
         skip_raw_body(L, "</style", 7);
 }
 
@@ -128,7 +147,6 @@ void next_tok(lexer *L, tok *t)
     }
 }
 
-int tag_is(const tok *t, const char *name) { return ci_eqn(t->s, t->n, name); }
 
 /***  Attributes  ***/
 
@@ -145,7 +163,7 @@ const char *skip_sp(const char *p, const char *e)
 
 } // namespace
 
-int get_attr(const tok *t, const char *name, const char **v, size_t *vn)
+int get_attr_n(const tok *t, const char *name, size_t name_n, const char **v, size_t *vn)
 {
     if (!t->a)
         return 0;
@@ -174,7 +192,7 @@ int get_attr(const tok *t, const char *name, const char **v, size_t *vn)
                 vl = (size_t)(p - vs);
             }
         }
-        if (nn && ci_eqn(ns, nn, name)) {
+        if (nn && ci_eqn_n(ns, nn, name, name_n)) {
             if (v)
                 *v = vs;
             if (vn)
@@ -188,7 +206,7 @@ int get_attr(const tok *t, const char *name, const char **v, size_t *vn)
     return 0;
 }
 
-int has_class(const tok *t, const char *w)
+int has_class_n(const tok *t, const char *w, size_t wn)
 {
     const char *v;
     size_t vn;
@@ -200,15 +218,8 @@ int has_class(const tok *t, const char *w)
         const char *ws = p;
         while (p < e && !is_sp((unsigned char)*p))
             p++;
-        if (p > ws && ci_eqn(ws, (size_t)(p - ws), w))
+        if (p > ws && ci_eqn_n(ws, (size_t)(p - ws), w, wn))
             return 1;
     }
     return 0;
-}
-
-int attr_eq(const tok *t, const char *name, const char *val)
-{
-    const char *v;
-    size_t vn;
-    return get_attr(t, name, &v, &vn) && ci_eqn(v, vn, val);
 }

@@ -189,10 +189,16 @@ struct pctx {
     char **dates;            // parallel to entries, same capacity: decoded date text or NULL; owned
     size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1; owned
     size_t hcap;             // 0 or a power of two >= 256; never more than half full
+    // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
+    const char *base_of;     // the page_url base_plain was taken from, or NULL
+    int base_plain;          // 1 when its folder path has no "." or ".." segment
+    char *url;               // scratch for resolved URLs, url_cap bytes; owned
+    size_t url_cap;
 };
 
-// Frees the date texts of the listed entries, the dates array and the name index, and zeroes those
-// fields. Leaves out (and its entries) alone; call it before kpdlp_free(out), as it reads out->count.
+// Frees the date texts of the listed entries, the dates array, the name index and the URL scratch, and
+// zeroes those fields. Leaves out (and its entries) alone; call it before kpdlp_free(out), as it reads
+// out->count.
 void pctx_free(pctx *c);
 
 // 1 when the n bytes are an acceptable entry name: not empty, not "." or "..", no byte below 0x20, no
@@ -206,3 +212,5 @@ uint64_t name_hash(const char *s, size_t n);
 // freed. 0 when stored or counted as rejected (bad or too long name, duplicate); KPDLP_E_TOOMANY when the
 // row limit is reached; KPDLP_E_OOM when memory runs out. A non-zero result ends the parse.
 int add_entry(pctx *c, char *name, int is_dir, long long size, char *date);
+// add_entry for a name of nn bytes (its strlen) that already passed name_ok.
+int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size, char *date);

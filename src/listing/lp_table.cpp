@@ -42,9 +42,14 @@ void pctx_free(pctx *c)
         free(c->dates[i]);
     free(c->dates);
     free(c->hash);
+    free(c->url);
     c->dates = nullptr;
     c->hash = nullptr;
     c->hcap = 0;
+    c->base_of = nullptr;
+    c->base_plain = 0;
+    c->url = nullptr;
+    c->url_cap = 0;
 }
 
 int name_ok(const char *s, size_t n)
@@ -217,9 +222,18 @@ int drop(char *name, char *date, int rc)
 
 int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
 {
-    kpdlp_listing *out = c->out;
     size_t nn = name ? strlen(name) : 0;
-    if (!name || nn > c->lim->max_name || !name_ok(name, nn)) {
+    if (!name || !name_ok(name, nn)) {
+        c->out->rejected++;
+        return drop(name, date, 0);
+    }
+    return add_checked_entry(c, name, nn, is_dir, size, date);
+}
+
+int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size, char *date)
+{
+    kpdlp_listing *out = c->out;
+    if (nn > c->lim->max_name) {
         out->rejected++;
         return drop(name, date, 0);
     }

@@ -244,9 +244,11 @@ size_t compose(const target &t, char *o)
 
 } // namespace
 
-// The result is composed straight into out when its length before dot removal already fits (always
-// so for add_href's buffer); only a longer merged path needs a scratch copy.
-int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
+namespace
+{
+
+// kpdlp_resolve with a reference of rn bytes (no NUL needed), for the link pipeline.
+int resolve_n(const char *base, const char *ref, size_t rn, char *out, size_t n)
 {
     if (!out || n == 0)
         return -1;
@@ -255,7 +257,7 @@ int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
         return -1;
     uparts B, R;
     uparse(base, &B);
-    uparse(ref, &R);
+    uparse_n(ref, rn, &R);
     if (!B.scheme.has)
         return -1;
     target t;
@@ -276,6 +278,15 @@ int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
     }
     free(tmp);
     return rc;
+}
+
+} // namespace
+
+// The result is composed straight into out when its length before dot removal already fits (always
+// so for add_href's buffer); only a longer merged path needs a scratch copy.
+int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
+{
+    return resolve_n(base, ref, ref ? strlen(ref) : 0, out, n);
 }
 
 /***  Children of a folder  ***/
@@ -395,40 +406,148 @@ int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_
 namespace
 {
 
-// Decodes an optional cell text: *out is NULL for no text, else a new string. -1 when memory runs out.
-int decode_opt(const char *s, size_t n, char **out)
+// 1 when none of the n bytes ends the text of a cell or link early or needs decoding: no "&" to decode,
+// no NUL (which decodes to U+FFFD). Such a text is its own decoded form.
+bool plain_text(const char *s, size_t n)
 {
-    *out = nullptr;
-    if (!s)
-        return 0;
-    int bad = 0;
-    *out = kpdlp_html_decode(s, n, &bad);
-    return *out ? 0 : -1;
+    return !memchr(s, '&', n) && !memchr(s, 0, n);
+}
+
+bool dot_segment(const char *s, size_t n)
+{
+    return (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.');
+}
+
+// 1 when the folder path of the page URL holds no "." or ".." segment: removing dot segments then leaves
+// it, and any path made of it and plain segments, as it is.
+int plain_base(const char *page_url)
+{
+    uparts B;
+    uparse(page_url, &B);
+    span dir = dir_part(B.path);
+    const char *p = dir.s, *e = dir.s + dir.n;
+    for (;;) {
+        const char *q = find3(p, e, '/', '/', '/');
+        if (dot_segment(p, (size_t)(q - p)))
+            return 0;
+        if (q == e)
+            return 1;
+        p = q + 1;
+    }
+}
+
+// A reference that is one plain segment, "name" or "name/": no scheme (no ":" at all), authority,
+// query, fragment, inner "/" or dot segment; *nn gets the length of name. Against a plain folder (see
+// plain_base) it resolves to that folder's URL plus the reference, whose parent is the folder itself,
+// so the child name follows without a URL being composed and split again.
+bool plain_child_ref(const char *h, size_t n, size_t *nn)
+{
+    if (n == 0 || h[0] == '/')
+        return false;
+    size_t m = h[n - 1] == '/' ? n - 1 : n;
+    for (size_t i = 0; i < m; i++)
+        if (h[i] == '/' || h[i] == '?' || h[i] == '#' || h[i] == ':')
+            return false;
+    if (dot_segment(h, m))
+        return false;
+    *nn = m;
+    return true;
+}
+
+// The child named by a plain reference (plain_child_ref gave nn): CHILD_YES, CHILD_BAD or CHILD_OOM.
+int plain_child(const char *h, size_t n, size_t nn, char **name, int *is_dir)
+{
+    size_t dn;
+    char *dec = pct_decode_n(h, nn, &dn);
+    if (!dec)
+        return CHILD_OOM;
+    if (!name_ok(dec, dn)) {
+        free(dec);
+        return CHILD_BAD;
+    }
+    *name = dec;
+    *is_dir = nn < n;
+    return CHILD_YES;
+}
+
+// Any other reference: resolved into the context's scratch buffer, then split as a URL.
+int resolved_child(pctx *c, const char *h, size_t n, int bad, char **name, int *is_dir)
+{
+    // No resolved URL is longer than base and reference together plus the separators.
+    size_t cap = strlen(c->page_url) + n + 8;
+    if (cap > c->url_cap) {
+        char *buf = (char *)malloc(cap);
+        if (!buf)
+            return CHILD_OOM;
+        free(c->url);
+        c->url = buf;
+        c->url_cap = cap;
+    }
+    if (bad)
+        return CHILD_BAD;
+    if (resolve_n(c->page_url, h, n, c->url, c->url_cap) != 0)
+        return CHILD_NO;
+    return child_of(c->page_url, c->url, name, is_dir);
 }
 
 // Resolves href against the page and takes the child name: CHILD_YES with *name and *is_dir set,
 // CHILD_NO (skipped), CHILD_BAD (rejected) or CHILD_OOM.
 int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
 {
+    if (c->base_of != c->page_url) {
+        c->base_plain = plain_base(c->page_url);
+        c->base_of = c->page_url;
+    }
+    const char *h = raw;
+    size_t hn = rn;
+    char *dec = nullptr;
     int bad = 0;
-    char *href = kpdlp_html_decode(raw, rn, &bad);
-    if (!href)
-        return CHILD_OOM;
-    // No resolved URL is longer than base and reference together plus the separators.
-    size_t cap = strlen(c->page_url) + strlen(href) + 8;
-    char *buf = (char *)malloc(cap);
+    if (!plain_text(raw, rn)) {
+        if (!(dec = kpdlp_html_decode(raw, rn, &bad)))
+            return CHILD_OOM;
+        h = dec;
+        hn = strlen(dec);
+    }
+    size_t nn;
     int rc;
-    if (!buf)
-        rc = CHILD_OOM;
-    else if (bad)
-        rc = CHILD_BAD;
-    else if (kpdlp_resolve(c->page_url, href, buf, cap) != 0)
-        rc = CHILD_NO;
+    if (!bad && c->base_plain && plain_child_ref(h, hn, &nn))
+        rc = plain_child(h, hn, nn, name, is_dir);
     else
-        rc = child_of(c->page_url, buf, name, is_dir);
-    free(buf);
-    free(href);
+        rc = resolved_child(c, h, hn, bad, name, is_dir);
+    free(dec);
     return rc;
+}
+
+// The byte count of an optional cell text (-1 for none); -2 when memory runs out decoding it.
+long long cell_size(const char *s, size_t n)
+{
+    if (!s)
+        return -1;
+    if (plain_text(s, n))
+        return kpdlp_parse_size(s, n);
+    char *t = kpdlp_html_decode(s, n, nullptr);
+    if (!t)
+        return -2;
+    long long v = kpdlp_parse_size(t, strlen(t));
+    free(t);
+    return v;
+}
+
+// Decodes an optional cell text: *out is NULL for no text, else a new string. -1 when memory runs out.
+int decode_opt(const char *s, size_t n, char **out)
+{
+    *out = nullptr;
+    if (!s)
+        return 0;
+    if (plain_text(s, n)) {
+        if (!(*out = (char *)malloc(n + 1)))
+            return -1;
+        memcpy(*out, s, n);
+        (*out)[n] = 0;
+        return 0;
+    }
+    *out = kpdlp_html_decode(s, n, nullptr);
+    return *out ? 0 : -1;
 }
 
 } // namespace
@@ -448,20 +567,12 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
         (rc == CHILD_BAD ? c->out->rejected : c->out->skipped)++;
         return 0;
     }
-    long long size = -1;
-    if (size_txt) {
-        char *st;
-        if (decode_opt(size_txt, sn, &st) != 0) {
-            free(name);
-            return KPDLP_E_OOM;
-        }
-        size = kpdlp_parse_size(st, strlen(st));
-        free(st);
-    }
-    char *date;
-    if (decode_opt(date_txt, dn, &date) != 0) {
+    long long size = cell_size(size_txt, sn);
+    char *date = nullptr;
+    if (size == -2 || decode_opt(date_txt, dn, &date) != 0) {
         free(name);
         return KPDLP_E_OOM;
     }
-    return add_entry(c, name, is_dir, size, date);
+    // child_of and plain_child hand out names that passed name_ok, so they hold no NUL.
+    return add_checked_entry(c, name, strlen(name), is_dir, size, date);
 }

@@ -5,7 +5,34 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// First byte in [p, e) equal to a, b or c, or e. Texts and attribute values between tags are mostly
+// short, where a call to memchr per run costs more than its bytes; sixteen bytes at a time (SSE2 is part
+// of every x86-64) keep both short and long runs cheap. Loads stay inside [p, e).
+inline const char *find_any3(const char *p, const char *e, char a, char b, char c)
+{
+    if (p < e && (*p == a || *p == b || *p == c))
+        return p;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    while (e - p >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)p);
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
+        int m = _mm_movemask_epi8(hit);
+        if (m)
+            return p + __builtin_ctz((unsigned)m);
+        p += 16;
+    }
+#endif
+    while (p < e && *p != a && *p != b && *p != c)
+        p++;
+    return p;
+}
 
 // First occurrence of "-->" in [p, e), or NULL.
 const char *find_comment_end(const char *p, const char *e)
@@ -44,26 +71,15 @@ void skip_raw_body(lexer *L, const char *pat, size_t m)
     L->p = gt ? gt + 1 : L->e;
 }
 
-// The bytes that stop the scan of a tag's attribute text outside quotes.
-constexpr std::array<unsigned char, 256> make_tag_stop()
-{
-    std::array<unsigned char, 256> t{};
-    t['>'] = t['"'] = t['\''] = 1;
-    return t;
-}
-constexpr std::array<unsigned char, 256> k_tag_stop = make_tag_stop();
-
-// The ">" that ends a tag's attribute text starting at q, skipping quoted values (whose closing quote is
-// found by memchr); e when there is none.
+// The ">" that ends a tag's attribute text starting at q, skipping quoted values; e when there is none.
 const char *tag_end(const char *q, const char *e)
 {
     for (;;) {
-        while (q < e && !k_tag_stop[(unsigned char)*q])
-            q++;
+        q = find_any3(q, e, '>', '"', '\'');
         if (q >= e || *q == '>')
             return q;
-        const char *close = (const char *)memchr(q + 1, *q, (size_t)(e - q - 1));
-        if (!close)
+        const char *close = find_any3(q + 1, e, *q, *q, *q);
+        if (close >= e)
             return e;
         q = close + 1;
     }
@@ -107,10 +123,10 @@ void next_tok(lexer *L, tok *t)
             return;
         size_t left = (size_t)(e - p);
         if (*p != '<') {
-            const char *lt = (const char *)memchr(p, '<', left);
+            const char *lt = find_any3(p, e, '<', '<', '<');
             t->type = T_TEXT;
             t->s = p;
-            t->n = (size_t)((lt ? lt : e) - p);
+            t->n = (size_t)(lt - p);
             L->p = p + t->n;
             return;
         }

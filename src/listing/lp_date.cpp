@@ -86,7 +86,7 @@ bool read_offset(scan &S)
 template <size_t N> int find_word(const kword (&t)[N], const char *w, size_t n)
 {
     for (const kword &k : t)
-        if (ci_eqn(w, n, k.name))
+        if (ci_eqn_n(w, n, k.name, k.len))
             return k.value;
     return 0;
 }
@@ -353,7 +353,9 @@ int settle(const evidence &e, int hint, int *hinted)
 } // namespace
 
 // Dates stay text until the page is read whole, because one unambiguous date anywhere fixes the order
-// of all; every text is shaped twice (evidence, then value), which is linear and allocates nothing.
+// of all. The first pass gathers the evidence and already values every text whose reading does not
+// depend on the order; only year-last texts are shaped a second time, once the order is known. Linear,
+// and allocates nothing.
 void resolve_dates(pctx *c)
 {
     kpdlp_listing *l = c->out;
@@ -363,17 +365,23 @@ void resolve_dates(pctx *c)
     }
     evidence e{};
     dshape d;
+    size_t year_last = 0;
     for (size_t i = 0; i < l->count; i++) {
         if (!c->dates[i])
             continue;
         date_shape(c->dates[i], strlen(c->dates[i]), &d);
         weigh(d, &e);
+        if (shape_year_last(&d))
+            year_last++;
+        else
+            l->entries[i].mtime_ms = date_from_shape(&d, KPDLP_DATE_NONE);
     }
     l->date_order = settle(e, c->lim ? c->lim->date_hint : KPDLP_DATE_NONE, &l->date_hinted);
-    for (size_t i = 0; i < l->count; i++) {
+    for (size_t i = 0; year_last && i < l->count; i++) {
         if (!c->dates[i])
             continue;
         date_shape(c->dates[i], strlen(c->dates[i]), &d);
-        l->entries[i].mtime_ms = date_from_shape(&d, l->date_order);
+        if (shape_year_last(&d))
+            l->entries[i].mtime_ms = date_from_shape(&d, l->date_order);
     }
 }

@@ -187,7 +187,7 @@ struct pctx {
     const char *page_url;    // base of every href
     kpdlp_listing *out;      // the listing being filled
     char **dates;            // parallel to entries, same capacity: decoded date text or NULL; owned
-    size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1; owned
+    size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see lp_table.cpp); owned
     size_t hcap;             // 0 or a power of two >= 256; never more than half full
     // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
     const char *base_of;     // the page_url base_plain was taken from, or NULL

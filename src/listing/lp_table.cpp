@@ -66,9 +66,10 @@ int name_ok(const char *s, size_t n)
 
 /***  Keyed name hash  ***/
 
-// A page chooses its names, so the index slot must not be predictable: SipHash-2-4 under a random
-// per-process key. A plain FNV-1a slot lets a page plan 100 000 names into one probe chain, and even a
-// mixed FNV-1a keeps every full-width FNV collision a collision.
+// A page chooses its names, so the index slot must not be predictable: SipHash-1-3 (one round per
+// word, three to finish; the variant hash tables use against flooding) under a random per-process key.
+// A plain FNV-1a slot lets a page plan 100 000 names into one probe chain, and even a mixed FNV-1a keeps
+// every full-width FNV collision a collision.
 
 namespace {
 
@@ -129,12 +130,11 @@ struct sip {
     {
         v3 ^= m;
         round();
-        round();
         v0 ^= m;
     }
 };
 
-uint64_t siphash24(const uint64_t k[2], const unsigned char *p, size_t n)
+uint64_t siphash13(const uint64_t k[2], const unsigned char *p, size_t n)
 {
     sip s{k[0] ^ 0x736f6d6570736575ull, k[1] ^ 0x646f72616e646f6dull, k[0] ^ 0x6c7967656e657261ull,
           k[1] ^ 0x7465646279746573ull};
@@ -149,7 +149,7 @@ uint64_t siphash24(const uint64_t k[2], const unsigned char *p, size_t n)
         last |= (uint64_t)p[i] << (8 * (i - whole));
     s.absorb(last);
     s.v2 ^= 0xff;
-    for (int r = 0; r < 4; r++)
+    for (int r = 0; r < 3; r++)
         s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
@@ -159,21 +159,29 @@ uint64_t siphash24(const uint64_t k[2], const unsigned char *p, size_t n)
 uint64_t name_hash(const char *s, size_t n)
 {
     pthread_once(&g_key_once, init_key);
-    return siphash24(g_key, (const unsigned char *)s, n);
+    return siphash13(g_key, (const unsigned char *)s, n);
 }
 
 /***  add_entry  ***/
 
 namespace {
 
+// A slot holds the entry index + 1 in its low bits and, on 64-bit hosts, the top 24 bits of the name's
+// hash above bit 40, so a probe reads an entry's name only when those bits agree: most probes then
+// touch no entry at all. 2^40 entries would need far more memory than any host has.
+constexpr size_t k_idx_mask = sizeof(size_t) >= 8 ? (size_t)((1ull << 40) - 1) : ~(size_t)0;
+
+size_t tag_of(uint64_t h) { return (size_t)h & ~k_idx_mask; }
+
 // Inserts entry index idx (its name already known to be absent) into the first empty slot.
 void index_put(size_t *h, size_t hcap, const char *name, size_t idx)
 {
     size_t mask = hcap - 1;
-    size_t i = (size_t)name_hash(name, strlen(name)) & mask;
+    uint64_t hv = name_hash(name, strlen(name));
+    size_t i = (size_t)hv & mask;
     while (h[i])
         i = (i + 1) & mask;
-    h[i] = idx + 1;
+    h[i] = tag_of(hv) | (idx + 1);
 }
 
 int grow_index(pctx *c)
@@ -240,9 +248,12 @@ int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size
     if (c->hcap < 2 * out->count + 2 && grow_index(c) != 0)
         return drop(name, date, KPDLP_E_OOM);
     size_t mask = c->hcap - 1;
-    size_t i = (size_t)name_hash(name, nn) & mask;
-    for (; c->hash[i]; i = (i + 1) & mask) {
-        const char *have = out->entries[c->hash[i] - 1].name;
+    uint64_t hv = name_hash(name, nn);
+    size_t i = (size_t)hv & mask, tag = tag_of(hv);
+    for (size_t s; (s = c->hash[i]) != 0; i = (i + 1) & mask) {
+        if ((s & ~k_idx_mask) != tag)
+            continue;
+        const char *have = out->entries[(s & k_idx_mask) - 1].name;
         if (strcmp(have, name) == 0) {
             out->rejected++;
             return drop(name, date, 0);
@@ -258,7 +269,7 @@ int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size
     en->size = is_dir ? -1 : size;
     en->mtime_ms = -1;
     c->dates[out->count] = date;
-    c->hash[i] = out->count + 1;
+    c->hash[i] = tag | (out->count + 1);
     out->count++;
     return 0;
 }

@@ -166,22 +166,43 @@ uint64_t name_hash(const char *s, size_t n)
 
 namespace {
 
-// A slot holds the entry index + 1 in its low bits and, on 64-bit hosts, the top 24 bits of the name's
-// hash above bit 40, so a probe reads an entry's name only when those bits agree: most probes then
-// touch no entry at all. 2^40 entries would need far more memory than any host has.
-constexpr size_t k_idx_mask = sizeof(size_t) >= 8 ? (size_t)((1ull << 40) - 1) : ~(size_t)0;
+// A slot holds the entry index + 1 in its low 40 bits and, on 64-bit hosts, the top 24 bits of the
+// name's hash above them, so a probe reads an entry's name only when those bits agree: most probes then
+// touch no entry at all. 2^40 entries would need far more memory than any host has. The home slot is
+// taken from the top bits of the hash as well, so up to 2^24 slots a growing index moves its slots by
+// their stored bits alone, in order, without reading a name or hashing again.
+constexpr bool k_tagged = sizeof(size_t) >= 8;
+constexpr size_t k_idx_mask = k_tagged ? (size_t)((1ull << 40) - 1) : ~(size_t)0;
+constexpr unsigned k_tag_bits = 24;
 
 size_t tag_of(uint64_t h) { return (size_t)h & ~k_idx_mask; }
 
-// Inserts entry index idx (its name already known to be absent) into the first empty slot.
-void index_put(size_t *h, size_t hcap, const char *name, size_t idx)
+// The home slot of hash hv in an index of hcap (a power of two >= 256) slots.
+size_t home(uint64_t hv, size_t hcap) { return (size_t)(hv >> (64 - __builtin_ctzll(hcap))); }
+
+void put_slot(size_t *h, size_t mask, size_t i, size_t slot)
 {
-    size_t mask = hcap - 1;
-    uint64_t hv = name_hash(name, strlen(name));
-    size_t i = (size_t)hv & mask;
     while (h[i])
         i = (i + 1) & mask;
-    h[i] = tag_of(hv) | (idx + 1);
+    h[i] = slot;
+}
+
+// Fills the new index h of ncap slots with every listed entry.
+void reindex(const pctx *c, size_t *h, size_t ncap)
+{
+    size_t mask = ncap - 1;
+    unsigned bits = (unsigned)__builtin_ctzll(ncap);
+    if (k_tagged && c->hash && bits <= k_tag_bits) {
+        for (size_t j = 0; j < c->hcap; j++)
+            if (size_t s = c->hash[j])
+                put_slot(h, mask, (s >> (64 - k_tag_bits)) >> (k_tag_bits - bits), s);
+        return;
+    }
+    for (size_t i = 0; i < c->out->count; i++) {
+        const char *name = c->out->entries[i].name;
+        uint64_t hv = name_hash(name, strlen(name));
+        put_slot(h, mask, home(hv, ncap), tag_of(hv) | (i + 1));
+    }
 }
 
 int grow_index(pctx *c)
@@ -192,8 +213,7 @@ int grow_index(pctx *c)
     size_t *h = (size_t *)calloc(ncap, sizeof(size_t));
     if (!h)
         return -1;
-    for (size_t i = 0; i < c->out->count; i++)
-        index_put(h, ncap, c->out->entries[i].name, i);
+    reindex(c, h, ncap);
     free(c->hash);
     c->hash = h;
     c->hcap = ncap;
@@ -249,7 +269,7 @@ int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size
         return drop(name, date, KPDLP_E_OOM);
     size_t mask = c->hcap - 1;
     uint64_t hv = name_hash(name, nn);
-    size_t i = (size_t)hv & mask, tag = tag_of(hv);
+    size_t i = home(hv, c->hcap), tag = tag_of(hv);
     for (size_t s; (s = c->hash[i]) != 0; i = (i + 1) & mask) {
         if ((s & ~k_idx_mask) != tag)
             continue;

@@ -187,7 +187,13 @@ bool step(scan &S)
 
 void date_shape(const char *s, size_t n, dshape *d)
 {
-    memset(d, 0, sizeof *d);
+    // Field by field: a block clear of the record costs more than shaping a short text.
+    for (int i = 0; i < 8; i++)
+        d->v[i] = 0;
+    for (int i = 0; i < 8; i++)
+        d->nd[i] = 0;
+    d->nn = d->mon = d->ampm = d->has_off = d->off_min = d->ok = 0;
+    d->sep = 0;
     if (!s)
         return;
     scan S{s, s, s + n, d, 1};

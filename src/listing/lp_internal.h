@@ -61,8 +61,16 @@ inline unsigned char lc(unsigned char c) { return k_lc[c]; }
 // Length of a U+00A0 (2), U+2009 or U+202F (3) sequence starting at p, 0 for anything else; reads
 // nothing at or past e.
 size_t uspace_len(const char *p, const char *e);
-// 1 for an is_sp byte at p, else uspace_len(p, e); 0 when p >= e.
-size_t any_space_len(const char *p, const char *e);
+// 1 for an is_sp byte at p, else uspace_len(p, e); 0 when p >= e. Inline: the date reader asks it
+// for every byte that is no digit.
+inline size_t any_space_len(const char *p, const char *e)
+{
+    if (p >= e)
+        return 0;
+    if (is_sp((unsigned char)*p))
+        return 1;
+    return (unsigned char)*p < 0x80 ? 0 : uspace_len(p, e);
+}
 
 /***  Tokenizer  ***/
 
@@ -88,7 +96,15 @@ struct lexer {
 // never allocates; linear in the page.
 void next_tok(lexer *L, tok *t);
 // 1 when the an bytes at a equal the bn bytes at b ignoring ASCII case (lengths must match).
-int ci_eqn_n(const char *a, size_t an, const char *b, size_t bn);
+inline int ci_eqn_n(const char *a, size_t an, const char *b, size_t bn)
+{
+    if (an != bn)
+        return 0;
+    for (size_t i = 0; i < an; i++)
+        if (lc((unsigned char)a[i]) != lc((unsigned char)b[i]))
+            return 0;
+    return 1;
+}
 // ci_eqn_n with b NUL-terminated; inline, so a literal's length is known at compile time and no strlen
 // runs per comparison.
 inline int ci_eqn(const char *a, size_t an, const char *b) { return ci_eqn_n(a, an, b, __builtin_strlen(b)); }

@@ -10,13 +10,23 @@
 
 namespace {
 
+// The first position from p on in the tail that is no is_sp byte, or tn. Columns are padded with runs
+// of plain spaces, taken eight at a time.
+size_t skip_spaces(const char *tail, size_t tn, size_t p)
+{
+    static const char k_eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    while (tn - p >= 8 && memcmp(tail + p, k_eight, 8) == 0)
+        p += 8;
+    while (p < tn && is_sp((unsigned char)tail[p]))
+        p++;
+    return p;
+}
+
 // A column's text: words of the tail from *i on (inner spaces included). Returns false when the tail
 // ended before the column's first word; the text is then empty, at the end of the tail.
 bool take_words(const char *tail, size_t tn, size_t *i, int words, const char **s, size_t *n)
 {
-    size_t p = *i;
-    while (p < tn && is_sp((unsigned char)tail[p]))
-        p++;
+    size_t p = skip_spaces(tail, tn, *i);
     *s = tail + p;
     *n = 0;
     if (p >= tn) {
@@ -25,8 +35,7 @@ bool take_words(const char *tail, size_t tn, size_t *i, int words, const char **
     }
     size_t start = p;
     for (int w = 0; w < words && p < tn; w++) {
-        while (p < tn && is_sp((unsigned char)tail[p]))
-            p++;
+        p = skip_spaces(tail, tn, p);
         while (p < tn && !is_sp((unsigned char)tail[p]))
             p++;
     }

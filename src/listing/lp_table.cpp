@@ -56,12 +56,14 @@ int name_ok(const char *s, size_t n)
 {
     if (n == 0 || (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.'))
         return 0;
+    bool ascii = true;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)s[i];
         if (c < 0x20 || c == 0x7F || c == '/')
             return 0;
+        ascii = ascii && c < 0x80;
     }
-    return kpdlp_utf8_valid(s, n);
+    return ascii || kpdlp_utf8_valid(s, n); // ASCII is well-formed UTF-8
 }
 
 /***  Keyed name hash  ***/

@@ -20,22 +20,6 @@ size_t uspace_len(const char *p, const char *e)
     return 0;
 }
 
-size_t any_space_len(const char *p, const char *e)
-{
-    if (p >= e)
-        return 0;
-    return is_sp((unsigned char)*p) ? 1 : uspace_len(p, e);
-}
-
-int ci_eqn_n(const char *a, size_t an, const char *b, size_t bn)
-{
-    if (an != bn)
-        return 0;
-    for (size_t i = 0; i < an; i++)
-        if (lc((unsigned char)a[i]) != lc((unsigned char)b[i]))
-            return 0;
-    return 1;
-}
 
 int ci_prefix(const char *a, size_t an, const char *b)
 {

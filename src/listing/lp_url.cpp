@@ -410,7 +410,11 @@ namespace
 // no NUL (which decodes to U+FFFD). Such a text is its own decoded form.
 bool plain_text(const char *s, size_t n)
 {
-    return !memchr(s, '&', n) && !memchr(s, 0, n);
+    // These texts are a few dozen bytes: one loop beats two calls of memchr.
+    for (size_t i = 0; i < n; i++)
+        if (s[i] == '&' || s[i] == 0)
+            return false;
+    return true;
 }
 
 bool dot_segment(const char *s, size_t n)

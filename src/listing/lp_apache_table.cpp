@@ -195,7 +195,7 @@ bool ends_row(const tok *t)
 
 int scan_table(tstate *st, const char *html, size_t len)
 {
-    lexer L{html, html + len};
+    lexer L{html, html + len, st->c->hook, st->c->hook_arg};
     tok t;
     for (;;) {
         next_tok(&L, &t);

@@ -132,7 +132,7 @@ bool ends_row(const tok *t)
 
 int scan_rows(pctx *c, arow *r, const char *html, size_t len)
 {
-    lexer L{html, html + len};
+    lexer L{html, html + len, c->hook, c->hook_arg};
     tok t;
     for (;;) {
         next_tok(&L, &t);

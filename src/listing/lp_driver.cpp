@@ -19,6 +19,7 @@ constexpr const char *k_apache_alts[] = {"[DIR]", "[PARENTDIR]", "[ICO]", "Icon 
 
 struct mscan {
     marks *m;
+    const char *at; // where the next token to mark starts
     int in_h1, in_li, in_a, in_td, in_addr, in_title, title_done, title_lost;
     sbuf h1, link, title;
 };
@@ -128,43 +129,118 @@ void mark_text(mscan *k, const tok *t)
         k->m->apache_address = 1;
 }
 
+void mark_token(mscan *k, const tok *t)
+{
+    if (t->type == T_OPEN)
+        mark_open(k, t);
+    else if (t->type == T_CLOSE)
+        mark_close(k, t);
+    else
+        mark_text(k, t);
+}
+
+// The marking pass as a lexer hook, riding along a layout parser's pass; at records how far it got.
+void mark_hook(void *arg, const lexer *L, const tok *t)
+{
+    mscan *k = (mscan *)arg;
+    k->at = L->p;
+    mark_token(k, t);
+}
+
+void marks_begin(mscan *k, marks *m, const char *html)
+{
+    memset(m, 0, sizeof *m);
+    *k = mscan{};
+    k->m = m;
+    k->at = html;
+}
+
+// Marks the tokens from k->at to the end of the page.
+void marks_rest(mscan *k, const char *end)
+{
+    lexer L{k->at, end};
+    tok t;
+    for (next_tok(&L, &t); t.type != T_EOF; next_tok(&L, &t))
+        mark_token(k, &t);
+    k->at = end;
+}
+
+void marks_end(mscan *k)
+{
+    marks *m = k->m;
+    sb_free(&k->h1);
+    sb_free(&k->link);
+    if (k->title.n && !k->title_lost) {
+        m->title = k->title.p;
+        m->title_n = k->title.n;
+    } else
+        sb_free(&k->title);
+}
+
 } // namespace
 
 void scan_marks(const char *html, size_t len, marks *m)
 {
-    memset(m, 0, sizeof *m);
-    mscan k{};
-    k.m = m;
-    lexer L{html, html + len};
-    tok t;
-    for (next_tok(&L, &t); t.type != T_EOF; next_tok(&L, &t)) {
-        if (t.type == T_OPEN)
-            mark_open(&k, &t);
-        else if (t.type == T_CLOSE)
-            mark_close(&k, &t);
-        else
-            mark_text(&k, &t);
-    }
-    sb_free(&k.h1);
-    sb_free(&k.link);
-    if (k.title.n && !k.title_lost) {
-        m->title = k.title.p;
-        m->title_n = k.title.n;
-    } else
-        sb_free(&k.title);
+    mscan k;
+    marks_begin(&k, m, html);
+    marks_rest(&k, html + len);
+    marks_end(&k);
 }
 
 /***  Driver  ***/
 
 namespace {
 
+// The layout parser a page's marks call first; the driver's decision order, without running anything.
+enum { P_NONE, P_ASPNET, P_TABLE, P_PRE, P_NGINX, P_LIST };
+
+int first_parser(const marks *m)
+{
+    if (m->tr_filedir || (m->table_index && m->section_main))
+        return P_ASPNET;
+    if (m->sort_link)
+        return P_TABLE;
+    bool apache = m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li);
+    if (apache && m->table_anchor_row)
+        return P_TABLE;
+    if (!apache && m->index_h1 && m->pre)
+        return P_NGINX;
+    if (apache || (m->index_h1 && m->li_anchor))
+        return m->pre ? P_PRE : m->li_anchor ? P_LIST : P_NONE;
+    return P_NONE;
+}
+
+// The result of the first layout parser when it already ran alongside the marking pass.
+struct early {
+    int kind; // P_ value; P_NONE when nothing ran
+    int rc;
+    int found;
+};
+
+int run_parser(pctx *c, const early *done, int kind, const char *html, size_t len, int *found)
+{
+    if (done && done->kind == kind) {
+        *found = done->found;
+        return done->rc;
+    }
+    *found = 0;
+    switch (kind) {
+    case P_ASPNET: return parse_aspnet(c, html, len);
+    case P_TABLE: return parse_apache_table(c, html, len, found);
+    case P_PRE: return parse_pre(c, html, len, 0, found);
+    case P_NGINX: return parse_pre(c, html, len, 1, found);
+    case P_LIST: return parse_apache_list(c, html, len);
+    default: return 0;
+    }
+}
+
 // The Apache layouts in their order of fallback; the first that recognises its layout settles the variant.
-int apache_sequence(pctx *c, const marks *m, const char *html, size_t len, bool table)
+int apache_sequence(pctx *c, const marks *m, const early *done, const char *html, size_t len, bool table)
 {
     kpdlp_listing *out = c->out;
     int found = 0, rc;
     if (table) {
-        if ((rc = parse_apache_table(c, html, len, &found)) != 0)
+        if ((rc = run_parser(c, done, P_TABLE, html, len, &found)) != 0)
             return rc;
         if (found) {
             out->variant = KPDLP_V_TABLE;
@@ -172,7 +248,7 @@ int apache_sequence(pctx *c, const marks *m, const char *html, size_t len, bool 
         }
     }
     if (m->pre) {
-        if ((rc = parse_pre(c, html, len, 0, &found)) != 0)
+        if ((rc = run_parser(c, done, P_PRE, html, len, &found)) != 0)
             return rc;
         if (found) {
             out->variant = KPDLP_V_PRE;
@@ -181,40 +257,97 @@ int apache_sequence(pctx *c, const marks *m, const char *html, size_t len, bool 
     }
     if (m->li_anchor) {
         out->variant = KPDLP_V_LIST;
-        return parse_apache_list(c, html, len);
+        return run_parser(c, done, P_LIST, html, len, &found);
     }
     return KPDLP_E_NOTLISTING;
 }
 
-int run_layouts(pctx *c, const marks *m, const char *html, size_t len)
+int run_layouts(pctx *c, const marks *m, const early *done, const char *html, size_t len)
 {
     kpdlp_listing *out = c->out;
+    int found = 0;
     if (m->tr_filedir || (m->table_index && m->section_main)) {
         out->dialect = KPDLP_ASPNET;
         out->variant = KPDLP_V_TABLE;
-        return parse_aspnet(c, html, len);
+        return run_parser(c, done, P_ASPNET, html, len, &found);
     }
     if (m->sort_link) {
         out->dialect = KPDLP_APACHE;
-        return apache_sequence(c, m, html, len, true);
+        return apache_sequence(c, m, done, html, len, true);
     }
     if (m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li)) {
         out->dialect = KPDLP_APACHE;
-        return apache_sequence(c, m, html, len, m->table_anchor_row);
+        return apache_sequence(c, m, done, html, len, m->table_anchor_row);
     }
     if (m->index_h1 && m->pre) {
-        int found = 0;
         out->dialect = KPDLP_NGINX;
         out->variant = KPDLP_V_PRE;
-        return parse_pre(c, html, len, 1, &found);
+        return run_parser(c, done, P_NGINX, html, len, &found);
     }
     // A root listing in list form has no "Parent Directory" item and, with the signature off, no address
     // line; its heading and list links are all that is left to recognise it by.
     if (m->index_h1 && m->li_anchor) {
         out->dialect = KPDLP_APACHE;
-        return apache_sequence(c, m, html, len, false);
+        return apache_sequence(c, m, done, html, len, false);
     }
     return KPDLP_E_NOTLISTING;
+}
+
+// A large page is tokenized once for its marks and once more for its rows. To save one of those passes
+// the driver guesses the first layout parser from the marks of the page's head, runs it with the
+// marking pass riding along as a lexer hook, and keeps its rows only when the marks of the whole page
+// call the same parser first; otherwise they are dropped and the page is parsed as usual. Either way
+// the result is the one of the plain order. Small pages skip the guess.
+#ifndef KPDLP_GUESS_MIN
+#define KPDLP_GUESS_MIN 65536
+#endif
+#ifndef KPDLP_GUESS_HEAD
+#define KPDLP_GUESS_HEAD 16384
+#endif
+
+int guess_parser(const char *html, size_t len)
+{
+    if (len < KPDLP_GUESS_MIN)
+        return P_NONE;
+    marks h;
+    scan_marks(html, len < KPDLP_GUESS_HEAD ? len : KPDLP_GUESS_HEAD, &h);
+    free(h.title);
+    return h.lost ? P_NONE : first_parser(&h);
+}
+
+// Runs parser kind over the page with the marking pass along; m is filled as scan_marks fills it.
+void run_with_marks(pctx *c, int kind, const char *html, size_t len, marks *m, early *done)
+{
+    mscan k;
+    marks_begin(&k, m, html);
+    c->hook = mark_hook;
+    c->hook_arg = &k;
+    done->kind = kind;
+    done->rc = run_parser(c, nullptr, kind, html, len, &done->found);
+    c->hook = nullptr;
+    c->hook_arg = nullptr;
+    // A parser that failed stopped early; its marks are finished alone.
+    if (done->rc != 0)
+        marks_rest(&k, html + len);
+    marks_end(&k);
+}
+
+// Marks the page and, for a large page, runs the first layout parser of its guess in the same pass
+// (*done then tells which, and its result). A wrong guess leaves c and out as they were.
+void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
+{
+    *done = early{P_NONE, 0, 0};
+    int guess = guess_parser(html, len);
+    if (guess == P_NONE) {
+        scan_marks(html, len, m);
+        return;
+    }
+    run_with_marks(c, guess, html, len, m, done);
+    if (m->lost || first_parser(m) != guess) {
+        pctx_free(c);
+        kpdlp_free(c->out);
+        *done = early{P_NONE, 0, 0};
+    }
 }
 
 // index_path from a title "Index of <path>"; a path that does not decode cleanly is left out. 0, or
@@ -254,13 +387,14 @@ int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_
     if (len > eff.max_bytes)
         return KPDLP_E_TOOBIG;
 
-    marks m;
-    scan_marks(html, len, &m);
     pctx c{};
     c.lim = &eff;
     c.page_url = page_url;
     c.out = out;
-    int rc = m.lost ? KPDLP_E_OOM : run_layouts(&c, &m, html, len);
+    marks m;
+    early done;
+    mark_page(&c, html, len, &m, &done);
+    int rc = m.lost ? KPDLP_E_OOM : run_layouts(&c, &m, &done, html, len);
     if (rc == 0) {
         resolve_dates(&c);
         rc = set_index_path(out, &m);

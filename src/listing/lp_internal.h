@@ -85,15 +85,23 @@ struct tok {
     size_t an;
 };
 
-// Tokenizer state: set p to the page and e to page + length.
+struct lexer;
+
+// Sees every token a lexer hands out (T_EOF excluded), after L->p has moved past it.
+typedef void (*tok_hook)(void *arg, const lexer *L, const tok *t);
+
+// Tokenizer state: set p to the page and e to page + length; hook is optional.
 struct lexer {
-    const char *p; // next byte to read
-    const char *e; // end of the page
+    const char *p;  // next byte to read
+    const char *e;  // end of the page
+    tok_hook hook = nullptr;  // or NULL
+    void *hook_arg = nullptr; // handed to hook
 };
 
 // Fills t with the next token and advances L->p; yields T_EOF at the end, again and again. Comments,
 // declarations, processing instructions and the bodies of script and style are dropped. Never fails,
-// never allocates; linear in the page.
+// never allocates; linear in the page. The next token depends on L->p alone, so two lexers over one
+// page hand out the same tokens.
 void next_tok(lexer *L, tok *t);
 // 1 when the an bytes at a equal the bn bytes at b ignoring ASCII case (lengths must match).
 inline int ci_eqn_n(const char *a, size_t an, const char *b, size_t bn)
@@ -210,6 +218,8 @@ struct pctx {
     int base_plain;          // 1 when its folder path has no "." or ".." segment
     char *url;               // scratch for resolved URLs, url_cap bytes; owned
     size_t url_cap;
+    tok_hook hook;           // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
+    void *hook_arg;
 };
 
 // Frees the date texts of the listed entries, the dates array, the name index and the URL scratch, and

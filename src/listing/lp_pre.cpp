@@ -158,7 +158,7 @@ bool flushes(const tok *t)
 
 int scan_pre(pstate *st, const char *html, size_t len, int *found)
 {
-    lexer L{html, html + len};
+    lexer L{html, html + len, st->c->hook, st->c->hook_arg};
     tok t;
     for (;;) {
         next_tok(&L, &t);

@@ -113,7 +113,9 @@ void read_tag(lexer *L, tok *t, const char *name, bool closing)
 
 } // namespace
 
-void next_tok(lexer *L, tok *t)
+namespace {
+
+void lex(lexer *L, tok *t)
 {
     *t = tok{};
     const char *e = L->e;
@@ -161,6 +163,15 @@ void next_tok(lexer *L, tok *t)
         read_tag(L, t, name, closing);
         return;
     }
+}
+
+} // namespace
+
+void next_tok(lexer *L, tok *t)
+{
+    lex(L, t);
+    if (L->hook && t->type != T_EOF)
+        L->hook(L->hook_arg, L, t);
 }
 
 

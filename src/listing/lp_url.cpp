@@ -1,4 +1,5 @@
 // URL splitting and reference resolution (RFC 3986, strict), and which links name entries of a folder.
+#include <array>
 #include <stdlib.h>
 #include <string.h>
 
@@ -494,6 +495,57 @@ int resolved_child(pctx *c, const char *h, size_t n, int bad, char **name, int *
     return child_of(c->page_url, c->url, name, is_dir);
 }
 
+// What one scan of a raw href tells about its bytes, as bits of k_href.
+enum { H_DECODE = 1, H_SPECIAL = 2, H_PCT = 4, H_CTRL = 8, H_HIGH = 16 };
+
+constexpr std::array<unsigned char, 256> make_href()
+{
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        unsigned char v = 0;
+        if (c == '&' || c == 0)
+            v |= H_DECODE; // the text needs character-reference decoding (a NUL decodes to U+FFFD)
+        if (c == '/' || c == '?' || c == '#' || c == ':')
+            v |= H_SPECIAL; // the reference is more than one plain segment
+        if (c == '%')
+            v |= H_PCT;
+        if (c < 0x20 || c == 0x7F)
+            v |= H_CTRL; // fails the name check
+        if (c >= 0x80)
+            v |= H_HIGH;
+        t[c] = v;
+    }
+    return t;
+}
+constexpr std::array<unsigned char, 256> k_href = make_href();
+static_assert(k_href['&'] == H_DECODE && k_href[0] == (H_DECODE | H_CTRL) && k_href['/'] == H_SPECIAL);
+
+// The common link, "name" or "name/" written plainly, taken in one scan of the page's bytes: it is its
+// own decoded form (plain_text), a plain child reference (plain_child_ref) and, without "%", its own
+// child name. Returns CHILD_YES, CHILD_BAD or CHILD_OOM, or CHILD_NO when the href is not of that kind
+// (the caller then takes the general road, which gives the same answer for these hrefs).
+int direct_child(const char *raw, size_t rn, char **name, int *is_dir)
+{
+    if (rn == 0 || raw[0] == '/')
+        return CHILD_NO;
+    size_t m = raw[rn - 1] == '/' ? rn - 1 : rn;
+    unsigned cls = 0;
+    for (size_t i = 0; i < m; i++)
+        cls |= k_href[(unsigned char)raw[i]];
+    if ((cls & (H_DECODE | H_SPECIAL | H_PCT)) || dot_segment(raw, m))
+        return CHILD_NO;
+    if ((cls & H_CTRL) || ((cls & H_HIGH) && !kpdlp_utf8_valid(raw, m)))
+        return CHILD_BAD;
+    char *n = (char *)malloc(m + 1);
+    if (!n)
+        return CHILD_OOM;
+    memcpy(n, raw, m);
+    n[m] = 0;
+    *name = n;
+    *is_dir = m < rn;
+    return CHILD_YES;
+}
+
 // Resolves href against the page and takes the child name: CHILD_YES with *name and *is_dir set,
 // CHILD_NO (skipped), CHILD_BAD (rejected) or CHILD_OOM.
 int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
@@ -501,6 +553,11 @@ int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
     if (c->base_of != c->page_url) {
         c->base_plain = plain_base(c->page_url);
         c->base_of = c->page_url;
+    }
+    if (c->base_plain) {
+        int rc = direct_child(raw, rn, name, is_dir);
+        if (rc != CHILD_NO)
+            return rc;
     }
     const char *h = raw;
     size_t hn = rn;

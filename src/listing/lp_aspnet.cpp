@@ -29,10 +29,42 @@ void arow_free(arow *r)
     sb_free(&r->mod);
 }
 
+// 1 when the text holds no "&" and no NUL: its decoded form is its own bytes.
+bool plain(const sbuf *b)
+{
+    for (size_t i = 0; i < b->n; i++)
+        if (b->p[i] == '&' || b->p[i] == 0)
+            return false;
+    return true;
+}
+
 // Decodes a collected text; an empty text decodes to "". NULL when memory runs out.
 char *decode(const sbuf *b, int *bad)
 {
-    return kpdlp_html_decode(b->p ? b->p : "", b->n, bad);
+    if (bad)
+        *bad = 0;
+    if (!plain(b))
+        return kpdlp_html_decode(b->p, b->n, bad);
+    char *s = (char *)malloc(b->n + 1);
+    if (s) {
+        if (b->n)
+            memcpy(s, b->p, b->n);
+        s[b->n] = 0;
+    }
+    return s;
+}
+
+// The byte count of a collected text, or -1; -2 when memory runs out decoding it.
+long long text_size(const sbuf *b)
+{
+    if (plain(b))
+        return kpdlp_parse_size(b->p ? b->p : "", b->n);
+    char *t = decode(b, nullptr);
+    if (!t)
+        return -2;
+    long long v = kpdlp_parse_size(t, strlen(t));
+    free(t);
+    return v;
 }
 
 int emit_row(pctx *c, arow *r)
@@ -52,15 +84,10 @@ int emit_row(pctx *c, arow *r)
             name = nullptr;
         }
     }
-    long long size = -1;
-    if (!r->row_dir) {
-        char *t = decode(&r->length, nullptr);
-        if (!t) {
-            free(name);
-            return KPDLP_E_OOM;
-        }
-        size = kpdlp_parse_size(t, strlen(t));
-        free(t);
+    long long size = r->row_dir ? -1 : text_size(&r->length);
+    if (size == -2) {
+        free(name);
+        return KPDLP_E_OOM;
     }
     char *date = nullptr;
     if (r->mod.n && !(date = decode(&r->mod, nullptr))) {
@@ -70,9 +97,8 @@ int emit_row(pctx *c, arow *r)
     return add_entry(c, name, r->row_dir, size, date);
 }
 
-void start_row(arow *r, const tok *t)
+void start_row(arow *r, bool file, bool dir)
 {
-    bool file = has_class(t, "file"), dir = has_class(t, "directory");
     r->in_row = 1;
     r->row_dir = dir && !file;
     r->cell = CR_NONE;
@@ -83,11 +109,15 @@ void start_row(arow *r, const tok *t)
 
 int cell_role(const tok *t)
 {
-    if (has_class(t, "name"))
+    const char *v;
+    size_t vn;
+    if (!get_attr(t, "class", &v, &vn))
+        return CR_NONE;
+    if (class_has(v, vn, "name"))
         return CR_NAME;
-    if (has_class(t, "length"))
+    if (class_has(v, vn, "length"))
         return CR_LENGTH;
-    if (has_class(t, "modified"))
+    if (class_has(v, vn, "modified"))
         return CR_MODIFIED;
     return CR_NONE;
 }
@@ -145,8 +175,13 @@ int scan_rows(pctx *c, arow *r, const char *html, size_t len)
         if (t.type == T_EOF)
             return 0;
         if (t.type == T_OPEN && tag_eq(&t, "tr")) {
-            if (has_class(&t, "file") || has_class(&t, "directory"))
-                start_row(r, &t);
+            const char *v;
+            size_t vn;
+            if (get_attr(&t, "class", &v, &vn)) {
+                bool file = class_has(v, vn, "file"), dir = class_has(v, vn, "directory");
+                if (file || dir)
+                    start_row(r, file, dir);
+            }
             continue;
         }
         if (r->in_row) {

@@ -44,6 +44,13 @@ bool trimmed_is(const sbuf *b, const char *w, bool prefix)
     return prefix ? ci_prefix(s, n, w) : ci_eqn(s, n, w);
 }
 
+bool tr_filedir(const tok *t)
+{
+    const char *v;
+    size_t vn;
+    return get_attr(t, "class", &v, &vn) && (class_has(v, vn, "file") || class_has(v, vn, "directory"));
+}
+
 void mark_anchor(mscan *k, const tok *t)
 {
     const char *v;
@@ -64,7 +71,7 @@ void mark_anchor(mscan *k, const tok *t)
 void mark_open(mscan *k, const tok *t)
 {
     marks *m = k->m;
-    if (tag_eq(t, "tr") && (has_class(t, "file") || has_class(t, "directory")))
+    if (tag_eq(t, "tr") && tr_filedir(t))
         m->tr_filedir = 1;
     else if (tag_eq(t, "table") && attr_eq(t, "id", "index"))
         m->table_index = 1;

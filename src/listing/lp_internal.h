@@ -129,6 +129,10 @@ inline int get_attr(const tok *t, const char *name, const char **v, size_t *vn)
 // 1 when the class attribute holds the whole word w (wn bytes), ignoring ASCII case.
 int has_class_n(const tok *t, const char *w, size_t wn);
 inline int has_class(const tok *t, const char *w) { return has_class_n(t, w, __builtin_strlen(w)); }
+// 1 when the class value v (vn bytes, as get_attr gives it) holds the whole word w (wn bytes), ignoring
+// ASCII case: has_class for a caller that tests several words against one tag.
+int class_has_n(const char *v, size_t vn, const char *w, size_t wn);
+inline int class_has(const char *v, size_t vn, const char *w) { return class_has_n(v, vn, w, __builtin_strlen(w)); }
 // 1 when attribute name exists and its raw value equals val ignoring ASCII case.
 inline int attr_eq(const tok *t, const char *name, const char *val)
 {

@@ -237,8 +237,11 @@ int has_class_n(const tok *t, const char *w, size_t wn)
 {
     const char *v;
     size_t vn;
-    if (!get_attr(t, "class", &v, &vn) || vn == 0)
-        return 0;
+    return get_attr(t, "class", &v, &vn) && class_has_n(v, vn, w, wn);
+}
+
+int class_has_n(const char *v, size_t vn, const char *w, size_t wn)
+{
     const char *p = v, *e = v + vn;
     while (p < e) {
         p = skip_sp(p, e);

@@ -71,9 +71,11 @@ void mark_anchor(mscan *k, const tok *t)
 void mark_open(mscan *k, const tok *t)
 {
     marks *m = k->m;
-    if (tag_eq(t, "tr") && tr_filedir(t))
-        m->tr_filedir = 1;
-    else if (tag_eq(t, "table") && attr_eq(t, "id", "index"))
+    if (tag_eq(t, "tr")) {
+        m->tr = 1;
+        if (tr_filedir(t))
+            m->tr_filedir = 1;
+    } else if (tag_eq(t, "table") && attr_eq(t, "id", "index"))
         m->table_index = 1;
     else if (tag_eq(t, "section") && attr_eq(t, "id", "main"))
         m->section_main = 1;
@@ -205,16 +207,16 @@ int first_parser(const marks *m)
 {
     if (m->tr_filedir || (m->table_index && m->section_main))
         return P_ASPNET;
-    if (m->sort_link)
-        return P_TABLE;
     bool apache = m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li);
-    if (apache && m->table_anchor_row)
+    if (!m->sort_link && !apache) {
+        if (m->index_h1 && m->pre)
+            return P_NGINX;
+        if (!(m->index_h1 && m->li_anchor))
+            return P_NONE;
+    }
+    if ((m->sort_link || (apache && m->table_anchor_row)) && m->tr)
         return P_TABLE;
-    if (!apache && m->index_h1 && m->pre)
-        return P_NGINX;
-    if (apache || (m->index_h1 && m->li_anchor))
-        return m->pre ? P_PRE : m->li_anchor ? P_LIST : P_NONE;
-    return P_NONE;
+    return m->pre ? P_PRE : m->li_anchor ? P_LIST : P_NONE;
 }
 
 // The result of the first layout parser when it already ran alongside the marking pass.
@@ -246,7 +248,8 @@ int apache_sequence(pctx *c, const marks *m, const early *done, const char *html
 {
     kpdlp_listing *out = c->out;
     int found = 0, rc;
-    if (table) {
+    // A page without a tr gives the table parser nothing to find, so it is not run.
+    if (table && m->tr) {
         if ((rc = run_parser(c, done, P_TABLE, html, len, &found)) != 0)
             return rc;
         if (found) {

@@ -36,6 +36,7 @@ struct marks {
     int pre;              // a pre tag
     int table_anchor_row; // an a with href inside a td
     int li_anchor;        // an a with href inside an li
+    int tr;               // a tr tag: without one the Apache table parser has no row to read
     int lost;             // memory ran out collecting a text: the flags or the title cannot be trusted
 };
 

@@ -244,3 +244,8 @@ uint64_t name_hash(const char *s, size_t n);
 int add_entry(pctx *c, char *name, int is_dir, long long size, char *date);
 // add_entry for a name of nn bytes (its strlen) that already passed name_ok.
 int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size, char *date);
+// The name's hash for add_hashed_entry; also starts loading its index slot, so that the cache miss of a
+// large index overlaps the work done before the entry is offered.
+uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
+// add_checked_entry with the name's hash hv (from index_prefetch) already computed.
+int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);

@@ -260,7 +260,20 @@ int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
     return add_checked_entry(c, name, nn, is_dir, size, date);
 }
 
+uint64_t index_prefetch(const pctx *c, const char *name, size_t nn)
+{
+    uint64_t hv = name_hash(name, nn);
+    if (c->hash)
+        __builtin_prefetch(&c->hash[home(hv, c->hcap)]);
+    return hv;
+}
+
 int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size, char *date)
+{
+    return add_hashed_entry(c, name, nn, name_hash(name, nn), is_dir, size, date);
+}
+
+int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
 {
     kpdlp_listing *out = c->out;
     if (nn > c->lim->max_name) {
@@ -270,7 +283,6 @@ int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size
     if (c->hcap < 2 * out->count + 2 && grow_index(c) != 0)
         return drop(name, date, KPDLP_E_OOM);
     size_t mask = c->hcap - 1;
-    uint64_t hv = name_hash(name, nn);
     size_t i = home(hv, c->hcap), tag = tag_of(hv);
     for (size_t s; (s = c->hash[i]) != 0; i = (i + 1) & mask) {
         if ((s & ~k_idx_mask) != tag)

@@ -628,12 +628,14 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
         (rc == CHILD_BAD ? c->out->rejected : c->out->skipped)++;
         return 0;
     }
+    // child_of, plain_child and direct_child hand out names that passed name_ok, so they hold no NUL.
+    size_t nn = strlen(name);
+    uint64_t hv = index_prefetch(c, name, nn);
     long long size = cell_size(size_txt, sn);
     char *date = nullptr;
     if (size == -2 || decode_opt(date_txt, dn, &date) != 0) {
         free(name);
         return KPDLP_E_OOM;
     }
-    // child_of and plain_child hand out names that passed name_ok, so they hold no NUL.
-    return add_checked_entry(c, name, strlen(name), is_dir, size, date);
+    return add_hashed_entry(c, name, nn, hv, is_dir, size, date);
 }

@@ -315,13 +315,16 @@ int run_layouts(pctx *c, const marks *m, const early *done, const char *html, si
 #define KPDLP_GUESS_HEAD 16384
 #endif
 
-int guess_parser(const char *html, size_t len)
+// The guess for a large page, P_NONE for a small one; *lost is 1 when memory ran out marking the head.
+int guess_parser(const char *html, size_t len, int *lost)
 {
+    *lost = 0;
     if (len < KPDLP_GUESS_MIN)
         return P_NONE;
     marks h;
     scan_marks(html, len < KPDLP_GUESS_HEAD ? len : KPDLP_GUESS_HEAD, &h);
     free(h.title);
+    *lost = h.lost;
     return h.lost ? P_NONE : first_parser(&h);
 }
 
@@ -347,13 +350,26 @@ void run_with_marks(pctx *c, int kind, const char *html, size_t len, marks *m, e
 void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
 {
     *done = early{P_NONE, 0, 0};
-    int guess = guess_parser(html, len);
+    int lost;
+    int guess = guess_parser(html, len, &lost);
+    if (lost) {
+        // Running short of memory is reported as such (from the marking pass, before any dialect is
+        // known), even where the plain order might still get by.
+        memset(m, 0, sizeof *m);
+        m->lost = 1;
+        return;
+    }
     if (guess == P_NONE) {
         scan_marks(html, len, m);
         return;
     }
     run_with_marks(c, guess, html, len, m, done);
-    if (m->lost || first_parser(m) != guess) {
+    bool wrong = first_parser(m) != guess;
+    // Memory lost by a parser the page does not call is lost in the marking pass, as above; a parser the
+    // page calls reports its own failure, once its dialect is known.
+    if (wrong && done->rc == KPDLP_E_OOM)
+        m->lost = 1;
+    if (m->lost || wrong) {
         pctx_free(c);
         kpdlp_free(c->out);
         *done = early{P_NONE, 0, 0};

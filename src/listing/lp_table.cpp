@@ -197,7 +197,7 @@ void reindex(const pctx *c, size_t *h, size_t ncap)
     if (k_tagged && c->hash && bits <= k_tag_bits) {
         for (size_t j = 0; j < c->hcap; j++)
             if (size_t s = c->hash[j])
-                put_slot(h, mask, (s >> (64 - k_tag_bits)) >> (k_tag_bits - bits), s);
+                put_slot(h, mask, (size_t)(((uint64_t)s >> (64 - k_tag_bits)) >> (k_tag_bits - bits)), s);
         return;
     }
     for (size_t i = 0; i < c->out->count; i++) {

@@ -226,11 +226,25 @@ struct early {
     int found;
 };
 
-int run_parser(pctx *c, const early *done, int kind, const char *html, size_t len, int *found)
+// Runs layout parser kind, or hands out the early result when it is that parser's. Only the first call
+// of a parse may take the early result: it is used up either way.
+int run_parser(pctx *c, early *done, int kind, const char *html, size_t len, int *found)
 {
-    if (done && done->kind == kind) {
-        *found = done->found;
-        return done->rc;
+    if (done && done->kind != P_NONE) {
+        int k = done->kind;
+        done->kind = P_NONE;
+        if (k == kind) {
+            *found = done->found;
+            return done->rc;
+        }
+        // first_parser mirrors the order of run_layouts, so this is not reached; should the two ever
+        // part, the early rows are dropped rather than mixed with another parser's.
+        kpdlp_listing *out = c->out;
+        int dialect = out->dialect, variant = out->variant;
+        pctx_free(c);
+        kpdlp_free(out);
+        out->dialect = dialect;
+        out->variant = variant;
     }
     *found = 0;
     switch (kind) {
@@ -244,7 +258,7 @@ int run_parser(pctx *c, const early *done, int kind, const char *html, size_t le
 }
 
 // The Apache layouts in their order of fallback; the first that recognises its layout settles the variant.
-int apache_sequence(pctx *c, const marks *m, const early *done, const char *html, size_t len, bool table)
+int apache_sequence(pctx *c, const marks *m, early *done, const char *html, size_t len, bool table)
 {
     kpdlp_listing *out = c->out;
     int found = 0, rc;
@@ -272,7 +286,7 @@ int apache_sequence(pctx *c, const marks *m, const early *done, const char *html
     return KPDLP_E_NOTLISTING;
 }
 
-int run_layouts(pctx *c, const marks *m, const early *done, const char *html, size_t len)
+int run_layouts(pctx *c, const marks *m, early *done, const char *html, size_t len)
 {
     kpdlp_listing *out = c->out;
     int found = 0;

@@ -359,9 +359,9 @@ int settle(const evidence &e, int hint, int *hinted)
 } // namespace
 
 // Dates stay text until the page is read whole, because one unambiguous date anywhere fixes the order
-// of all. The first pass gathers the evidence and already values every text whose reading does not
-// depend on the order; only year-last texts are shaped a second time, once the order is known. Linear,
-// and allocates nothing.
+// of all. The first pass gathers the evidence and values each text with the order the evidence so far
+// gives; as the evidence only grows, that order changes a few times at most, and only the texts before
+// its last change are shaped a second time. Linear, and allocates nothing.
 void resolve_dates(pctx *c)
 {
     kpdlp_listing *l = c->out;
@@ -369,25 +369,29 @@ void resolve_dates(pctx *c)
         l->date_order = KPDLP_DATE_NONE;
         return;
     }
+    int hint = c->lim ? c->lim->date_hint : KPDLP_DATE_NONE;
     evidence e{};
     dshape d;
-    size_t year_last = 0;
+    int order = KPDLP_DATE_NONE; // the order of the evidence so far
+    size_t redo = 0;             // texts before this entry were valued with an earlier order
     for (size_t i = 0; i < l->count; i++) {
         if (!c->dates[i])
             continue;
         date_shape(c->dates[i], strlen(c->dates[i]), &d);
         weigh(d, &e);
-        if (shape_year_last(&d))
-            year_last++;
-        else
-            l->entries[i].mtime_ms = date_from_shape(&d, KPDLP_DATE_NONE);
+        int hinted = 0, now = settle(e, hint, &hinted);
+        if (now != order) {
+            order = now;
+            redo = i;
+        }
+        l->entries[i].mtime_ms = date_from_shape(&d, order);
     }
-    l->date_order = settle(e, c->lim ? c->lim->date_hint : KPDLP_DATE_NONE, &l->date_hinted);
-    for (size_t i = 0; year_last && i < l->count; i++) {
+    l->date_order = settle(e, hint, &l->date_hinted); // the order of the last text
+    for (size_t i = 0; i < redo; i++) {
         if (!c->dates[i])
             continue;
         date_shape(c->dates[i], strlen(c->dates[i]), &d);
-        if (shape_year_last(&d))
+        if (shape_year_last(&d)) // the only texts the order is read for
             l->entries[i].mtime_ms = date_from_shape(&d, l->date_order);
     }
 }

@@ -72,6 +72,17 @@ int curl_ready()
     return ok;
 }
 
+// A fresh easy handle in g once libcurl is initialised: 0, or -1 with *out_err set.
+int open_easy(easy_guard *g, char **out_err)
+{
+    if (!curl_ready())
+        return fail_with(out_err, "curl_global_init failed");
+    g->h = curl_easy_init();
+    if (!g->h)
+        return fail_with(out_err, "curl_easy_init failed");
+    return 0;
+}
+
 void set_protocols(CURL *h)
 {
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -120,12 +131,9 @@ int io_do(const char *url, const char *body, const char *ctype, char **out_body,
     *http_code = 0;
     if (!url)
         return fail_with(out_err, "null url");
-    if (!curl_ready())
-        return fail_with(out_err, "curl_global_init failed");
     easy_guard g;
-    g.h = curl_easy_init();
-    if (!g.h)
-        return fail_with(out_err, "curl_easy_init failed");
+    if (open_easy(&g, out_err) != 0)
+        return -1;
 
     sink s = {};
     char err[kErrSize] = {};
@@ -301,12 +309,9 @@ int curl_request(void *, const korvalin_http_request *rq, long *http_code, char 
     if (!rq || rq->struct_size < sizeof(korvalin_http_request) || !rq->method || !rq->url ||
         (rq->header_count && !rq->headers))
         return fail_with(out_err, "bad request");
-    if (!curl_ready())
-        return fail_with(out_err, "curl_global_init failed");
     easy_guard g;
-    g.h = curl_easy_init();
-    if (!g.h)
-        return fail_with(out_err, "curl_easy_init failed");
+    if (open_easy(&g, out_err) != 0)
+        return -1;
 
     xfer x = {};
     x.rq = rq;

@@ -353,6 +353,23 @@ namespace
 
 enum { CHILD_NO = 0, CHILD_YES = 1, CHILD_BAD = -1, CHILD_OOM = -2 };
 
+// The last segment's n raw bytes decoded into *name when the result passes the name check: CHILD_YES,
+// CHILD_BAD or CHILD_OOM.
+int take_name(const char *s, size_t n, int dir, char **name, int *is_dir)
+{
+    size_t dn;
+    char *dec = pct_decode_n(s, n, &dn);
+    if (!dec)
+        return CHILD_OOM;
+    if (!name_ok(dec, dn)) {
+        free(dec);
+        return CHILD_BAD;
+    }
+    *name = dec;
+    *is_dir = dir;
+    return CHILD_YES;
+}
+
 // kpdlp_child_name with a lack of memory told apart from an unacceptable name, so that the link
 // pipeline can end the parse instead of silently losing the entry.
 int child_of(const char *dir_url, const char *url, char **name, int *is_dir)
@@ -374,17 +391,7 @@ int child_of(const char *dir_url, const char *url, char **name, int *is_dir)
     span parent = dir_part(p);
     if (parent.n == p.n || !same_segments(parent, folder))
         return CHILD_NO;
-    size_t dn;
-    char *dec = pct_decode_n(p.s + parent.n, p.n - parent.n, &dn);
-    if (!dec)
-        return CHILD_OOM;
-    if (!name_ok(dec, dn)) {
-        free(dec);
-        return CHILD_BAD;
-    }
-    *name = dec;
-    *is_dir = dir;
-    return CHILD_YES;
+    return take_name(p.s + parent.n, p.n - parent.n, dir, name, is_dir);
 }
 
 } // namespace
@@ -462,17 +469,7 @@ bool plain_child_ref(const char *h, size_t n, size_t *nn)
 // The child named by a plain reference (plain_child_ref gave nn): CHILD_YES, CHILD_BAD or CHILD_OOM.
 int plain_child(const char *h, size_t n, size_t nn, char **name, int *is_dir)
 {
-    size_t dn;
-    char *dec = pct_decode_n(h, nn, &dn);
-    if (!dec)
-        return CHILD_OOM;
-    if (!name_ok(dec, dn)) {
-        free(dec);
-        return CHILD_BAD;
-    }
-    *name = dec;
-    *is_dir = nn < n;
-    return CHILD_YES;
+    return take_name(h, nn, nn < n, name, is_dir);
 }
 
 // Any other reference: resolved into the context's scratch buffer, then split as a URL.

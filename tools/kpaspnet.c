@@ -203,20 +203,20 @@ static void restore_tty(int sig)
     raise(sig);
 }
 
+static const int tty_sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
 static void guard_tty(int fd, const struct termios *old)
 {
-    static const int sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
     g_tty_old = *old;
     g_tty = fd;
-    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
-        signal(sigs[i], restore_tty);
+    for (size_t i = 0; i < sizeof tty_sigs / sizeof tty_sigs[0]; i++)
+        signal(tty_sigs[i], restore_tty);
 }
 
 static void unguard_tty(void)
 {
-    static const int sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
-    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
-        signal(sigs[i], SIG_DFL);
+    for (size_t i = 0; i < sizeof tty_sigs / sizeof tty_sigs[0]; i++)
+        signal(tty_sigs[i], SIG_DFL);
     g_tty = -1;
 }
 
@@ -275,16 +275,26 @@ static char *read_password(const char *user)
     return p;
 }
 
+/* The authority of url (what follows "://", *len bytes up to the path, query or fragment); NULL when
+ * url has no "://". */
+static const char *authority(const char *url, size_t *len)
+{
+    const char *sep = strstr(url, "://");
+    if (!sep)
+        return NULL;
+    *len = strcspn(sep + 3, "/?#");
+    return sep + 3;
+}
+
 /* url with "user:password@" (each part percent-encoded) put in front of its host. A URL without "://"
  * comes back unchanged, for the library to refuse it. NULL with *msg set when the URL already has user
  * information or memory runs out. */
 static char *url_with_user(const char *url, const char *user, const char *pass, const char **msg)
 {
-    const char *sep = strstr(url, "://");
-    if (!sep)
+    size_t alen;
+    const char *host = authority(url, &alen);
+    if (!host)
         return strdup(url);
-    const char *host = sep + 3;
-    size_t alen = strcspn(host, "/?#");
     if (memchr(host, '@', alen)) {
         *msg = "the URL already carries user information; give it there or with --user, not both";
         return NULL;
@@ -310,11 +320,10 @@ static char *url_with_user(const char *url, const char *user, const char *pass, 
  * short; --user with KPASPNET_PASSWORD has none). */
 static void hide_password(char *url)
 {
-    char *sep = strstr(url, "://");
-    if (!sep)
+    size_t alen;
+    char *host = (char *)authority(url, &alen);
+    if (!host)
         return;
-    char *host = sep + 3;
-    size_t alen = strcspn(host, "/?#");
     char *at = memchr(host, '@', alen);
     char *colon = at ? memchr(host, ':', (size_t)(at - host)) : NULL;
     if (colon)
@@ -532,6 +541,13 @@ static void put_name(const char *s, size_t n, FILE *f)
     }
 }
 
+/* The integer member key of o, or -1 when it is missing or not an integer. */
+static long long int_or_unknown(yyjson_val *o, const char *key)
+{
+    yyjson_val *v = yyjson_obj_get(o, key);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+}
+
 static int print_table(const char *json)
 {
     yyjson_doc *d = yyjson_read(json, strlen(json), 0);
@@ -548,8 +564,7 @@ static int print_table(const char *json)
     yyjson_arr_foreach(items, idx, max, it) {
         yyjson_val *name = yyjson_obj_get(it, "name");
         int dir = yyjson_is_true(yyjson_obj_get(it, "folder"));
-        long long size = yyjson_is_int(yyjson_obj_get(it, "size")) ? yyjson_get_sint(yyjson_obj_get(it, "size")) : -1;
-        long long mt = yyjson_is_int(yyjson_obj_get(it, "mtime_ms")) ? yyjson_get_sint(yyjson_obj_get(it, "mtime_ms")) : -1;
+        long long size = int_or_unknown(it, "size"), mt = int_or_unknown(it, "mtime_ms");
         char sz[32], tm[64];
         human_size(dir ? -1 : size, sz, sizeof sz);
         local_time(mt, tm, sizeof tm);

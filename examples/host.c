@@ -423,17 +423,19 @@ int main(int argc, char **argv)
     char *settings = settings_for(argv[2]);
     int cap = 1 << 20, rc = KPRCH_E_BUFFER;
     char *out = NULL;
-    /* A -9 says how many bytes the answer needs; grow to exactly that and ask again. */
-    for (int tries = 0; settings && tries < 3 && rc == KPRCH_E_BUFFER; tries++) {
+    /* A -9 says how many bytes the answer needs; grow to exactly that and ask again. Without a larger
+     * size to grow to, asking again would only repeat the same answer. */
+    for (int tries = 0; settings && tries < 3; tries++) {
         char *nb = realloc(out, (size_t)cap);
         if (!nb)
             break;
         out = nb;
         rc = h->list(&io, settings, argc > 3 ? argv[3] : NULL, out, cap);
         unsigned long need = 0;
-        if (rc == KPRCH_E_BUFFER && sscanf(last_error(), "output buffer too small: %lu bytes needed", &need) == 1 &&
-            need > (unsigned long)cap && need < (unsigned long)(1u << 31))
-            cap = (int)need;
+        if (rc != KPRCH_E_BUFFER || sscanf(last_error(), "output buffer too small: %lu bytes needed", &need) != 1 ||
+            need <= (unsigned long)cap || need >= (unsigned long)(1u << 31))
+            break;
+        cap = (int)need;
     }
     if (rc == KPRCH_OK)
         printf("%s\n", out);

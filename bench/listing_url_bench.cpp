@@ -86,20 +86,14 @@ void BM_ResolveScratch(benchmark::State &st)
     st.SetLabel(std::string(k_kind[st.range(0)]) + " " + std::to_string(ref.size()) + " B");
 }
 
+// (link kind, length) pairs shared by the two walks over long links.
+void link_args(benchmark::internal::Benchmark *b)
+{
+    b->Args({0, 0})->Args({1, 8192})->Args({2, 8192})->Args({3, 8192})->Args({2, 65536})->Args({3, 65536});
+}
+
 } // namespace
 
-BENCHMARK(BM_RemoveDots)
-    ->Args({0, 0})
-    ->Args({1, 8192})
-    ->Args({2, 8192})
-    ->Args({3, 8192})
-    ->Args({2, 65536})
-    ->Args({3, 65536});
-BENCHMARK(BM_Resolve)
-    ->Args({0, 0})
-    ->Args({1, 8192})
-    ->Args({2, 8192})
-    ->Args({3, 8192})
-    ->Args({2, 65536})
-    ->Args({3, 65536});
+BENCHMARK(BM_RemoveDots)->Apply(link_args);
+BENCHMARK(BM_Resolve)->Apply(link_args);
 BENCHMARK(BM_ResolveScratch)->Args({2, 8192})->Args({3, 8192});

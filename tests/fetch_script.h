@@ -94,17 +94,6 @@ inline Seen *record(const char *url)
     return s;
 }
 
-inline char *dup(const char *s)
-{
-    if (!s)
-        return nullptr;
-    size_t n = strlen(s) + 1;
-    char *d = (char *)malloc(n);
-    if (d)
-        memcpy(d, s, n);
-    return d;
-}
-
 inline void free_buf(void *ctx, void *p)
 {
     ((Script *)ctx)->freed++;
@@ -127,7 +116,7 @@ inline int request(void *, const korvalin_http_request *rq, long *code, char **e
     copy(s->pass, sizeof s->pass, rq->password);
     const Route *r = find(rq->url);
     if (r->rc) {
-        *err = dup(r->err);
+        *err = kpaspnet_strdup(r->err);
         return r->rc;
     }
     bool stop = false;
@@ -147,7 +136,7 @@ inline int request(void *, const korvalin_http_request *rq, long *code, char **e
     }
     s->stopped = stop;
     *code = r->code >= 0 ? r->code : r->status;
-    *err = dup(r->err);
+    *err = kpaspnet_strdup(r->err);
     return 0;
 }
 
@@ -174,7 +163,7 @@ inline int http_get(void *, const char *url, char **out_body, long *code, char *
     }
     const Route *r = find(key);
     if (r->rc) {
-        *err = dup(r->err);
+        *err = kpaspnet_strdup(r->err);
         return r->rc;
     }
     size_t len = r->body_len == SIZE_MAX ? strlen(r->body) : r->body_len;
@@ -185,7 +174,7 @@ inline int http_get(void *, const char *url, char **out_body, long *code, char *
     b[len] = '\0';
     *out_body = b;
     *code = r->code >= 0 ? r->code : r->status;
-    *err = dup(r->err);
+    *err = kpaspnet_strdup(r->err);
     return 0;
 }
 

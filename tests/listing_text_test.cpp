@@ -1,39 +1,18 @@
 // Text routines: character references, percent-decoding, UTF-8 test, trimming, comparisons, the
 // growable string, and the allocation failures of the decoder and the string.
 #include "alloc_fail.h"
+#include "guarded.h"
 #include "lp_internal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
 
 namespace {
 
-// Copies bytes so that they end right before an unreadable page: any read past the end faults.
-class Guarded {
-  public:
-    explicit Guarded(const std::string &s)
-    {
-        long pg = sysconf(_SC_PAGESIZE);
-        size_t body = (s.size() + pg - 1) / pg * pg;
-        total_ = body + pg;
-        base_ = (char *)mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        mprotect(base_ + body, pg, PROT_NONE);
-        p_ = base_ + body - s.size();
-        memcpy(p_, s.data(), s.size());
-    }
-    ~Guarded() { munmap(base_, total_); }
-    const char *p() const { return p_; }
-
-  private:
-    char *base_;
-    char *p_;
-    size_t total_;
-};
+using kptest::Guarded;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 

@@ -1,37 +1,16 @@
 // Tokenizer and attribute lookups: token streams for tricky markup, attribute rules, and pages built to
 // make a careless scanner quadratic.
+#include "guarded.h"
 #include "lp_internal.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 namespace {
 
-// Copies bytes so that they end right before an unreadable page: any read past the end faults.
-class Guarded {
-  public:
-    explicit Guarded(const std::string &s)
-    {
-        long pg = sysconf(_SC_PAGESIZE);
-        size_t body = (s.size() + pg - 1) / pg * pg;
-        total_ = body + pg;
-        base_ = (char *)mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        mprotect(base_ + body, pg, PROT_NONE);
-        p_ = base_ + body - s.size();
-        memcpy(p_, s.data(), s.size());
-    }
-    ~Guarded() { munmap(base_, total_); }
-    const char *p() const { return p_; }
-
-  private:
-    char *base_;
-    char *p_;
-    size_t total_;
-};
+using kptest::Guarded;
 
 // The stream as "T:text", "O:name{attrs}", "C:name{attrs}" joined by "|".
 std::string stream(const std::string &page)

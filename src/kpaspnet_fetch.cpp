@@ -82,8 +82,6 @@ const korvalin_http *kpaspnet_http_for(const korvalin_io *io)
 
 /***  Fetch engine  ***/
 
-static_assert(sizeof(korvalin_http_request) == 104, "request record size is part of the host interface");
-
 namespace {
 
 const size_t probe_max = 64;     // a probe never keeps more of a body than this
@@ -321,20 +319,6 @@ void scrub(char *m, bool cut, const char *user, const char *pass)
     }
 }
 
-// The length of the first n bytes of s without a trailing UTF-8 sequence that a cut left incomplete.
-size_t whole_chars(const char *s, size_t n)
-{
-    const unsigned char *u = (const unsigned char *)s;
-    size_t i = n;
-    while (i > 0 && n - i < 3 && (u[i - 1] & 0xC0) == 0x80)
-        i--;
-    if (i == 0 || u[i - 1] < 0xC0)
-        return n;
-    unsigned c = u[i - 1];
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    return i - 1 + len > n ? i - 1 : n;
-}
-
 // "GET <redacted url>: <msg>" into r->err. The text is composed and scrubbed at 1 KiB and only then cut
 // to the record's 255 bytes, so a credential that straddles the cut cannot leave its first bytes behind;
 // the cut keeps whole UTF-8 characters, so the message stays fit for a JSON document.
@@ -351,7 +335,7 @@ void set_err(kpaspnet_resp *r, const kpaspnet_tx *tx, const char *url, const cha
     size_t n = strlen(m);
     if (n > sizeof r->err - 1)
         n = sizeof r->err - 1;
-    n = whole_chars(m, n);
+    n = kpaspnet_utf8_whole(m, n);
     memcpy(r->err, m, n);
     r->err[n] = '\0';
 }

@@ -23,6 +23,8 @@ int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n); // 0, or -1 (buf
 int kpaspnet_buf_adds(kpaspnet_buf *b, const char *s);
 void kpaspnet_buf_free(kpaspnet_buf *b);
 char *kpaspnet_strdup(const char *s); // malloc'd copy; NULL for NULL or no memory
+// Length of the first n bytes of s without a last UTF-8 sequence that a byte cut left incomplete.
+size_t kpaspnet_utf8_whole(const char *s, size_t n);
 int kpaspnet_url_is_http(const char *u);
 int kpaspnet_url_is_https(const char *u);
 int kpaspnet_same_origin(const char *a, const char *b);

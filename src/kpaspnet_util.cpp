@@ -57,6 +57,19 @@ char *kpaspnet_strdup(const char *s)
     return d;
 }
 
+size_t kpaspnet_utf8_whole(const char *s, size_t n)
+{
+    const unsigned char *u = (const unsigned char *)s;
+    size_t i = n;
+    while (i > 0 && n - i < 3 && (u[i - 1] & 0xC0) == 0x80)
+        i--;
+    if (i == 0 || u[i - 1] < 0xC0)
+        return n;
+    unsigned c = u[i - 1];
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return i - 1 + len > n ? i - 1 : n;
+}
+
 /***  URL predicates  ***/
 
 namespace {

@@ -34,10 +34,12 @@ void mk_tx(kpaspnet_tx *tx, const korvalin_io *io, const cfg *c);
 // 0, or a negative KPRCH_ status with the message in msg (mn bytes with its NUL).
 int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, char *msg, size_t mn);
 void page_free(page *p); // NULL does nothing
-// Adds "dialect" .. "index_of" to the object o of d; members that cannot be added are left out.
-void add_page_meta(yyjson_mut_doc *d, yyjson_mut_val *o, const page *p, int via_ext);
-// How many members add_page_meta adds for p when memory does not run out (10, or 11 with "index_of").
-size_t page_meta_members(const page *p);
+// Adds "dialect" .. "index_of" to the object o of d; members that cannot be added are left out. True
+// when every member went in, false when one was left out (memory ran out) or there is no d, o or p.
+bool add_page_meta(yyjson_mut_doc *d, yyjson_mut_val *o, const page *p, int via_ext);
+// Writes d as the answer and f as the result channel's document and hands both texts to done(); a text
+// that cannot be written fails with oom_msg. The documents stay the caller's.
+int answer_docs(yyjson_mut_doc *d, yyjson_mut_doc *f, char *out, int cap, const char *oom_msg);
 // The redacted URL cut back to whole UTF-8 sequences, so that a cut never makes a JSON value unwritable.
 void redact_utf8(const char *url, char *out, size_t n);
 // Drops a last UTF-8 sequence that is cut short: text cut by bytes must stay writable as a JSON string.

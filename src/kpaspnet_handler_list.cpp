@@ -65,12 +65,8 @@ bool fill_full(list_state *s, yyjson_mut_val *fo, yyjson_mut_val *items, int via
     if (!yyjson_mut_obj_add_str(s->f, fo, "op", "list") || !yyjson_mut_obj_add_int(s->f, fo, "code", 0) ||
         !yyjson_mut_obj_add_strncpy(s->f, fo, "folder", s->norm.p, s->norm.n))
         return false;
-    size_t before = yyjson_mut_obj_size(fo);
-    add_page_meta(s->f, fo, &s->p, via_ext);
     // A description with a member missing means memory ran out: never publish half a document.
-    if (yyjson_mut_obj_size(fo) - before != page_meta_members(&s->p))
-        return false;
-    return yyjson_mut_obj_add_val(s->f, fo, "items", items);
+    return add_page_meta(s->f, fo, &s->p, via_ext) && yyjson_mut_obj_add_val(s->f, fo, "items", items);
 }
 
 } // namespace
@@ -144,16 +140,7 @@ int h_list(const korvalin_io *io, const char *settings_json, const char *folder_
     yyjson_mut_doc_set_root(s.d, o);
     yyjson_mut_doc_set_root(s.f, fo);
 
-    char *body = yyjson_mut_write(s.d, 0, nullptr);
-    char *full = yyjson_mut_write(s.f, 0, nullptr);
+    rc = answer_docs(s.d, s.f, out, cap, oom_msg);
     release(&s);
-    if (!body || !full) {
-        free(body);
-        free(full);
-        return fail(out, cap, KPRCH_E_PROTOCOL, oom_msg);
-    }
-    rc = done(out, cap, body, full);
-    free(body);
-    free(full);
     return rc;
 }

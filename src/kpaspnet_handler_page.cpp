@@ -1,6 +1,7 @@
 // Settings and listing-page retrieval: the steps that list, validate, stream URL and stat share.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kpaspnet_handler.h"
@@ -10,18 +11,6 @@ namespace {
 constexpr size_t page_limit = 16777216; // 16 MiB: the largest listing page kept
 
 bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Bytes of the UTF-8 sequence that lead byte c opens (1 for anything that is not a lead byte).
-size_t seq_len(unsigned char c)
-{
-    if (c >= 0xF0)
-        return 4;
-    if (c >= 0xE0)
-        return 3;
-    if (c >= 0xC0)
-        return 2;
-    return 1;
-}
 
 // "URL" as a C string; a string with a NUL inside would be read short, so it is refused instead.
 int load_url(yyjson_val *v, cfg *c)
@@ -65,16 +54,7 @@ int dir_of(const char *final_url, char *dir, size_t dn)
 
 } // namespace
 
-void utf8_cut_tail(char *s)
-{
-    size_t len = strlen(s);
-    // Find the lead byte of the last sequence; drop it when its sequence was cut short.
-    size_t i = len;
-    while (i > 0 && len - i < 4 && is_cont((unsigned char)s[i - 1]))
-        i--;
-    if (i > 0 && seq_len((unsigned char)s[i - 1]) > len - i + 1)
-        s[i - 1] = '\0';
-}
+void utf8_cut_tail(char *s) { s[kpaspnet_utf8_whole(s, strlen(s))] = '\0'; }
 
 void msgf(char *out, size_t n, const char *fmt, ...)
 {
@@ -199,25 +179,35 @@ void page_free(page *p)
     kpdlp_free(&p->L);
 }
 
-void add_page_meta(yyjson_mut_doc *d, yyjson_mut_val *o, const page *p, int via_ext)
+bool add_page_meta(yyjson_mut_doc *d, yyjson_mut_val *o, const page *p, int via_ext)
 {
     if (!d || !yyjson_mut_is_obj(o) || !p)
-        return;
+        return false;
     char red[512];
     redact_utf8(p->resp.final_url, red, sizeof red);
     const kpdlp_listing *L = &p->L;
-    yyjson_mut_obj_add_str(d, o, "dialect", kpdlp_dialect_name(L->dialect));
-    yyjson_mut_obj_add_str(d, o, "variant", kpdlp_variant_name(L->variant));
-    yyjson_mut_obj_add_str(d, o, "date_order", order_name(L->date_order));
-    yyjson_mut_obj_add_bool(d, o, "date_hinted", L->date_hinted != 0);
-    yyjson_mut_obj_add_strcpy(d, o, "final_url", red);
-    yyjson_mut_obj_add_int(d, o, "redirects", p->resp.redirects);
-    yyjson_mut_obj_add_str(d, o, "transport", via_ext ? "korvalin_http" : "korvalin_io");
-    yyjson_mut_obj_add_int(d, o, "count", (int64_t)L->count);
-    yyjson_mut_obj_add_int(d, o, "rejected", (int64_t)L->rejected);
-    yyjson_mut_obj_add_int(d, o, "skipped", (int64_t)L->skipped);
+    // Every member is tried even after one failed, so the object holds what memory allowed.
+    bool ok = yyjson_mut_obj_add_str(d, o, "dialect", kpdlp_dialect_name(L->dialect));
+    ok &= yyjson_mut_obj_add_str(d, o, "variant", kpdlp_variant_name(L->variant));
+    ok &= yyjson_mut_obj_add_str(d, o, "date_order", order_name(L->date_order));
+    ok &= yyjson_mut_obj_add_bool(d, o, "date_hinted", L->date_hinted != 0);
+    ok &= yyjson_mut_obj_add_strcpy(d, o, "final_url", red);
+    ok &= yyjson_mut_obj_add_int(d, o, "redirects", p->resp.redirects);
+    ok &= yyjson_mut_obj_add_str(d, o, "transport", via_ext ? "korvalin_http" : "korvalin_io");
+    ok &= yyjson_mut_obj_add_int(d, o, "count", (int64_t)L->count);
+    ok &= yyjson_mut_obj_add_int(d, o, "rejected", (int64_t)L->rejected);
+    ok &= yyjson_mut_obj_add_int(d, o, "skipped", (int64_t)L->skipped);
     if (L->index_path)
-        yyjson_mut_obj_add_strcpy(d, o, "index_of", L->index_path);
+        ok &= yyjson_mut_obj_add_strcpy(d, o, "index_of", L->index_path);
+    return ok;
 }
 
-size_t page_meta_members(const page *p) { return p->L.index_path ? 11 : 10; }
+int answer_docs(yyjson_mut_doc *d, yyjson_mut_doc *f, char *out, int cap, const char *oom_msg)
+{
+    char *body = yyjson_mut_write(d, 0, nullptr);
+    char *full = yyjson_mut_write(f, 0, nullptr);
+    int rc = body && full ? done(out, cap, body, full) : fail(out, cap, KPRCH_E_PROTOCOL, oom_msg);
+    free(body);
+    free(full);
+    return rc;
+}

@@ -16,12 +16,17 @@ struct stat_state {
     kpaspnet_resp r; // fetched only from the request on; kpaspnet_resp_free takes the zeroed record
 };
 
-int give_up(stat_state *s, char *out, int cap, int code, const char *msg)
+void release(stat_state *s)
 {
     kpaspnet_resp_free(&s->r);
     kpaspnet_buf_free(&s->norm);
     kpaspnet_buf_free(&s->url);
     kpaspnet_root_free(&s->c.root);
+}
+
+int give_up(stat_state *s, char *out, int cap, int code, const char *msg)
+{
+    release(s);
     return fail(out, cap, code, msg);
 }
 
@@ -89,10 +94,7 @@ int kpaspnet_stat_io(const korvalin_io *io, const char *settings_json, const cha
     char *body = answer(&s);
     if (!body)
         return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
-    kpaspnet_resp_free(&s.r);
-    kpaspnet_buf_free(&s.norm);
-    kpaspnet_buf_free(&s.url);
-    kpaspnet_root_free(&s.c.root);
+    release(&s);
     rc = done(out, cap, body, body);
     free(body);
     return rc;

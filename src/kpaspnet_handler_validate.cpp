@@ -96,14 +96,9 @@ bool fill_report(validate_state *s, yyjson_mut_val *fo, yyjson_mut_val *o, const
                  const kpdlp_entry *file, int rewrite, int via_ext)
 {
     yyjson_mut_doc *f = s->f;
-    if (!yyjson_mut_obj_add_str(f, fo, "op", "validate") || !yyjson_mut_obj_add_int(f, fo, "code", 0))
-        return false;
-    size_t before = yyjson_mut_obj_size(fo);
-    add_page_meta(f, fo, &s->p, via_ext);
     // A description with a member missing means memory ran out: never publish half a document.
-    if (yyjson_mut_obj_size(fo) - before != page_meta_members(&s->p))
-        return false;
-    if (!yyjson_mut_obj_add_bool(f, fo, "url_rewritten", rewrite != 0))
+    if (!yyjson_mut_obj_add_str(f, fo, "op", "validate") || !yyjson_mut_obj_add_int(f, fo, "code", 0) ||
+        !add_page_meta(f, fo, &s->p, via_ext) || !yyjson_mut_obj_add_bool(f, fo, "url_rewritten", rewrite != 0))
         return false;
     yyjson_mut_val *rg = range_json(f, pr, file);
     yyjson_mut_val *settings = yyjson_mut_val_mut_copy(f, o);
@@ -190,16 +185,7 @@ int h_validate(const korvalin_io *io, const char *settings_json, char *out, int 
     yyjson_mut_doc_set_root(s.d, o);
     yyjson_mut_doc_set_root(s.f, fo);
 
-    char *body = yyjson_mut_write(s.d, 0, nullptr);
-    char *full = yyjson_mut_write(s.f, 0, nullptr);
+    rc = answer_docs(s.d, s.f, out, cap, oom_msg);
     release(&s);
-    if (!body || !full) {
-        free(body);
-        free(full);
-        return fail(out, cap, KPRCH_E_PROTOCOL, oom_msg);
-    }
-    rc = done(out, cap, body, full);
-    free(body);
-    free(full);
     return rc;
 }

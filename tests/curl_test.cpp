@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kpaspnet_internal.h"
+#include "transport_call.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ std::string apache_url(const std::string &path)
 
 /***  Calling the transport  ***/
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using kptest::Headers;
 
 struct Req {
     const char *method = "GET";
@@ -251,13 +252,7 @@ struct Got {
     const Req *rq = nullptr;
     bool keep_body = true;
 
-    std::string hdr(const std::string &name) const
-    {
-        for (const auto &h : hdrs)
-            if (h.first == name)
-                return h.second;
-        return "<none>";
-    }
+    std::string hdr(const std::string &name) const { return kptest::header_value(hdrs, name); }
     int count(const std::string &name) const
     {
         int n = 0;
@@ -291,9 +286,7 @@ Got ext(const std::string &url, const Req &r = Req(), bool keep_body = true)
     Got g;
     g.rq = &r;
     g.keep_body = keep_body;
-    std::vector<const char *> lines;
-    for (const std::string &h : r.headers)
-        lines.push_back(h.c_str());
+    std::vector<const char *> lines = kptest::header_lines(r.headers);
     korvalin_http_request rq{};
     rq.struct_size = r.struct_size;
     rq.method = r.method;
@@ -308,42 +301,13 @@ Got ext(const std::string &url, const Req &r = Req(), bool keep_body = true)
     rq.on_header = got_header;
     rq.on_body = got_body;
     rq.user = &g;
-    const korvalin_http *t = kpaspnet_http_curl();
-    char *e = (char *)"poison";
-    g.code = -7;
-    g.rc = t->request(t->ctx, &rq, &g.code, &e);
-    if (e)
-        g.err = e;
-    t->free_buf(t->ctx, e);
+    g.rc = kptest::call_request(kpaspnet_http_curl(), rq, &g.code, &g.err);
     return g;
 }
 
-struct V1 {
-    int rc = 99;
-    long code = -1;
-    std::string body;
-    size_t len = 0;
-    bool body_null = true;
-    std::string err;
-};
+using kptest::V1;
 
-V1 finish_v1(int rc, long code, char *b, char *e)
-{
-    const korvalin_io *io = kpaspnet_io_curl();
-    V1 v;
-    v.rc = rc;
-    v.code = code;
-    v.body_null = b == nullptr;
-    if (b) {
-        v.len = strlen(b);
-        v.body = b;
-    }
-    if (e)
-        v.err = e;
-    io->free_buf(io->ctx, b);
-    io->free_buf(io->ctx, e);
-    return v;
-}
+V1 finish_v1(int rc, long code, char *b, char *e) { return kptest::take_v1(kpaspnet_io_curl(), rc, code, b, e); }
 
 V1 v1_get(const std::string &url)
 {

@@ -11,12 +11,13 @@
 
 #include "alloc_fail.h"
 #include "kpaspnet_internal.h"
+#include "transport_call.h"
 
 namespace {
 
 const char *kNotFound = "<html><body><h1>404 Not Found</h1></body></html>";
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using kptest::Headers;
 
 struct Got {
     int rc = 99;
@@ -29,13 +30,7 @@ struct Got {
     int stop_at_piece = -1;  // on_body returns 1 at this piece (0 = the first)
     void (*during_header)() = nullptr;
 
-    std::string hdr(const std::string &name) const
-    {
-        for (const auto &h : hdrs)
-            if (h.first == name)
-                return h.second;
-        return "<none>";
-    }
+    std::string hdr(const std::string &name) const { return kptest::header_value(hdrs, name); }
 };
 
 int got_header(void *u, const char *name, const char *value)
@@ -69,9 +64,7 @@ Got ext(const char *url, const Req &r = Req())
     g.stop_at_header = r.stop_at_header;
     g.stop_at_piece = r.stop_at_piece;
     g.during_header = r.during_header;
-    std::vector<const char *> lines;
-    for (const std::string &h : r.headers)
-        lines.push_back(h.c_str());
+    std::vector<const char *> lines = kptest::header_lines(r.headers);
     korvalin_http_request rq{};
     rq.struct_size = sizeof rq;
     rq.method = "GET";
@@ -83,40 +76,20 @@ Got ext(const char *url, const Req &r = Req())
     rq.on_header = got_header;
     rq.on_body = got_body;
     rq.user = &g;
-    const korvalin_http *t = kpaspnet_http_fake();
-    char *e = (char *)"poison";
-    g.code = -7;
-    g.rc = t->request(t->ctx, &rq, &g.code, &e);
-    if (e)
-        g.err = e;
-    t->free_buf(t->ctx, e);
+    g.rc = kptest::call_request(kpaspnet_http_fake(), rq, &g.code, &g.err);
     return g;
 }
 
-struct V1 {
-    int rc = 99;
-    long code = -1;
-    std::string body;
-    bool body_null = true;
-    std::string err;
-};
+using kptest::V1;
 
 V1 v1(const char *url, bool post = false)
 {
     const korvalin_io *io = kpaspnet_io_fake();
     char *b = (char *)"poison", *e = (char *)"poison";
-    V1 v;
-    v.code = -7;
-    v.rc = post ? io->http_post(io->ctx, url, "ignored", "text/plain", &b, &v.code, &e)
-                : io->http_get(io->ctx, url, &b, &v.code, &e);
-    v.body_null = b == nullptr;
-    if (b)
-        v.body = b;
-    if (e)
-        v.err = e;
-    io->free_buf(io->ctx, b);
-    io->free_buf(io->ctx, e);
-    return v;
+    long code = -7;
+    int rc = post ? io->http_post(io->ctx, url, "ignored", "text/plain", &b, &code, &e)
+                  : io->http_get(io->ctx, url, &b, &code, &e);
+    return kptest::take_v1(io, rc, code, b, e);
 }
 
 std::string last(const char *url) { return kpaspnet_fake_last_request(url); }

@@ -132,8 +132,9 @@ int h_list(const korvalin_io *io, const char *settings_json, const char *folder_
     s.f = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *o = s.d ? yyjson_mut_obj(s.d) : nullptr;
     yyjson_mut_val *fo = s.f ? yyjson_mut_obj(s.f) : nullptr;
-    yyjson_mut_val *items = o ? items_json(s.d, &s.p, s.norm.p) : nullptr;
+    // The items are built once; the answer takes a copy rather than encoding every name again.
     yyjson_mut_val *fitems = fo ? items_json(s.f, &s.p, s.norm.p) : nullptr;
+    yyjson_mut_val *items = o && fitems ? yyjson_mut_val_mut_copy(s.d, fitems) : nullptr;
     if (!items || !fitems || !yyjson_mut_obj_add_val(s.d, o, "items", items) ||
         !fill_full(&s, fo, fitems, tx.http != nullptr))
         return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);

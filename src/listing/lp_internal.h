@@ -159,9 +159,11 @@ inline constexpr kent k_ent[] = {
 };
 inline constexpr size_t k_nent = sizeof k_ent / sizeof k_ent[0];
 
-constexpr bool ent_lens_ok()
+// 1 when every name of a table of {name, len, ...} records is len bytes long: the tables spell their
+// lengths out so that lookups compare lengths first.
+template <class T, size_t N> constexpr bool name_lens_ok(const T (&t)[N])
 {
-    for (const kent &k : k_ent) {
+    for (const T &k : t) {
         size_t n = 0;
         while (k.name[n])
             n++;
@@ -170,7 +172,7 @@ constexpr bool ent_lens_ok()
     }
     return true;
 }
-static_assert(ent_lens_ok(), "k_ent lengths must match their names");
+static_assert(name_lens_ok(k_ent), "k_ent lengths must match their names");
 
 // Percent-decodes n bytes into a new NUL-terminated string (caller frees); *outn (may be NULL) gets the
 // decoded length, which counts a decoded NUL. NULL when s is NULL or memory runs out.

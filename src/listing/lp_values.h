@@ -87,18 +87,7 @@ inline constexpr kword mk[] = {
     {"\xEC\x98\xA4\xED\x9B\x84", 6, 2}, // U+C624 U+D6C4
 };
 
-template <size_t N> constexpr bool kword_lens_ok(const kword (&t)[N])
-{
-    for (const kword &k : t) {
-        size_t n = 0;
-        while (k.name[n])
-            n++;
-        if (n != k.len)
-            return false;
-    }
-    return true;
-}
-static_assert(kword_lens_ok(k_gsep) && kword_lens_ok(k_mon) && kword_lens_ok(k_mon_full) && kword_lens_ok(mk));
+static_assert(name_lens_ok(k_gsep) && name_lens_ok(k_mon) && name_lens_ok(k_mon_full) && name_lens_ok(mk));
 
 // Length of the group separator of a byte count at p (1 to 3 bytes), 0 when none starts there; a
 // multi-byte separator counts only when all its bytes lie before end.

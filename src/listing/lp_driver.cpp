@@ -203,11 +203,15 @@ namespace {
 // The layout parser a page's marks call first; the driver's decision order, without running anything.
 enum { P_NONE, P_ASPNET, P_TABLE, P_PRE, P_NGINX, P_LIST };
 
+// The generator tests shared by first_parser and run_layouts, so the two cannot part on them.
+bool aspnet_marks(const marks *m) { return m->tr_filedir || (m->table_index && m->section_main); }
+bool apache_marks(const marks *m) { return m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li); }
+
 int first_parser(const marks *m)
 {
-    if (m->tr_filedir || (m->table_index && m->section_main))
+    if (aspnet_marks(m))
         return P_ASPNET;
-    bool apache = m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li);
+    bool apache = apache_marks(m);
     if (!m->sort_link && !apache) {
         if (m->index_h1 && m->pre)
             return P_NGINX;
@@ -226,6 +230,17 @@ struct early {
     int found;
 };
 
+// Drops the rows read so far (entries, dates, index), keeping the dialect and variant already set.
+void drop_rows(pctx *c)
+{
+    kpdlp_listing *out = c->out;
+    int dialect = out->dialect, variant = out->variant;
+    pctx_free(c); // before kpdlp_free: it reads out->count
+    kpdlp_free(out);
+    out->dialect = dialect;
+    out->variant = variant;
+}
+
 // Runs layout parser kind, or hands out the early result when it is that parser's. Only the first call
 // of a parse may take the early result: it is used up either way.
 int run_parser(pctx *c, early *done, int kind, const char *html, size_t len, int *found)
@@ -239,12 +254,7 @@ int run_parser(pctx *c, early *done, int kind, const char *html, size_t len, int
         }
         // first_parser mirrors the order of run_layouts, so this is not reached; should the two ever
         // part, the early rows are dropped rather than mixed with another parser's.
-        kpdlp_listing *out = c->out;
-        int dialect = out->dialect, variant = out->variant;
-        pctx_free(c);
-        kpdlp_free(out);
-        out->dialect = dialect;
-        out->variant = variant;
+        drop_rows(c);
     }
     *found = 0;
     switch (kind) {
@@ -257,30 +267,30 @@ int run_parser(pctx *c, early *done, int kind, const char *html, size_t len, int
     }
 }
 
+// Runs one Apache layout of the fallback order: true when it settles the page (*rc is then its result,
+// and on success the variant is set), false when the page does not have that layout.
+bool settles(pctx *c, early *done, int kind, int variant, const char *html, size_t len, int *rc)
+{
+    int found = 0;
+    *rc = run_parser(c, done, kind, html, len, &found);
+    if (*rc != 0)
+        return true;
+    if (found)
+        c->out->variant = variant;
+    return found;
+}
+
 // The Apache layouts in their order of fallback; the first that recognises its layout settles the variant.
 int apache_sequence(pctx *c, const marks *m, early *done, const char *html, size_t len, bool table)
 {
-    kpdlp_listing *out = c->out;
     int found = 0, rc;
     // A page without a tr gives the table parser nothing to find, so it is not run.
-    if (table && m->tr) {
-        if ((rc = run_parser(c, done, P_TABLE, html, len, &found)) != 0)
-            return rc;
-        if (found) {
-            out->variant = KPDLP_V_TABLE;
-            return 0;
-        }
-    }
-    if (m->pre) {
-        if ((rc = run_parser(c, done, P_PRE, html, len, &found)) != 0)
-            return rc;
-        if (found) {
-            out->variant = KPDLP_V_PRE;
-            return 0;
-        }
-    }
+    if (table && m->tr && settles(c, done, P_TABLE, KPDLP_V_TABLE, html, len, &rc))
+        return rc;
+    if (m->pre && settles(c, done, P_PRE, KPDLP_V_PRE, html, len, &rc))
+        return rc;
     if (m->li_anchor) {
-        out->variant = KPDLP_V_LIST;
+        c->out->variant = KPDLP_V_LIST;
         return run_parser(c, done, P_LIST, html, len, &found);
     }
     return KPDLP_E_NOTLISTING;
@@ -290,7 +300,7 @@ int run_layouts(pctx *c, const marks *m, early *done, const char *html, size_t l
 {
     kpdlp_listing *out = c->out;
     int found = 0;
-    if (m->tr_filedir || (m->table_index && m->section_main)) {
+    if (aspnet_marks(m)) {
         out->dialect = KPDLP_ASPNET;
         out->variant = KPDLP_V_TABLE;
         return run_parser(c, done, P_ASPNET, html, len, &found);
@@ -299,7 +309,7 @@ int run_layouts(pctx *c, const marks *m, early *done, const char *html, size_t l
         out->dialect = KPDLP_APACHE;
         return apache_sequence(c, m, done, html, len, true);
     }
-    if (m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li)) {
+    if (apache_marks(m)) {
         out->dialect = KPDLP_APACHE;
         return apache_sequence(c, m, done, html, len, m->table_anchor_row);
     }
@@ -384,8 +394,7 @@ void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
     if (wrong && done->rc == KPDLP_E_OOM)
         m->lost = 1;
     if (m->lost || wrong) {
-        pctx_free(c);
-        kpdlp_free(c->out);
+        drop_rows(c);
         *done = early{P_NONE, 0, 0};
     }
 }

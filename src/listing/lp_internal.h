@@ -210,6 +210,8 @@ enum : size_t {
 // date_hint is copied unchanged.
 void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff);
 
+enum { BASE_UNKNOWN = 0, BASE_PLAIN, BASE_DOTTED };
+
 // State of one parse shared by the layout parsers and the entry table. The driver zeroes it, sets lim,
 // page_url and out, and calls pctx_free at the end whatever the outcome.
 struct pctx {
@@ -220,8 +222,7 @@ struct pctx {
     size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see lp_table.cpp); owned
     size_t hcap;             // 0 or a power of two >= 256; never more than half full
     // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
-    const char *base_of;     // the page_url base_plain was taken from, or NULL
-    int base_plain;          // 1 when its folder path has no "." or ".." segment
+    int base_plain;          // BASE_UNKNOWN, or whether page_url's folder path has a "." or ".." segment
     char *url;               // scratch for resolved URLs, url_cap bytes; owned
     size_t url_cap;
     tok_hook hook;           // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
@@ -244,10 +245,9 @@ uint64_t name_hash(const char *s, size_t n);
 // freed. 0 when stored or counted as rejected (bad or too long name, duplicate); KPDLP_E_TOOMANY when the
 // row limit is reached; KPDLP_E_OOM when memory runs out. A non-zero result ends the parse.
 int add_entry(pctx *c, char *name, int is_dir, long long size, char *date);
-// add_entry for a name of nn bytes (its strlen) that already passed name_ok.
-int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size, char *date);
 // The name's hash for add_hashed_entry; also starts loading its index slot, so that the cache miss of a
 // large index overlaps the work done before the entry is offered.
 uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
-// add_checked_entry with the name's hash hv (from index_prefetch) already computed.
+// add_entry for a name of nn bytes (its strlen) that already passed name_ok, with its hash hv (from
+// index_prefetch or name_hash) already computed.
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);

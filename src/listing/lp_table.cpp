@@ -46,8 +46,7 @@ void pctx_free(pctx *c)
     c->dates = nullptr;
     c->hash = nullptr;
     c->hcap = 0;
-    c->base_of = nullptr;
-    c->base_plain = 0;
+    c->base_plain = BASE_UNKNOWN;
     c->url = nullptr;
     c->url_cap = 0;
 }
@@ -257,7 +256,7 @@ int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
         c->out->rejected++;
         return drop(name, date, 0);
     }
-    return add_checked_entry(c, name, nn, is_dir, size, date);
+    return add_hashed_entry(c, name, nn, name_hash(name, nn), is_dir, size, date);
 }
 
 uint64_t index_prefetch(const pctx *c, const char *name, size_t nn)
@@ -266,11 +265,6 @@ uint64_t index_prefetch(const pctx *c, const char *name, size_t nn)
     if (c->hash)
         __builtin_prefetch(&c->hash[home(hv, c->hcap)]);
     return hv;
-}
-
-int add_checked_entry(pctx *c, char *name, size_t nn, int is_dir, long long size, char *date)
-{
-    return add_hashed_entry(c, name, nn, name_hash(name, nn), is_dir, size, date);
 }
 
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)

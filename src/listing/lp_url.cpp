@@ -466,12 +466,6 @@ bool plain_child_ref(const char *h, size_t n, size_t *nn)
     return true;
 }
 
-// The child named by a plain reference (plain_child_ref gave nn): CHILD_YES, CHILD_BAD or CHILD_OOM.
-int plain_child(const char *h, size_t n, size_t nn, char **name, int *is_dir)
-{
-    return take_name(h, nn, nn < n, name, is_dir);
-}
-
 // Any other reference: resolved into the context's scratch buffer, then split as a URL.
 int resolved_child(pctx *c, const char *h, size_t n, int bad, char **name, int *is_dir)
 {
@@ -547,11 +541,10 @@ int direct_child(const char *raw, size_t rn, char **name, int *is_dir)
 // CHILD_NO (skipped), CHILD_BAD (rejected) or CHILD_OOM.
 int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
 {
-    if (c->base_of != c->page_url) {
-        c->base_plain = plain_base(c->page_url);
-        c->base_of = c->page_url;
-    }
-    if (c->base_plain) {
+    if (c->base_plain == BASE_UNKNOWN)
+        c->base_plain = plain_base(c->page_url) ? BASE_PLAIN : BASE_DOTTED;
+    bool plain = c->base_plain == BASE_PLAIN;
+    if (plain) {
         int rc = direct_child(raw, rn, name, is_dir);
         if (rc != CHILD_NO)
             return rc;
@@ -568,8 +561,8 @@ int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
     }
     size_t nn;
     int rc;
-    if (!bad && c->base_plain && plain_child_ref(h, hn, &nn))
-        rc = plain_child(h, hn, nn, name, is_dir);
+    if (!bad && plain && plain_child_ref(h, hn, &nn))
+        rc = take_name(h, nn, nn < hn, name, is_dir);
     else
         rc = resolved_child(c, h, hn, bad, name, is_dir);
     free(dec);
@@ -625,7 +618,7 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
         (rc == CHILD_BAD ? c->out->rejected : c->out->skipped)++;
         return 0;
     }
-    // child_of, plain_child and direct_child hand out names that passed name_ok, so they hold no NUL.
+    // child_of, take_name and direct_child hand out names that passed name_ok, so they hold no NUL.
     size_t nn = strlen(name);
     uint64_t hv = index_prefetch(c, name, nn);
     long long size = cell_size(size_txt, sn);

@@ -21,22 +21,16 @@ const char *order_name(int o)
 
 namespace {
 
-int parse_failure(int rc, int *status)
+const char *parse_failure(int rc)
 {
-    *status = KPRCH_E_PROTOCOL;
     switch (rc) {
-    case KPDLP_E_NOTLISTING: return 0;
-    case KPDLP_E_TOOMANY: return 1;
-    case KPDLP_E_TOOBIG: return 2;
-    case KPDLP_E_ARG: *status = KPRCH_E_CONFIG; return 3;
-    default: return 4;
+    case KPDLP_E_NOTLISTING: return "not a directory index";
+    case KPDLP_E_TOOMANY: return "more than 100000 entries";
+    case KPDLP_E_TOOBIG: return "page too large";
+    case KPDLP_E_ARG: return "page_url is not an absolute http(s) URL";
+    default: return "out of memory";
     }
 }
-
-constexpr const char *k_parse_msgs[] = {
-    "not a directory index", "more than 100000 entries", "page too large",
-    "page_url is not an absolute http(s) URL", "out of memory",
-};
 
 bool add_item(yyjson_mut_doc *d, yyjson_mut_val *items, const kpdlp_entry *e)
 {
@@ -89,9 +83,7 @@ int kpaspnet_parse_page(const char *html, const char *page_url, char *out, int c
     int rc = kpdlp_parse(html, strlen(html), page_url, nullptr, &l);
     if (rc != KPDLP_OK) {
         kpdlp_free(&l);
-        int status;
-        const char *msg = k_parse_msgs[parse_failure(rc, &status)];
-        return fail(out, cap, status, msg);
+        return fail(out, cap, rc == KPDLP_E_ARG ? KPRCH_E_CONFIG : KPRCH_E_PROTOCOL, parse_failure(rc));
     }
     char *body = write_answer(&l);
     kpdlp_free(&l);

@@ -54,15 +54,11 @@ int url_rewrite(const validate_state *s)
            (kpaspnet_same_origin(base, dir) || kpaspnet_is_https_upgrade(base, dir));
 }
 
+// The day/month order the page settled by itself, "dmy" or "mdy"; NULL when hinted or not settled.
 const char *stored_order(const kpdlp_listing *L)
 {
-    if (L->date_hinted)
-        return nullptr;
-    if (L->date_order == KPDLP_DATE_DMY)
-        return "dmy";
-    if (L->date_order == KPDLP_DATE_MDY)
-        return "mdy";
-    return nullptr;
+    bool settled = L->date_order == KPDLP_DATE_DMY || L->date_order == KPDLP_DATE_MDY;
+    return settled && !L->date_hinted ? order_name(L->date_order) : nullptr;
 }
 
 bool fill_answer(validate_state *s, yyjson_mut_val *o, int rewrite)

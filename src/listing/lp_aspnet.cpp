@@ -29,14 +29,7 @@ void arow_free(arow *r)
     sb_free(&r->mod);
 }
 
-// 1 when the text holds no "&" and no NUL: its decoded form is its own bytes.
-bool plain(const sbuf *b)
-{
-    for (size_t i = 0; i < b->n; i++)
-        if (b->p[i] == '&' || b->p[i] == 0)
-            return false;
-    return true;
-}
+bool plain(const sbuf *b) { return plain_text(b->p, b->n); }
 
 // Decodes a collected text; an empty text decodes to "". NULL when memory runs out.
 char *decode(const sbuf *b, int *bad)

@@ -147,6 +147,16 @@ inline int attr_eq(const tok *t, const char *name, const char *val)
 int ci_prefix(const char *a, size_t an, const char *b);
 // Narrows the view to drop leading and trailing is_sp bytes, U+00A0, U+2009 and U+202F.
 void trim(const char **s, size_t *n);
+// 1 when none of the n bytes needs decoding: no "&" to decode, no NUL (which decodes to U+FFFD). Such a
+// text is its own decoded form.
+inline bool plain_text(const char *s, size_t n)
+{
+    // These texts are a few dozen bytes: one loop beats two calls of memchr.
+    for (size_t i = 0; i < n; i++)
+        if (s[i] == '&' || s[i] == 0)
+            return false;
+    return true;
+}
 
 // Named character references, in lookup order; names are case-sensitive.
 struct kent {

@@ -10,10 +10,6 @@ int item_link(pctx *c, const tok *t)
     size_t vn;
     if (!get_attr(t, "href", &v, &vn))
         return 0;
-    if (vn > c->lim->max_href) {
-        c->out->rejected++;
-        return 0;
-    }
     return add_href(c, v, vn, nullptr, 0, nullptr, 0);
 }
 

@@ -57,10 +57,6 @@ int pre_row(pctx *c, const char *href, size_t hn, const char *tail, size_t tn, c
         if (!take_words(tail, tn, &i, *k == 'M' ? 2 : 1, s, n) || i >= tn)
             break;
     }
-    if (hn > c->lim->max_href) {
-        c->out->rejected++;
-        return 0;
-    }
     return add_href(c, href, hn, size, sn, date, dn);
 }
 

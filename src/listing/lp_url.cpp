@@ -414,17 +414,6 @@ int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_
 namespace
 {
 
-// 1 when none of the n bytes ends the text of a cell or link early or needs decoding: no "&" to decode,
-// no NUL (which decodes to U+FFFD). Such a text is its own decoded form.
-bool plain_text(const char *s, size_t n)
-{
-    // These texts are a few dozen bytes: one loop beats two calls of memchr.
-    for (size_t i = 0; i < n; i++)
-        if (s[i] == '&' || s[i] == 0)
-            return false;
-    return true;
-}
-
 bool dot_segment(const char *s, size_t n)
 {
     return (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.');

@@ -40,7 +40,8 @@ int http_url(const char *u);
 size_t remove_dots(char *p, size_t n);
 
 // Offers one link (raw href, not decoded) with the raw texts of its size and date (either may be NULL)
-// to the listing of c: counts it as rejected or skipped, or hands it to add_entry. Returns 0, or
+// to the listing of c: counts it as rejected (an href of more than max_href bytes among them) or
+// skipped, or hands it to add_entry. Returns 0, or
 // KPDLP_E_OOM / KPDLP_E_TOOMANY, which end the parse.
 int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt, size_t dn);
 

@@ -171,6 +171,17 @@ char *strip_userinfo(const char *url, int *auth)
     return d;
 }
 
+// Counts a request that reached r and notes its range (NULL for none) and credentials. False when the
+// copy of the range could not be made.
+bool note_request(route *r, const char *range, int auth)
+{
+    r->calls++;
+    free(r->last_range);
+    r->last_range = range ? kpaspnet_strdup(range) : nullptr;
+    r->last_auth = auth;
+    return !range || r->last_range;
+}
+
 /***  Extension request  ***/
 
 // Value of the last "Range: " request line (prefix case-sensitive, one space), or NULL.
@@ -204,16 +215,12 @@ int take_answer(const korvalin_http_request *rq, answer *a, char **out_err)
             a->headers.p = kpaspnet_strdup("Content-Type: text/html");
             a->body.p = kpaspnet_strdup(kNotFoundPage);
         } else {
-            r->calls++;
-            free(r->last_range);
-            r->last_range = range ? kpaspnet_strdup(range) : nullptr;
-            r->last_auth = rq->username != nullptr;
+            oom = !note_request(r, range, rq->username != nullptr);
             if (!r->body)
                 return fail_route(out_err, r->err);
             a->code = r->code;
             a->headers.p = kpaspnet_strdup(r->headers ? r->headers : "");
             a->body.p = kpaspnet_strdup(r->body);
-            oom = range && !r->last_range;
         }
     }
     if (oom || !a->headers.p || !a->body.p)
@@ -290,10 +297,7 @@ int v1_hop(const char *url, int auth, char **body, long *code, char **loc, char 
             *code = 404;
             *body = kpaspnet_strdup(kNotFoundPage);
         } else {
-            r->calls++;
-            free(r->last_range);
-            r->last_range = nullptr; // the v1 path sends no range
-            r->last_auth = auth;
+            note_request(r, nullptr, auth); // the v1 path sends no range
             if (!r->body)
                 return fail_route(out_err, r->err);
             *code = r->code;

@@ -18,14 +18,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "kpaspnet_internal.h"
+#include "servers.h"
 #include "transport_call.h"
 
 namespace {
@@ -84,13 +84,7 @@ void stop_all(const std::vector<pid_t> &pids)
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }
 
-std::string read_file(const std::string &p)
-{
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using kptest::read_file;
 
 bool port_open(int port)
 {
@@ -104,19 +98,7 @@ bool port_open(int port)
     return ok;
 }
 
-// A port that was free a moment ago (for servers that cannot pick their own).
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using kptest::free_port;
 
 // The servers of this test program, started on first use and stopped together at its end.
 struct Servers {

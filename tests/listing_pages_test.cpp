@@ -9,26 +9,20 @@
 
 #include <yyjson.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "listing_parse.h"
+#include "files.h"
 #include "servers.h"
 
 namespace {
 
 const std::string k_fix = KPTEST_FIXTURES;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using kptest::read_file;
 
 struct Parsed {
     int rc = 0;

@@ -6,15 +6,14 @@
 #include <string.h>
 #include <time.h>
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <yyjson.h>
 
+#include "files.h"
 #include "lp_values.h"
 
 namespace
@@ -29,13 +28,7 @@ long long ms(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 
 const long long k_ref = 1705314600000LL; // 2024-01-15 10:30:00 UTC
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using kptest::read_file;
 
 // One listing with date texts, laid out as a parse leaves it for resolve_dates.
 struct DatedPage {
@@ -468,7 +461,7 @@ struct TruthRow {
 std::map<std::string, TruthRow> aspnet_truth()
 {
     std::map<std::string, TruthRow> out;
-    std::string text = slurp(std::string(KPTEST_FIXTURES) + "/aspnet/tree.truth.json");
+    std::string text = read_file(std::string(KPTEST_FIXTURES) + "/aspnet/tree.truth.json");
     yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
     yyjson_val *root = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "folders"), "/");
     size_t i, n;
@@ -522,7 +515,7 @@ TEST(RealPages, AspNetCultures)
         {"aspnet-ko-KR.html", KPDLP_DATE_YMD},
     };
     for (const auto &pg : pages) {
-        std::string html = slurp(std::string(KPTEST_FIXTURES) + "/aspnet/" + pg.file);
+        std::string html = read_file(std::string(KPTEST_FIXTURES) + "/aspnet/" + pg.file);
         std::vector<std::string> names, dates;
         std::vector<long long> sizes;
         for (size_t pos = 0; (pos = html.find("<tr class=\"", pos)) != std::string::npos;) {
@@ -559,7 +552,7 @@ TEST(RealPages, AspNetCultures)
 TEST(RealPages, ServerDateColumns)
 {
     for (const char *variant : {"nginx-default", "apache-pre", "apache-table", "lighttpd-default"}) {
-        std::string html = slurp(std::string(KPTEST_FIXTURES) + "/pages/" + variant + "/dates.html");
+        std::string html = read_file(std::string(KPTEST_FIXTURES) + "/pages/" + variant + "/dates.html");
         bool secs = std::string(variant) == "lighttpd-default"; // the others show minutes only
         int rows = 0;
         for (size_t pos = 0; (pos = html.find("<a href=\"d-", pos)) != std::string::npos; rows++) {

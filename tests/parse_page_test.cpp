@@ -5,12 +5,11 @@
 
 #include <yyjson.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alloc_fail.h"
+#include "files.h"
 #include "kpaspnet.h"
 #include "kpaspnet_internal.h"
 
@@ -159,13 +158,7 @@ TEST(ParsePage, EntryLimit)
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using kptest::read_file;
 
 // The members both answers share: the page's metadata and every item's name, folder flag, size and time.
 std::string shared_view(const std::string &doc)

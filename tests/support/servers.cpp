@@ -1,6 +1,8 @@
 // Real web servers for tests; see servers.h.
 #include "servers.h"
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -36,19 +38,6 @@ std::string quote(const std::string &s) {
             q += ch;
     }
     return q + "'";
-}
-
-std::string read_file(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 std::string tail(const std::string &s, size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }

@@ -122,11 +122,23 @@ char *full_json(const kpaspnet_buf *url, bool has_auth)
     return text;
 }
 
-int give_up(cfg *c, kpaspnet_buf *norm, kpaspnet_buf *url, char *out, int cap, int code, const char *msg)
+// Everything one stream URL call holds; released on every road by release().
+struct stream_state {
+    cfg c;
+    kpaspnet_buf norm;
+    kpaspnet_buf url;
+};
+
+void release(stream_state *s)
 {
-    kpaspnet_buf_free(norm);
-    kpaspnet_buf_free(url);
-    kpaspnet_root_free(&c->root);
+    kpaspnet_buf_free(&s->norm);
+    kpaspnet_buf_free(&s->url);
+    kpaspnet_root_free(&s->c.root);
+}
+
+int give_up(stream_state *s, char *out, int cap, int code, const char *msg)
+{
+    release(s);
     return fail(out, cap, code, msg);
 }
 
@@ -162,26 +174,23 @@ int entry_path(const char *entry_json, kpaspnet_buf *norm, char *msg, size_t mn)
 
 int h_stream_url(const korvalin_io *, const char *settings_json, const char *entry_json, char *out, int cap)
 {
-    cfg c;
-    kpaspnet_buf norm = {}, url = {};
-    if (load_cfg(settings_json, &c) != 0)
-        return give_up(&c, &norm, &url, out, cap, KPRCH_E_CONFIG, c.err);
+    stream_state s = {};
+    if (load_cfg(settings_json, &s.c) != 0)
+        return give_up(&s, out, cap, KPRCH_E_CONFIG, s.c.err);
     char msg[256];
-    int rc = entry_path(entry_json, &norm, msg, sizeof msg);
+    int rc = entry_path(entry_json, &s.norm, msg, sizeof msg);
     if (rc != KPRCH_OK)
-        return give_up(&c, &norm, &url, out, cap, rc, msg);
-    if (kpaspnet_path_url(c.root.base, norm.p, 0, &url) != 0)
-        return give_up(&c, &norm, &url, out, cap, KPRCH_E_CONFIG, "file URL longer than 8192 bytes");
+        return give_up(&s, out, cap, rc, msg);
+    if (kpaspnet_path_url(s.c.root.base, s.norm.p, 0, &s.url) != 0)
+        return give_up(&s, out, cap, KPRCH_E_CONFIG, "file URL longer than 8192 bytes");
 
     size_t len = 0;
     bool has_auth = false;
-    char *body = answer(&url, &c.root, &len, &has_auth);
+    char *body = answer(&s.url, &s.c.root, &len, &has_auth);
     if (!body)
-        return give_up(&c, &norm, &url, out, cap, KPRCH_E_PROTOCOL, oom_msg);
-    char *full = full_json(&url, has_auth);
-    kpaspnet_buf_free(&norm);
-    kpaspnet_buf_free(&url);
-    kpaspnet_root_free(&c.root);
+        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
+    char *full = full_json(&s.url, has_auth);
+    release(&s);
     rc = done(out, cap, body, full ? full : "{}");
     w_free(nullptr, body);
     free(full);

@@ -13,6 +13,7 @@
 #     /open/ok.txt     no credentials needed
 # Each ok.txt holds the line "ok <area>".
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/apache_head.sh"
 [[ $# -eq 4 ]] || { echo "usage: $0 STATE_DIR PORT USER PASS" >&2; exit 2; }
 d=$1 port=$2 user=$3 pass=$4 m=/usr/lib/apache2/modules
 mkdir -p "$d/www/basic" "$d/www/digest" "$d/www/open"
@@ -23,19 +24,7 @@ printf '%s:%s:%s\n' "$user" "$realm" "$(printf '%s' "$user:$realm:$pass" | md5su
 # the workers run as nobody
 chmod 755 "$d" "$d/www" "$d/www"/*
 chmod 644 "$d/htpasswd" "$d/htdigest" "$d/www"/*/ok.txt
-cat >"$d/httpd.conf" <<CONF
-ServerRoot "$d"
-Listen 127.0.0.1:$port
-ServerName localhost
-PidFile "$d/httpd.pid"
-DefaultRuntimeDir "$d"
-Mutex file:$d default
-ErrorLog "$d/error.log"
-LogLevel warn
-User nobody
-Group nogroup
-LoadModule mpm_event_module $m/mod_mpm_event.so
-LoadModule authz_core_module $m/mod_authz_core.so
+{ apache_head "$d" "$port"; cat <<CONF
 LoadModule authz_user_module $m/mod_authz_user.so
 LoadModule authn_core_module $m/mod_authn_core.so
 LoadModule authn_file_module $m/mod_authn_file.so
@@ -66,4 +55,5 @@ DocumentRoot "$d/www"
   Require valid-user
 </Location>
 CONF
+} >"$d/httpd.conf"
 apache2 -t -f "$d/httpd.conf" >"$d/configtest.log" 2>&1 || { cat "$d/configtest.log" >&2; exit 1; }

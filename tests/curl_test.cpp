@@ -26,6 +26,7 @@
 #include "files.h"
 #include "kpaspnet_internal.h"
 #include "servers.h"
+#include "text_util.h"
 #include "transport_call.h"
 
 namespace {
@@ -309,13 +310,7 @@ V1 v1_post(const std::string &url, const char *body, const char *ctype)
     return finish_v1(rc, code, b, e);
 }
 
-std::string repeat(const std::string &s, int n)
-{
-    std::string r;
-    for (int i = 0; i < n; i++)
-        r += s;
-    return r;
-}
+using kptest::repeat;
 
 // The testserver's /big pattern, n bytes of it.
 std::string pattern(size_t n)

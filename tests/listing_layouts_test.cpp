@@ -4,13 +4,13 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <string>
 
 #include "alloc_fail.h"
 #include "listing_parse.h"
 #include "lp_layouts.h"
+#include "text_util.h"
 
 namespace {
 
@@ -36,25 +36,8 @@ struct P {
     }
 };
 
-long long ms(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
-{
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return (long long)timegm(&t) * 1000;
-}
-
-std::string rep(const std::string &s, int n)
-{
-    std::string r;
-    for (int i = 0; i < n; i++)
-        r += s;
-    return r;
-}
+using kptest::ms;
+using kptest::repeat;
 
 } // namespace
 
@@ -345,9 +328,9 @@ TEST(AspNet, RawNameTextIsBoundedBeforeDecoding)
     kpdlp_limits lim{};
     lim.max_name = 10;
     const std::string ref = "&#x00000041;";
-    P p(asp_page(asp_row("file", "<td class=\"name\"><a>" + rep(ref, 9) + "</a></td>") +
-                 asp_row("file", "<td class=\"name\"><a>" + rep(ref, 10) + "</a></td>") +
-                 asp_row("file", "<td class=\"name\"><a>" + rep("b", 10) + "</a></td>")),
+    P p(asp_page(asp_row("file", "<td class=\"name\"><a>" + repeat(ref, 9) + "</a></td>") +
+                 asp_row("file", "<td class=\"name\"><a>" + repeat(ref, 10) + "</a></td>") +
+                 asp_row("file", "<td class=\"name\"><a>" + repeat("b", 10) + "</a></td>")),
         &lim);
     ASSERT_EQ(p.rc, KPDLP_OK);
     EXPECT_NE(p.find("AAAAAAAAA"), nullptr);
@@ -446,9 +429,9 @@ TEST(ApacheTable, WithoutHeaderByPosition)
 TEST(ApacheTable, OnlyTheFirstSixteenCellsCount)
 {
     const std::string td = "<td></td>";
-    const std::string t = std::string("<p>") + k_icon + "</p><table>" + "<tr>" + rep(td, 15) +
-                          "<td><a href=\"a\">a</a></td><td>2024-01-15 10:30</td></tr>" + "<tr>" + rep(td, 14) +
-                          "<td><a href=\"b\">b</a></td><td>2024-01-15 10:30</td></tr>" + "<tr>" + rep(td, 16) +
+    const std::string t = std::string("<p>") + k_icon + "</p><table>" + "<tr>" + repeat(td, 15) +
+                          "<td><a href=\"a\">a</a></td><td>2024-01-15 10:30</td></tr>" + "<tr>" + repeat(td, 14) +
+                          "<td><a href=\"b\">b</a></td><td>2024-01-15 10:30</td></tr>" + "<tr>" + repeat(td, 16) +
                           "<td><a href=\"c\">c</a></td></tr></table>";
     P p(t);
     ASSERT_EQ(p.rc, KPDLP_OK);

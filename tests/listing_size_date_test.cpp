@@ -15,16 +15,12 @@
 
 #include "files.h"
 #include "lp_values.h"
+#include "text_util.h"
 
 namespace
 {
 
-long long ms(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
-{
-    struct tm t = {};
-    t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
-    return (long long)timegm(&t) * 1000;
-}
+using kptest::ms;
 
 const long long k_ref = 1705314600000LL; // 2024-01-15 10:30:00 UTC
 

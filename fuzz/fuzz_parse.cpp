@@ -8,6 +8,7 @@
 //   [4] max_bytes: 0 default, else the page length + 1 - the byte (1 is exactly the page, 2 one short)
 //   [5] with bit 7: the length L of the URL that follows; else an index into the fixed URLs below
 // The page is handed over without a NUL so a read past its end lands outside the fuzzer's buffer.
+#include "fuzz_check.h"
 #include "listing_parse.h"
 
 #include <stdint.h>
@@ -26,11 +27,6 @@ const char *const kUrls[] = {
     "https://h/%2e%2E/./dir//",
     "http://h",
 };
-
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
 
 bool name_ok(const char *s, size_t max_name) {
     size_t n = strlen(s);

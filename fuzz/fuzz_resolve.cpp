@@ -2,20 +2,12 @@
 //
 // Input layout: [0] the output capacity code (0 gives 8192 + 1, else the byte), then the base URL, a NUL
 // byte, and the reference (the rest; a reference without the NUL is empty).
+#include "fuzz_check.h"
 #include "listing_parse.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-
-namespace {
-
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 20000)

@@ -1,6 +1,7 @@
 // libFuzzer target: the size and date readers, and the text decoders they sit beside.
 //
 // Input layout: [0] the date order (mod 5), then the text; the text is handed over without a NUL.
+#include "fuzz_check.h"
 #include "listing_parse.h"
 
 #include <stdint.h>
@@ -8,11 +9,6 @@
 #include <string.h>
 
 namespace {
-
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
 
 // 9999-12-31T23:59:59Z in milliseconds: the latest time the date reader gives.
 constexpr long long kLatestMs = 253402300799000LL;

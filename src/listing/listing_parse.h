@@ -6,9 +6,23 @@
 
 // Dialect: the server family whose markup was recognised.
 enum { KPDLP_UNKNOWN = 0, KPDLP_ASPNET = 1, KPDLP_NGINX = 2, KPDLP_APACHE = 3 };
+// Servers whose pages have readers of their own (lp_servers.h).
+enum {
+    KPDLP_PYTHON = 10,     // Python http.server
+    KPDLP_GO = 11,         // Go net/http FileServer
+    KPDLP_SERVE = 12,      // npm serve
+    KPDLP_WEBFS = 13,      // webfs
+    KPDLP_MINIHTTPD = 14,  // mini_httpd
+    KPDLP_TWISTED = 15,    // Twisted web static
+    KPDLP_TOMCAT = 16,     // Tomcat DefaultServlet
+    KPDLP_NGINX_JSON = 17, // nginx autoindex_format json
+    KPDLP_NGINX_XML = 18   // nginx autoindex_format xml
+};
 
 // Variant: the layout that yielded the rows.
 enum { KPDLP_V_NONE = 0, KPDLP_V_TABLE = 1, KPDLP_V_PRE = 2, KPDLP_V_LIST = 3 };
+// Documents that are no HTML: nginx's JSON and XML formats.
+enum { KPDLP_V_JSON = 10, KPDLP_V_XML = 11 };
 
 // Result codes of kpdlp_parse.
 enum {
@@ -63,8 +77,10 @@ struct kpdlp_limits {
 int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
 // Frees every entry name, the entries and index_path, and zeroes the record; NULL does nothing.
 void kpdlp_free(kpdlp_listing *l);
-const char *kpdlp_dialect_name(int d); // "aspnet", "nginx", "apache"; "unknown" for anything else
-const char *kpdlp_variant_name(int v); // "table", "pre", "list"; "none" for anything else
+// "aspnet", "nginx", "apache", "python", "go", "serve", "webfs", "minihttpd", "twisted", "tomcat",
+// "nginx-json", "nginx-xml"; "unknown" for anything else.
+const char *kpdlp_dialect_name(int d);
+const char *kpdlp_variant_name(int v); // "table", "pre", "list", "json", "xml"; "none" for anything else
 
 // 1 when the n bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), else 0.
 int kpdlp_utf8_valid(const char *s, size_t n);

@@ -7,6 +7,15 @@ const char *kpdlp_dialect_name(int d)
     case KPDLP_ASPNET: return "aspnet";
     case KPDLP_NGINX: return "nginx";
     case KPDLP_APACHE: return "apache";
+    case KPDLP_PYTHON: return "python";
+    case KPDLP_GO: return "go";
+    case KPDLP_SERVE: return "serve";
+    case KPDLP_WEBFS: return "webfs";
+    case KPDLP_MINIHTTPD: return "minihttpd";
+    case KPDLP_TWISTED: return "twisted";
+    case KPDLP_TOMCAT: return "tomcat";
+    case KPDLP_NGINX_JSON: return "nginx-json";
+    case KPDLP_NGINX_XML: return "nginx-xml";
     default: return "unknown";
     }
 }
@@ -17,6 +26,8 @@ const char *kpdlp_variant_name(int v)
     case KPDLP_V_TABLE: return "table";
     case KPDLP_V_PRE: return "pre";
     case KPDLP_V_LIST: return "list";
+    case KPDLP_V_JSON: return "json";
+    case KPDLP_V_XML: return "xml";
     default: return "none";
     }
 }

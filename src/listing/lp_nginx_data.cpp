@@ -1,0 +1,326 @@
+// nginx's autoindex in its two data formats, told by their first bytes (the parser sees no content type).
+//
+// JSON (autoindex_format json): an array of objects, members in any order:
+//   [
+//   { "name":"sub", "type":"directory", "mtime":"Mon, 07 Jun 2021 08:09:10 GMT" },
+//   { "name":"a \"b\".txt", "type":"file", "mtime":"Sun, 02 Feb 2020 02:02:02 GMT", "size":137 }
+//   ]
+// Names are JSON strings (\" \\ \/ \b \f \n \r \t \uXXXX with surrogate pairs); sizes exact; times to the
+// second in GMT. Any other member value (number, string, true, false, null) is skipped.
+//
+// XML (autoindex_format xml):
+//   <?xml version="1.0"?>
+//   <list>
+//   <directory mtime="2021-06-07T08:09:10Z">sub</directory>
+//   <file mtime="2020-02-02T02:02:02Z" size="137">a &amp; b.txt</file>
+//   </list>
+// Names escaped for XML (&amp; &lt; &gt; &quot;); sizes exact; times to the second in UTC.
+//
+// A document that breaks off or stops following its grammar ends the reading there; the broken object
+// counts as rejected.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lp_layouts.h"
+#include "lp_servers.h"
+
+namespace kpdlp {
+
+/***  JSON  ***/
+
+namespace {
+
+struct jstr {
+    const char *s; // between the quotes, raw
+    size_t n;
+    bool esc; // holds a backslash
+};
+
+struct jrow {
+    jstr name, type, mtime;
+    const char *size;
+    size_t sn;
+    bool has_name;
+};
+
+struct jin {
+    const char *p, *e;
+};
+
+void ws(jin &J)
+{
+    while (J.p < J.e && (*J.p == ' ' || *J.p == '\t' || *J.p == '\n' || *J.p == '\r'))
+        J.p++;
+}
+
+bool take(jin &J, char ch)
+{
+    ws(J);
+    if (J.p == J.e || *J.p != ch)
+        return false;
+    J.p++;
+    return true;
+}
+
+// A string at J.p (its opening quote); false when it does not close.
+bool string(jin &J, jstr *out)
+{
+    if (J.p == J.e || *J.p != '"')
+        return false;
+    const char *s = ++J.p;
+    bool esc = false;
+    for (;;) {
+        const char *q = J.p;
+        while (q < J.e && *q != '"' && *q != '\\')
+            q++;
+        if (q == J.e)
+            return false;
+        if (*q == '"') {
+            *out = jstr{s, (size_t)(q - s), esc};
+            J.p = q + 1;
+            return true;
+        }
+        esc = true;
+        if (J.e - q < 2)
+            return false;
+        J.p = q + 2;
+    }
+}
+
+// A number, true, false or null: the bytes up to the next "," "}" "]" or space.
+bool bare(jin &J, const char **s, size_t *n)
+{
+    const char *q = J.p;
+    while (q < J.e && *q != ',' && *q != '}' && *q != ']' && !is_sp((unsigned char)*q))
+        q++;
+    if (q == J.p)
+        return false;
+    *s = J.p;
+    *n = (size_t)(q - J.p);
+    J.p = q;
+    return true;
+}
+
+bool key_is(const jstr &k, const char *w) { return !k.esc && k.n == strlen(w) && memcmp(k.s, w, k.n) == 0; }
+
+bool member(jin &J, jrow *r)
+{
+    jstr k, v;
+    ws(J);
+    if (!string(J, &k) || !take(J, ':'))
+        return false;
+    ws(J);
+    if (J.p < J.e && *J.p == '"') {
+        if (!string(J, &v))
+            return false;
+        if (key_is(k, "name")) {
+            r->name = v;
+            r->has_name = true;
+        } else if (key_is(k, "type"))
+            r->type = v;
+        else if (key_is(k, "mtime"))
+            r->mtime = v;
+        return true;
+    }
+    const char *s;
+    size_t n;
+    if (!bare(J, &s, &n))
+        return false;
+    if (key_is(k, "size")) {
+        r->size = s;
+        r->sn = n;
+    }
+    return true;
+}
+
+int hex4(const char *p)
+{
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (!is_hex(c))
+            return -1;
+        v = v * 16 + (is_digit(c) ? c - '0' : lc(c) - 'a' + 10);
+    }
+    return v;
+}
+
+size_t put_utf8(uint32_t cp, char *o)
+{
+    if (cp < 0x80) {
+        o[0] = (char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        o[0] = (char)(0xC0 | (cp >> 6));
+        o[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        o[0] = (char)(0xE0 | (cp >> 12));
+        o[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        o[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    o[0] = (char)(0xF0 | (cp >> 18));
+    o[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    o[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    o[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// One escape at p (its backslash) into o: bytes consumed (0 for an escape that is no character, a NUL or a
+// lone surrogate), *w the bytes written.
+size_t unescape1(const char *p, const char *e, char *o, size_t *w)
+{
+    static const char k_from[] = "\"\\/bfnrt", k_to[] = "\"\\/\b\f\n\r\t";
+    if (const char *f = (const char *)memchr(k_from, p[1], 8)) {
+        *o = k_to[f - k_from];
+        *w = 1;
+        return 2;
+    }
+    if (p[1] != 'u' || e - p < 6)
+        return 0;
+    int hi = hex4(p + 2);
+    if (hi <= 0 || (hi >= 0xDC00 && hi <= 0xDFFF))
+        return 0;
+    if (hi < 0xD800 || hi > 0xDBFF) {
+        *w = put_utf8((uint32_t)hi, o);
+        return 6;
+    }
+    int lo = e - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
+    if (lo < 0xDC00 || lo > 0xDFFF)
+        return 0;
+    *w = put_utf8(0x10000 + (((uint32_t)hi - 0xD800) << 10) + ((uint32_t)lo - 0xDC00), o);
+    return 12;
+}
+
+// The string's value as a new string (caller frees), *bad set for an escape that is no character; NULL
+// when memory runs out. No escape grows: "\uXXXX" is 6 bytes for at most 3, a pair 12 for 4.
+char *jdecode(const jstr &v, int *bad)
+{
+    char *o = (char *)malloc(v.n + 1);
+    if (!o)
+        return nullptr;
+    size_t w = 0;
+    for (const char *p = v.s, *e = v.s + v.n; p < e;) {
+        if (*p != '\\') {
+            o[w++] = *p++;
+            continue;
+        }
+        size_t k, used = unescape1(p, e, o + w, &k);
+        if (!used) {
+            *bad = 1;
+            break;
+        }
+        w += k;
+        p += used;
+    }
+    o[w] = 0;
+    return o;
+}
+
+int json_row(pctx *c, const jrow &r)
+{
+    if (!r.has_name) {
+        c->out->rejected++;
+        return 0;
+    }
+    bool dir = key_is(r.type, "directory");
+    long long size = dir || !r.size ? -1 : plain_count(r.size, r.sn);
+    const char *d = r.mtime.esc ? nullptr : r.mtime.s;
+    size_t dn = d ? r.mtime.n : 0;
+    if (d)
+        drop_weekday(&d, &dn);
+    if (!r.name.esc)
+        return add_text_entry(c, r.name.s, r.name.n, NAME_RAW, dir, size, d, dn);
+    int bad = 0;
+    char *name = jdecode(r.name, &bad);
+    if (!name)
+        return KPDLP_E_OOM;
+    int rc = bad ? (c->out->rejected++, 0) : add_text_entry(c, name, strlen(name), NAME_RAW, dir, size, d, dn);
+    free(name);
+    return rc;
+}
+
+// One object at J.p; false (nothing added) when it breaks off.
+bool object(jin &J, jrow *r)
+{
+    *r = jrow{};
+    if (!take(J, '{'))
+        return false;
+    ws(J);
+    if (J.p < J.e && *J.p == '}') {
+        J.p++;
+        return true;
+    }
+    do {
+        if (!member(J, r))
+            return false;
+    } while (take(J, ','));
+    return take(J, '}');
+}
+
+} // namespace
+
+int parse_nginx_json(pctx *c, const char *html, size_t len)
+{
+    jin J{html, html + len};
+    if (!take(J, '['))
+        return 0;
+    ws(J);
+    if (J.p < J.e && *J.p == ']')
+        return 0;
+    for (;;) {
+        jrow r;
+        if (!object(J, &r)) {
+            c->out->rejected++;
+            return 0;
+        }
+        int rc = json_row(c, r);
+        if (rc)
+            return rc;
+        if (!take(J, ','))
+            return 0;
+    }
+}
+
+/***  XML  ***/
+
+int parse_nginx_xml(pctx *c, const char *html, size_t len)
+{
+    lexer lx{html, html + len, c->hook, c->hook_arg};
+    tok t;
+    int in_list = 0, in_row = 0, dir = 0;
+    const char *name = nullptr, *mt = nullptr, *sz = nullptr;
+    size_t nn = 0, mn = 0, sn = 0;
+    for (next_tok(&lx, &t); t.type != T_EOF; next_tok(&lx, &t)) {
+        if (t.type == T_OPEN && tag_eq(&t, "list"))
+            in_list = 1;
+        else if (t.type == T_CLOSE && tag_eq(&t, "list"))
+            in_list = 0;
+        else if (in_list && t.type == T_OPEN && (tag_eq(&t, "file") || tag_eq(&t, "directory"))) {
+            in_row = 1;
+            dir = tag_eq(&t, "directory");
+            name = nullptr;
+            nn = 0;
+            if (!get_attr(&t, "mtime", &mt, &mn))
+                mt = nullptr;
+            if (!get_attr(&t, "size", &sz, &sn))
+                sz = nullptr;
+        } else if (in_row && t.type == T_TEXT && !name) {
+            name = t.s;
+            nn = t.n;
+        } else if (in_row && t.type == T_CLOSE) {
+            in_row = 0;
+            int rc = name ? add_text_entry(c, name, nn, NAME_HTML, dir, sz ? plain_count(sz, sn) : -1, mt, mt ? mn : 0)
+                          : (c->out->rejected++, 0);
+            if (rc)
+                return rc;
+        }
+    }
+    return 0;
+}
+
+} // namespace kpdlp

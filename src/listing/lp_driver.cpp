@@ -6,6 +6,8 @@
 #include "lp_layouts.h"
 #include "lp_values.h"
 
+namespace kpdlp {
+
 /***  Marking pass  ***/
 
 namespace {
@@ -424,7 +426,9 @@ int set_index_path(kpdlp_listing *out, const marks *m)
 
 } // namespace
 
-int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
+namespace {
+
+int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
 {
     if (!out)
         return KPDLP_E_ARG;
@@ -456,4 +460,13 @@ int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_
         out->dialect = dialect;
     }
     return rc;
+}
+
+} // namespace
+
+} // namespace kpdlp
+
+int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
+{
+    return kpdlp::parse_page(html, len, page_url, lim, out);
 }

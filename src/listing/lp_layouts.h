@@ -7,6 +7,8 @@
 
 #include "lp_internal.h"
 
+namespace kpdlp {
+
 // tag_is for a lower-case literal name: its length is known at compile time, so most tags fail on the
 // length alone and no strlen runs per token.
 template <size_t N> inline bool tag_eq(const tok *t, const char (&name)[N])
@@ -68,3 +70,5 @@ int pre_row(pctx *c, const char *href, size_t hn, const char *tail, size_t tn, c
 
 // The first link of every list item, names only. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
 int parse_apache_list(pctx *c, const char *html, size_t len);
+
+} // namespace kpdlp

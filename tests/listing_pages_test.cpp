@@ -295,18 +295,18 @@ TEST(SavedPages, PagesOfOtherServers)
         {"other/nginx-n-fancy-hdr.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 13, 0},
         // rows classed "file" make an ASP.NET page; without its cell classes no row has a name
         {"other/caddy.html", KPDLP_OK, KPDLP_ASPNET, KPDLP_V_TABLE, 0, 14},
-        {"other/go-fileserver.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/go-fileserver-old.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
+        {"other/go-fileserver.html", KPDLP_OK, KPDLP_GO, KPDLP_V_PRE, 14, 0},
+        {"other/go-fileserver-old.html", KPDLP_OK, KPDLP_GO, KPDLP_V_PRE, 14, 0},
         {"other/iis.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/iis-longdate.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/iis-zh-CN.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/lighttpd.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/lighttpd-readme.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/node-http-server.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/node-serve.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/python-http-server.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
+        {"other/node-serve.html", KPDLP_OK, KPDLP_SERVE, KPDLP_V_LIST, 14, 0},
+        {"other/python-http-server.html", KPDLP_OK, KPDLP_PYTHON, KPDLP_V_LIST, 14, 0},
         {"pages/lighttpd-default/root.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"pages/python-default/root.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
+        {"pages/python-default/root.html", KPDLP_OK, KPDLP_PYTHON, KPDLP_V_LIST, 15, 0},
     };
     for (const auto &pg : pages) {
         SCOPED_TRACE(pg.file);

@@ -14,7 +14,6 @@
 #include "alloc_fail.h"
 #include "files.h"
 #include "listing_parse.h"
-#include "lp_layouts.h"
 #include "lp_servers.h"
 #include "lp_values.h"
 #include "servers.h"
@@ -34,28 +33,9 @@ struct Parsed {
     Parsed(const Parsed &) = delete;
     Parsed &operator=(const Parsed &) = delete;
 
-    // The driver's road for these servers: recognise, read, settle the dates, take the index path.
     int run(const std::string &html, const std::string &url)
     {
-        kpdlp_limits eff;
-        fill_limits(nullptr, &eff);
-        pctx c{};
-        c.lim = &eff;
-        c.page_url = url.c_str();
-        c.out = &l;
-        int d = kpdlp::server_of(html.data(), html.size());
-        int rc = d ? kpdlp::parse_server(&c, d, html.data(), html.size()) : KPDLP_E_NOTLISTING;
-        if (rc == 0) {
-            resolve_dates(&c);
-            marks m;
-            scan_marks(html.data(), html.size(), &m);
-            rc = kpdlp::server_index_path(d, m.title, m.title_n, &l.index_path);
-            free(m.title);
-        }
-        pctx_free(&c);
-        if (rc != 0)
-            kpdlp_free(&l);
-        return rc;
+        return kpdlp_parse(html.data(), html.size(), url.c_str(), nullptr, &l);
     }
     const kpdlp_entry *find(const char *name) const
     {
@@ -82,14 +62,14 @@ constexpr long long k_all = 1LL << 62;
 
 const Shows k_shows[] = {
     {"python-default", KPDLP_PYTHON, KPDLP_V_LIST, 0, T_NONE, true, true},
-    {"go-default", KPDLP_GO, KPDLP_V_PRE, 0, T_NONE, true, false},
-    {"serve-default", KPDLP_SERVE, KPDLP_V_LIST, 0, T_NONE, true, false},
-    {"webfs-default", KPDLP_WEBFS, KPDLP_V_PRE, 10000, T_DAY, true, false},
-    {"minihttpd-default", KPDLP_MINIHTTPD, KPDLP_V_PRE, k_all, T_MINUTE, true, false},
-    {"twisted-default", KPDLP_TWISTED, KPDLP_V_TABLE, 1024, T_NONE, true, true},
-    {"tomcat-default", KPDLP_TOMCAT, KPDLP_V_TABLE, 0, T_SECOND, true, true},
-    {"nginx-json-default", KPDLP_NGINX_JSON, KPDLP_V_JSON, k_all, T_SECOND, false, false},
-    {"nginx-xml-default", KPDLP_NGINX_XML, KPDLP_V_XML, k_all, T_SECOND, false, false},
+    {"go", KPDLP_GO, KPDLP_V_PRE, 0, T_NONE, true, false},
+    {"serve", KPDLP_SERVE, KPDLP_V_LIST, 0, T_NONE, true, false},
+    {"webfs", KPDLP_WEBFS, KPDLP_V_PRE, 10000, T_DAY, true, false},
+    {"minihttpd", KPDLP_MINIHTTPD, KPDLP_V_PRE, k_all, T_MINUTE, true, false},
+    {"twisted", KPDLP_TWISTED, KPDLP_V_TABLE, 1024, T_NONE, true, true},
+    {"tomcat", KPDLP_TOMCAT, KPDLP_V_TABLE, 0, T_SECOND, true, true},
+    {"nginx-json", KPDLP_NGINX_JSON, KPDLP_V_JSON, k_all, T_SECOND, false, false},
+    {"nginx-xml", KPDLP_NGINX_XML, KPDLP_V_XML, k_all, T_SECOND, false, false},
 };
 
 const std::map<std::string, std::string> k_folders = {
@@ -192,29 +172,4 @@ TEST(ServerPages, EverySavedPageGivesTheTreeItListed)
     for (const Shows &sh : k_shows)
         for (const auto &[page, url] : read_urls(sh.variant))
             check_page(sh, page, url, k_folders.at(page));
-}
-
-TEST(ServerPages, TheOlderCapturesAreReadByTheirServersReaders)
-{
-    const struct {
-        const char *file;
-        int dialect;
-        size_t count;
-    } rows[] = {
-        {"python-http-server.html", KPDLP_PYTHON, 0},
-        {"go-fileserver.html", KPDLP_GO, 14},
-        {"go-fileserver-old.html", KPDLP_GO, 0},
-        {"node-serve.html", KPDLP_SERVE, 0},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.file);
-        Parsed p(read_file(k_fix + "/other/" + r.file));
-        EXPECT_EQ(p.rc, KPDLP_OK);
-        EXPECT_EQ(p.l.dialect, r.dialect);
-        EXPECT_EQ(p.l.rejected, 0u);
-        if (r.count)
-            EXPECT_EQ(p.l.count, r.count);
-        else
-            EXPECT_GT(p.l.count, 0u);
-    }
 }

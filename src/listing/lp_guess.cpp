@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "lp_plan.h"
+#include "lp_servers.h"
 
 #ifndef KPDLP_GUESS_MIN
 #define KPDLP_GUESS_MIN 65536
@@ -54,10 +55,11 @@ void run_with_marks(pctx *c, reader_fn read, const char *html, size_t len, marks
     done->rc = read(c, html, len, &done->found);
     c->hook = nullptr;
     c->hook_arg = nullptr;
-    // A reader that failed stopped early; its marks are finished alone.
-    if (done->rc != 0)
-        marks_rest(&k, html + len);
+    // A reader that failed stopped early, and one that reads lines rather than tokens never started the
+    // marks: what the lexer did not see is marked alone (nothing when it saw the whole page).
+    marks_rest(&k, html + len);
     marks_end(&k);
+    m->server = server_of(html, len);
 }
 
 } // namespace

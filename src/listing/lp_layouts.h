@@ -40,6 +40,7 @@ struct marks {
     int li_anchor;        // an a with href inside an li
     int tr;               // a tr tag: without one the Apache table parser has no row to read
     int lost;             // memory ran out collecting a text: the flags or the title cannot be trusted
+    int server;           // the dialect server_of (lp_servers.h) finds for the bytes marked, or 0
 };
 
 // Fills m (zeroed first) in one pass of the tokenizer. A failed append while collecting a text sets

@@ -19,10 +19,18 @@ int read_apache_table(pctx *c, const char *html, size_t len, int *found)
 int read_apache_pre(pctx *c, const char *html, size_t len, int *found) { return parse_pre(c, html, len, 0, found); }
 int read_nginx_pre(pctx *c, const char *html, size_t len, int *found) { return parse_pre(c, html, len, 1, found); }
 int read_apache_list(pctx *c, const char *html, size_t len, int *) { return parse_apache_list(c, html, len); }
+template <int D> int read_server(pctx *c, const char *html, size_t len, int *found)
+{
+    return parse_server(c, D, html, len, found);
+}
 
 /***  Claims and conditions  ***/
 
 bool always(const marks *) { return true; }
+
+// The servers of lp_servers.h: server_of tells them by their own markup, which the dialects below never
+// write, and a reader that takes no row of a page whose rows it saw hands the page on.
+template <int D> bool server_claims(const marks *m) { return m->server == D; }
 
 bool aspnet_claims(const marks *m) { return m->tr_filedir || (m->table_index && m->section_main); }
 bool apache_marks(const marks *m) { return m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li); }
@@ -55,7 +63,22 @@ struct dialect_row {
     layout layouts[k_layouts];
 };
 
+// The row of one of those servers: its own reader, tried once.
+template <int D> constexpr dialect_row server_row()
+{
+    return {D, server_claims<D>, {{read_server<D>, server_variant(D), always, SETTLES_FOUND}}};
+}
+
 const dialect_row k_plan[] = {
+    server_row<KPDLP_NGINX_JSON>(),
+    server_row<KPDLP_NGINX_XML>(),
+    server_row<KPDLP_GO>(),
+    server_row<KPDLP_TOMCAT>(),
+    server_row<KPDLP_TWISTED>(),
+    server_row<KPDLP_PYTHON>(),
+    server_row<KPDLP_SERVE>(),
+    server_row<KPDLP_WEBFS>(),
+    server_row<KPDLP_MINIHTTPD>(),
     {KPDLP_ASPNET, aspnet_claims, {{read_aspnet, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
     {KPDLP_APACHE,
      apache_claims,

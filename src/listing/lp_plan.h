@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "lp_layouts.h"
+#include "lp_servers.h"
 
 namespace kpdlp {
 

@@ -102,22 +102,6 @@ int server_of(const char *html, size_t len)
     return KPDLP_UNKNOWN;
 }
 
-int server_variant(int d)
-{
-    switch (d) {
-    case KPDLP_PYTHON:
-    case KPDLP_SERVE: return KPDLP_V_LIST;
-    case KPDLP_GO:
-    case KPDLP_WEBFS:
-    case KPDLP_MINIHTTPD: return KPDLP_V_PRE;
-    case KPDLP_TWISTED:
-    case KPDLP_TOMCAT: return KPDLP_V_TABLE;
-    case KPDLP_NGINX_JSON: return KPDLP_V_JSON;
-    case KPDLP_NGINX_XML: return KPDLP_V_XML;
-    default: return KPDLP_V_NONE;
-    }
-}
-
 namespace {
 
 int run_reader(pctx *c, int d, const char *html, size_t len)
@@ -139,14 +123,14 @@ int run_reader(pctx *c, int d, const char *html, size_t len)
 
 } // namespace
 
-int parse_server(pctx *c, int d, const char *html, size_t len)
+int parse_server(pctx *c, int d, const char *html, size_t len, int *found)
 {
-    c->out->dialect = d;
-    c->out->variant = server_variant(d);
+    kpdlp_listing *out = c->out;
     int rc = run_reader(c, d, html, len);
     // Rows seen and none taken: this reader does not read the page, whatever its marks said.
-    if (rc == 0 && c->out->count == 0 && c->out->rejected > 0)
-        return KPDLP_E_NOTLISTING;
+    *found = rc != 0 || out->count > 0 || out->rejected == 0;
+    if (!*found)
+        out->rejected = out->skipped = 0;
     return rc;
 }
 

@@ -21,12 +21,26 @@ int server_of(const char *html, size_t len);
 inline constexpr size_t k_server_head = 16384;
 
 // The layout a server's pages have: KPDLP_V_ of the dialect d (KPDLP_V_NONE for another dialect).
-int server_variant(int d);
+constexpr int server_variant(int d)
+{
+    switch (d) {
+    case KPDLP_PYTHON:
+    case KPDLP_SERVE: return KPDLP_V_LIST;
+    case KPDLP_GO:
+    case KPDLP_WEBFS:
+    case KPDLP_MINIHTTPD: return KPDLP_V_PRE;
+    case KPDLP_TWISTED:
+    case KPDLP_TOMCAT: return KPDLP_V_TABLE;
+    case KPDLP_NGINX_JSON: return KPDLP_V_JSON;
+    case KPDLP_NGINX_XML: return KPDLP_V_XML;
+    default: return KPDLP_V_NONE;
+    }
+}
 
-// Reads the rows of a page of dialect d into c and sets the variant. 0; KPDLP_E_OOM / KPDLP_E_TOOMANY;
-// KPDLP_E_NOTLISTING when the page does not have the server's shape after all, or when every row it
-// had was rejected (the caller then hands the page on rather than answer an empty folder).
-int parse_server(pctx *c, int d, const char *html, size_t len);
+// Reads the rows of a page of dialect d into c: 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY. *found is 1 unless
+// the page had rows and the reader took none of them: the caller then hands the page on rather than
+// answer an empty folder (the counts of rejected and skipped rows are then cleared, and no row is held).
+int parse_server(pctx *c, int d, const char *html, size_t len, int *found);
 
 // index_path of a page of dialect d from its raw title (n bytes): the decoded folder path of Python's and
 // Twisted's "Directory listing for /x/" and Tomcat's "Directory Listing For [/x/]"; NULL for the others,

@@ -10,6 +10,9 @@
 #include <set>
 #include <string>
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace {
 
 using kptest::Guarded;

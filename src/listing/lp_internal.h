@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace kpdlp {
+
 /***  Byte classes  ***/
 
 // Bits of k_cls; ASCII only, no locale.
@@ -261,3 +263,5 @@ uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
 // add_entry for a name of nn bytes (its strlen) that already passed name_ok, with its hash hv (from
 // index_prefetch or name_hash) already computed.
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);
+
+} // namespace kpdlp

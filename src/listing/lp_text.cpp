@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace kpdlp {
+
 /***  Spaces and comparisons  ***/
 
 size_t uspace_len(const char *p, const char *e)
@@ -197,9 +199,7 @@ size_t settle_cp(const char *p, const char *e, size_t len, uint32_t *cp, int *ba
     return len;
 }
 
-} // namespace
-
-char *kpdlp_html_decode(const char *s, size_t n, int *bad)
+char *html_decode(const char *s, size_t n, int *bad)
 {
     int dummy = 0;
     if (!bad)
@@ -253,6 +253,8 @@ char *kpdlp_html_decode(const char *s, size_t n, int *bad)
     return b.p;
 }
 
+} // namespace
+
 /***  Percent-decoding  ***/
 
 char *pct_decode_n(const char *s, size_t n, size_t *outn)
@@ -279,7 +281,11 @@ char *pct_decode_n(const char *s, size_t n, size_t *outn)
     return o;
 }
 
-char *kpdlp_pct_decode(const char *s, size_t n) { return pct_decode_n(s, n, nullptr); }
+} // namespace kpdlp
+
+char *kpdlp_html_decode(const char *s, size_t n, int *bad) { return kpdlp::html_decode(s, n, bad); }
+
+char *kpdlp_pct_decode(const char *s, size_t n) { return kpdlp::pct_decode_n(s, n, nullptr); }
 
 /***  UTF-8  ***/
 

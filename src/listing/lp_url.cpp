@@ -5,6 +5,8 @@
 
 #include "lp_values.h"
 
+namespace kpdlp {
+
 namespace
 {
 
@@ -283,12 +285,6 @@ int resolve_n(const char *base, const char *ref, size_t rn, char *out, size_t n)
 
 } // namespace
 
-// The result is composed straight into out when its length before dot removal already fits (always
-// so for add_href's buffer); only a longer merged path needs a scratch copy.
-int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
-{
-    return resolve_n(base, ref, ref ? strlen(ref) : 0, out, n);
-}
 
 /***  Children of a folder  ***/
 
@@ -396,18 +392,6 @@ int child_of(const char *dir_url, const char *url, char **name, int *is_dir)
 
 } // namespace
 
-int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_dir)
-{
-    if (name)
-        *name = nullptr;
-    if (!is_dir)
-        return 0;
-    *is_dir = 0;
-    if (!dir_url || !url || !name)
-        return 0;
-    int rc = child_of(dir_url, url, name, is_dir);
-    return rc == CHILD_OOM ? -1 : rc;
-}
 
 /***  The link pipeline  ***/
 
@@ -617,4 +601,26 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
         return KPDLP_E_OOM;
     }
     return add_hashed_entry(c, name, nn, hv, is_dir, size, date);
+}
+
+} // namespace kpdlp
+
+// The result is composed straight into out when its length before dot removal already fits (always
+// so for add_href's buffer); only a longer merged path needs a scratch copy.
+int kpdlp_resolve(const char *base, const char *ref, char *out, size_t n)
+{
+    return kpdlp::resolve_n(base, ref, ref ? strlen(ref) : 0, out, n);
+}
+
+int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_dir)
+{
+    if (name)
+        *name = nullptr;
+    if (!is_dir)
+        return 0;
+    *is_dir = 0;
+    if (!dir_url || !url || !name)
+        return 0;
+    int rc = kpdlp::child_of(dir_url, url, name, is_dir);
+    return rc == kpdlp::CHILD_OOM ? -1 : rc;
 }

@@ -7,6 +7,8 @@
 
 #include "lp_internal.h"
 
+namespace kpdlp {
+
 /***  URLs  ***/
 
 // One component of a URL: s/n point into the string that was split; has is 1 when the component is
@@ -79,7 +81,7 @@ inline constexpr kword k_mon_full[] = {
 };
 
 // East Asian morning (1) and afternoon (2) markers, matched exactly.
-inline constexpr kword mk[] = {
+inline constexpr kword k_markers[] = {
     {"\xE5\x8D\x88\xE5\x89\x8D", 6, 1}, // U+5348 U+524D
     {"\xE5\x8D\x88\xE5\xBE\x8C", 6, 2}, // U+5348 U+5F8C
     {"\xE4\xB8\x8A\xE5\x8D\x88", 6, 1}, // U+4E0A U+5348
@@ -88,7 +90,7 @@ inline constexpr kword mk[] = {
     {"\xEC\x98\xA4\xED\x9B\x84", 6, 2}, // U+C624 U+D6C4
 };
 
-static_assert(name_lens_ok(k_gsep) && name_lens_ok(k_mon) && name_lens_ok(k_mon_full) && name_lens_ok(mk));
+static_assert(name_lens_ok(k_gsep) && name_lens_ok(k_mon) && name_lens_ok(k_mon_full) && name_lens_ok(k_markers));
 
 // Length of the group separator of a byte count at p (1 to 3 bytes), 0 when none starts there; a
 // multi-byte separator counts only when all its bytes lie before end.
@@ -121,3 +123,5 @@ long long days_from_civil(long long y, unsigned m, unsigned d);
 // Settles date_order and date_hinted of c's listing from all its date texts, then fills every entry's
 // mtime_ms from its text in c->dates (entries without one keep -1).
 void resolve_dates(pctx *c);
+
+} // namespace kpdlp

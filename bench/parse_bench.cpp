@@ -1,5 +1,6 @@
 // Throughput of kpdlp_parse on large generated listing pages, one per layout: nginx pre, Apache table,
-// Apache pre and ASP.NET table. The rows copy the markup of pages saved from the real servers byte for
+// Apache pre and ASP.NET table, and one per server with a reader of its own (Python, Go, serve, webfs,
+// mini_httpd, Twisted, Tomcat, nginx JSON and XML). The rows copy the markup of pages saved from the real servers byte for
 // byte (padding, icons, CRLF line ends where the server writes them); the folder is the one the test
 // tree's big folders hold: file_000000.mp3 ... with sizes i % 5000 and times 2010-01-01 + 61 s per file.
 //
@@ -18,7 +19,10 @@
 
 namespace {
 
-enum Layout { NGINX_PRE, APACHE_TABLE, APACHE_PRE, ASPNET_TABLE };
+enum Layout {
+    NGINX_PRE, APACHE_TABLE, APACHE_PRE, ASPNET_TABLE,
+    PYTHON, GO, SERVE, WEBFS, MINIHTTPD, TWISTED, TOMCAT, NGINX_JSON, NGINX_XML
+};
 
 constexpr long long kBase = 1262304000; // 2010-01-01T00:00:00Z
 
@@ -200,6 +204,127 @@ std::string aspnet_page(int n) {
     return p + crlf("    </tbody>\n    </table>\n  </section>\n</body>\n</html>");
 }
 
+std::string strf(const struct tm &tm, const char *f) {
+    char b[64];
+    strftime(b, sizeof b, f, &tm);
+    return b;
+}
+
+std::string python_page(int n) {
+    std::string p = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                    "<title>Directory listing for /big/</title>\n</head>\n<body>\n"
+                    "<h1>Directory listing for /big/</h1>\n<hr>\n<ul>\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("<li><a href=\"%s\">%s</a></li>\n", r.name, r.name);
+    }
+    return p + "</ul>\n<hr>\n</body>\n</html>\n";
+}
+
+std::string go_page(int n) {
+    std::string p = "<pre>\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("<a href=\"%s\">%s</a>\n", r.name, r.name);
+    }
+    return p + "</pre>\n";
+}
+
+std::string serve_page(int n) {
+    std::string p = "<!DOCTYPE html><html lang=\"en\"> <head> <meta charset=\"utf-8\"> <meta name=\"viewport\" "
+                    "content=\"width=device-width, initial-scale=1\"> <title>Files within root&#47;big&#47;</title> "
+                    "<style>body { margin: 0; padding: 30px; background: #fff; }</style> </head> <body> <main> "
+                    "<header> <h1> <i>Index of&nbsp;</i>  <a href=\"/\">root&#47;</a>  <a href=\"/big&#47;\">big&#47;"
+                    "</a>  </h1> </header> <ul id=\"files\">  <li> <a href=\"&#47;\" title=\"&#47;\" "
+                    "class=\"directory \">..</a> </li>  ";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("<li> <a href=\"&#47;big&#47;%s\" title=\"%s\" class=\"file mp3\">%s</a> </li>  ", r.name, r.name,
+                 r.name);
+    }
+    return p + "</ul></main> </body></html>";
+}
+
+std::string webfs_page(int n) {
+    std::string p = "<head><title>127.0.0.1:8080/big/</title></head>\n<body bgcolor=white text=black link=darkblue "
+                    "vlink=firebrick alink=red>\n<h1>listing: \n<a href=\"/\">/</a><a href=\"/big/\">big/</a></h1>"
+                    "<hr noshade size=1><pre>\n<b>access      user      group     date             size  name</b>\n\n"
+                    "drwxr-xr-x  root      root      Jun 07  2021    &lt;DIR&gt;  <a href=\"../\">..</a>\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("-rw-r--r--  root      root      %s  %4lld  B  <a href=\"%s\">%s</a>\n",
+                 strf(r.tm, "%b %d  %Y").c_str(), r.size, r.name, r.name);
+    }
+    return p + "</pre><hr noshade size=1>\n<small><a href=\"http://bytesex.org/webfs.html\">webfs/1.21</a> &nbsp; "
+               "24/Dec/2026 21:35:55 GMT</small>\n";
+}
+
+std::string minihttpd_page(int n) {
+    std::string p = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+                    "\"http://www.w3.org/TR/html4/loose.dtd\">\n\n<html>\n\n  <head>\n    <meta http-equiv=\"Content-type\" "
+                    "content=\"text/html;charset=UTF-8\">\n    <title>Index of big/</title>\n  </head>\n\n"
+                    "  <body bgcolor=\"#99cc99\" text=\"#000000\" link=\"#2020ff\" vlink=\"#4040cc\">\n"
+                    "    <h4>Index of big/</h4>\n    <pre>\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("<a href=\"%s\">%-32.32s</a>    %-14s %14lld\n", r.name, r.name, strf(r.tm, "%d%b%Y %H:%M").c_str(),
+                 r.size);
+    }
+    return p + "    </pre>\n\n    <hr>\n\n    <address><a href=\"http://www.acme.com/software/mini_httpd/\">"
+               "mini_httpd/1.30 26Oct2018</a></address>\n  \n  </body>\n\n</html>\n";
+}
+
+std::string twisted_page(int n) {
+    std::string p = "<html>\n<head>\n<title>Directory listing for /big/</title>\n<style>\n.even { background-color: "
+                    "#eee }\n</style>\n</head>\n\n<body>\n<h1>Directory listing for /big/</h1>\n\n<table>\n    <thead>\n"
+                    "        <tr>\n            <th>Filename</th>\n            <th>Size</th>\n            <th>Content "
+                    "type</th>\n            <th>Content encoding</th>\n        </tr>\n    </thead>\n    <tbody>\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        std::string size = r.size < 1024 ? fmt("%lldB", r.size) : fmt("%lldK", r.size / 1024);
+        p += fmt("<tr class=\"%s\">\n    <td><a href=\"%s\">%s</a></td>\n    <td>%s</td>\n    <td>[audio/mpeg]</td>\n"
+                 "    <td></td>\n</tr>\n",
+                 i % 2 ? "even" : "odd", r.name, r.name, size.c_str());
+    }
+    return p + "    </tbody>\n</table>\n\n</body>\n</html>\n";
+}
+
+std::string tomcat_page(int n) {
+    std::string p = "<!doctype html>\n<html lang=\"en\">\n<head>\n<title>Directory Listing For [&#47;big&#47;]</title>\n"
+                    "</head>\n<body>\n<h1>Directory Listing For [&#47;big&#47;] &#8211; <a href=\"/\"><b>Up To [&#47;]"
+                    "</b></a></h1>\n<hr class=\"line\">\n<table width=\"100%\" cellspacing=\"0\" cellpadding=\"5\" "
+                    "align=\"center\">\n<thead>\n<tr>\n<th align=\"left\"><font size=\"+1\"><strong>Name</strong></font>"
+                    "</th>\n</tr>\n</thead>\n<tbody>\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("<tr%s>\n<td align=\"left\">&nbsp;&nbsp;\n<a href=\"/big/%s\"><tt>%s</tt></a></td>\n"
+                 "<td align=\"right\"><tt>%lld.%lld KiB</tt></td>\n<td align=\"right\"><tt>%s</tt></td>\n</tr>\n",
+                 i % 2 ? " bgcolor=\"#eeeeee\"" : "", r.name, r.name, r.size / 1024, r.size % 1024 / 103,
+                 strf(r.tm, "%a, %d %b %Y %H:%M:%S GMT").c_str());
+    }
+    return p + "</tbody>\n</table>\n<hr class=\"line\"><h3>Apache Tomcat/10.1.34</h3></body>\n</html>\n";
+}
+
+std::string nginx_json_page(int n) {
+    std::string p = "[\r\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("%s{ \"name\":\"%s\", \"type\":\"file\", \"mtime\":\"%s\", \"size\":%lld }", i ? ",\r\n" : "", r.name,
+                 strf(r.tm, "%a, %d %b %Y %H:%M:%S GMT").c_str(), r.size);
+    }
+    return p + "\r\n]\r\n";
+}
+
+std::string nginx_xml_page(int n) {
+    std::string p = "<?xml version=\"1.0\"?>\r\n<list>\r\n";
+    for (int i = 0; i < n; i++) {
+        Row r = row(i);
+        p += fmt("<file mtime=\"%s\" size=\"%lld\">%s</file>\r\n", strf(r.tm, "%Y-%m-%dT%H:%M:%SZ").c_str(), r.size,
+                 r.name);
+    }
+    return p + "</list>\r\n";
+}
+
 const std::string &page(Layout l, int n) {
     static std::map<std::pair<int, int>, std::string> cache;
     std::string &p = cache[{l, n}];
@@ -209,6 +334,15 @@ const std::string &page(Layout l, int n) {
         case APACHE_TABLE: p = apache_table_page(n); break;
         case APACHE_PRE: p = apache_pre_page(n); break;
         case ASPNET_TABLE: p = aspnet_page(n); break;
+        case PYTHON: p = python_page(n); break;
+        case GO: p = go_page(n); break;
+        case SERVE: p = serve_page(n); break;
+        case WEBFS: p = webfs_page(n); break;
+        case MINIHTTPD: p = minihttpd_page(n); break;
+        case TWISTED: p = twisted_page(n); break;
+        case TOMCAT: p = tomcat_page(n); break;
+        case NGINX_JSON: p = nginx_json_page(n); break;
+        case NGINX_XML: p = nginx_xml_page(n); break;
         }
     }
     return p;
@@ -246,3 +380,13 @@ BENCHMARK_CAPTURE(BM_parse, apache_table, APACHE_TABLE, KPDLP_APACHE)
 BENCHMARK_CAPTURE(BM_parse, apache_pre, APACHE_PRE, KPDLP_APACHE)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_parse, aspnet_table, ASPNET_TABLE, KPDLP_ASPNET)
     ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// The servers with readers of their own, on a page of 10 000 entries of their real markup.
+BENCHMARK_CAPTURE(BM_parse, python, PYTHON, KPDLP_PYTHON)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, go, GO, KPDLP_GO)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, serve, SERVE, KPDLP_SERVE)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, webfs, WEBFS, KPDLP_WEBFS)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, minihttpd, MINIHTTPD, KPDLP_MINIHTTPD)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, twisted, TWISTED, KPDLP_TWISTED)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, tomcat, TOMCAT, KPDLP_TOMCAT)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, nginx_json, NGINX_JSON, KPDLP_NGINX_JSON)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, nginx_xml, NGINX_XML, KPDLP_NGINX_XML)->Arg(10000)->Unit(benchmark::kMillisecond);

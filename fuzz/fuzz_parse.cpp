@@ -50,6 +50,9 @@ void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff) {
         return;
     }
     check(l.count <= eff.max_rows && (l.count == 0 || l.entries != nullptr));
+    // The servers with readers of their own never answer an empty folder for a page whose rows they refused.
+    if (l.dialect >= KPDLP_PYTHON)
+        check(l.count > 0 || l.rejected == 0);
     check(l.date_order >= KPDLP_DATE_NONE && l.date_order <= KPDLP_DATE_AMBIGUOUS);
     for (size_t i = 0; i < l.count; i++) {
         const kpdlp_entry &e = l.entries[i];

@@ -71,6 +71,29 @@ bool is_minihttpd(const char *html, size_t len, size_t hn)
            holds(html + len - tn, tn, L("<a href=\"http://www.acme.com/software/mini_httpd/\">mini_httpd/"));
 }
 
+// A page of one of these servers opens with markup of its own: its title, or webfs's and mini_httpd's
+// heading, all well inside the first few kilobytes. A page of any other server pays one search for its
+// title and two short ones for those headings.
+constexpr size_t k_opening = 4096;
+
+int by_title(const char *html, size_t hn, const char *t)
+{
+    const char *e = html + hn;
+    if (starts(t, e, L("Directory Listing For [")))
+        return holds(html, hn, L("<h1>Directory Listing For [")) ? KPDLP_TOMCAT : KPDLP_UNKNOWN;
+    if (starts(t, e, L("Directory listing for "))) {
+        if (!holds(html, hn, L("<h1>Directory listing for ")))
+            return KPDLP_UNKNOWN;
+        // Twisted's heading is Python's; its table with these column heads is its own.
+        if (holds(html, hn, L("<th>Filename</th>")) && holds(html, hn, L("<th>Content encoding</th>")))
+            return KPDLP_TWISTED;
+        return holds(html, hn, L("<hr>\n<ul>\n")) ? KPDLP_PYTHON : KPDLP_UNKNOWN;
+    }
+    if (starts(t, e, L("Files within ")))
+        return holds(html, hn, L("<ul id=\"files\">")) ? KPDLP_SERVE : KPDLP_UNKNOWN;
+    return KPDLP_UNKNOWN;
+}
+
 } // namespace
 
 int server_of(const char *html, size_t len)
@@ -83,21 +106,15 @@ int server_of(const char *html, size_t len)
     if (is_go(html, e))
         return KPDLP_GO;
     size_t hn = len < k_server_head ? len : k_server_head;
-    if (holds(html, hn, L("<title>Directory Listing For [")) && holds(html, hn, L("<h1>Directory Listing For [")))
-        return KPDLP_TOMCAT;
-    // Twisted's heading is Python's; its table with these four column heads is its own.
-    bool listing_for =
-        holds(html, hn, L("<title>Directory listing for ")) && holds(html, hn, L("<h1>Directory listing for "));
-    if (listing_for && holds(html, hn, L("<th>Filename</th>")) && holds(html, hn, L("<th>Content encoding</th>")))
-        return KPDLP_TWISTED;
-    if (listing_for && holds(html, hn, L("<hr>\n<ul>\n")))
-        return KPDLP_PYTHON;
-    if (holds(html, hn, L("<title>Files within ")) && holds(html, hn, L("<ul id=\"files\">")))
-        return KPDLP_SERVE;
-    if (holds(html, hn, L("<h1>listing: ")) &&
+    constexpr lit title = L("<title>");
+    if (const char *t = (const char *)memmem(html, hn, title.s, title.n))
+        if (int d = by_title(html, hn, t + title.n))
+            return d;
+    size_t on = len < k_opening ? len : k_opening;
+    if (holds(html, on, L("<h1>listing: ")) &&
         holds(html, hn, L("<b>access      user      group     date             size  name</b>")))
         return KPDLP_WEBFS;
-    if (is_minihttpd(html, len, hn))
+    if (holds(html, on, L("<h4>Index of ")) && is_minihttpd(html, len, hn))
         return KPDLP_MINIHTTPD;
     return KPDLP_UNKNOWN;
 }

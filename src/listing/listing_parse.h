@@ -5,7 +5,17 @@
 #include <stddef.h>
 
 // Dialect: the server family whose markup was recognised.
-enum { KPDLP_UNKNOWN = 0, KPDLP_ASPNET = 1, KPDLP_NGINX = 2, KPDLP_APACHE = 3 };
+enum {
+    KPDLP_UNKNOWN = 0,
+    KPDLP_ASPNET = 1,
+    KPDLP_NGINX = 2,
+    KPDLP_APACHE = 3,
+    KPDLP_LIGHTTPD = 4,   // lighttpd mod_dirlisting
+    KPDLP_CADDY = 5,      // Caddy file_server browse
+    KPDLP_RCLONE = 6,     // rclone serve http
+    KPDLP_NODE = 7,       // node http-server
+    KPDLP_FANCYINDEX = 8, // the nginx fancyindex module
+};
 
 // Variant: the layout that yielded the rows.
 enum { KPDLP_V_NONE = 0, KPDLP_V_TABLE = 1, KPDLP_V_PRE = 2, KPDLP_V_LIST = 3 };
@@ -63,7 +73,8 @@ struct kpdlp_limits {
 int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
 // Frees every entry name, the entries and index_path, and zeroes the record; NULL does nothing.
 void kpdlp_free(kpdlp_listing *l);
-const char *kpdlp_dialect_name(int d); // "aspnet", "nginx", "apache"; "unknown" for anything else
+// "aspnet", "nginx", "apache", "lighttpd", "caddy", "rclone", "node", "fancyindex"; "unknown" for anything else
+const char *kpdlp_dialect_name(int d);
 const char *kpdlp_variant_name(int v); // "table", "pre", "list"; "none" for anything else
 
 // 1 when the n bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), else 0.

@@ -24,9 +24,17 @@ int read_apache_list(pctx *c, const char *html, size_t len, int *) { return pars
 
 bool always(const marks *) { return true; }
 
+// Caddy's footer links to its home; rclone serve http keeps the template's sort links but not that footer.
+bool caddy_claims(const marks *m) { return m->caddy_footer && m->sort_dirfirst; }
+bool rclone_claims(const marks *m) { return m->sort_dirfirst; }
+bool fancyindex_claims(const marks *m) { return m->table_list && m->td_link; }
+bool lighttpd_claims(const marks *m) { return m->dirlisting_table; }
+bool node_claims(const marks *m) { return m->td_display_name && m->tr; }
 bool aspnet_claims(const marks *m) { return m->tr_filedir || (m->table_index && m->section_main); }
 bool apache_marks(const marks *m) { return m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li); }
-bool apache_claims(const marks *m) { return m->sort_link || apache_marks(m); }
+// With FancyIndexing HTMLTable and no sort links, icons or address line, the heading and the column
+// title "Last modified" are Apache's marks.
+bool apache_claims(const marks *m) { return m->sort_link || apache_marks(m) || (m->index_h1 && m->th_last_modified); }
 bool nginx_claims(const marks *m) { return m->index_h1 && m->pre; }
 // A root listing in list form has no "Parent Directory" item and, with the signature off, no address
 // line; its heading and list links are all that is left to recognise it by.
@@ -56,6 +64,11 @@ struct dialect_row {
 };
 
 const dialect_row k_plan[] = {
+    {KPDLP_CADDY, caddy_claims, {{parse_caddy, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_RCLONE, rclone_claims, {{parse_caddy, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_FANCYINDEX, fancyindex_claims, {{parse_fancyindex, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_LIGHTTPD, lighttpd_claims, {{parse_lighttpd, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_NODE, node_claims, {{parse_node, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
     {KPDLP_ASPNET, aspnet_claims, {{read_aspnet, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
     {KPDLP_APACHE,
      apache_claims,

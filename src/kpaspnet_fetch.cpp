@@ -100,6 +100,7 @@ struct xfer {
     long long cs, ce, ct; // Content-Range start, end, total; -1 when absent
     long long clen;       // Content-Length; -1 when absent
     int accept_ranges;
+    char server[64];   // Server header as kpaspnet_resp keeps it
     int oom;           // a callback ran out of memory: the answer is incomplete
 };
 
@@ -195,6 +196,12 @@ int x_header(void *user, const char *name, const char *value)
         x->clen = parse_ll(&p, end);
     } else if (ci_eq(name, "accept-ranges")) {
         x->accept_ranges = strstr(value, "bytes") != nullptr;
+    } else if (ci_eq(name, "server")) {
+        // Only ever shown in a message: kept to printable ASCII, so no control byte reaches one.
+        size_t i = 0;
+        for (; value[i] && i + 1 < sizeof x->server; i++)
+            x->server[i] = value[i] >= 0x20 && value[i] < 0x7F ? value[i] : '?';
+        x->server[i] = '\0';
     }
     return 0;
 }
@@ -523,6 +530,7 @@ int finish(walk *w, xfer *x, long status)
     r->cr_total = x->ct;
     r->content_length = x->clen;
     r->accept_ranges = x->accept_ranges;
+    memcpy(r->server, x->server, sizeof r->server);
     r->body = x->body.p;
     r->len = x->body.n;
     x->body = kpaspnet_buf{};

@@ -89,7 +89,7 @@ int list(const korvalin_io *io, const char *settings_json, const char *folder_id
         char red[512];
         kpaspnet_redact(s.url.p, red, sizeof red);
         msgf(msg, sizeof msg, "GET %s: the server answered with the listing of another folder (Index of %.*s)",
-             red, (int)kpbase::utf8_prefix(ip, 200), ip);
+             red, (int)kpaspnet_utf8_whole(ip, strnlen(ip, 200)), ip);
         return s.fail(KPRCH_E_PROTOCOL, msg);
     }
 

@@ -104,7 +104,7 @@ struct op {
     yyjson_mut_doc *d{};  // the answer
     yyjson_mut_doc *f{};  // the result channel's document; NULL when it is the answer
 
-    explicit op(result *r);
+    explicit op(result *out);
     ~op();
     op(const op &) = delete;
     op &operator=(const op &) = delete;

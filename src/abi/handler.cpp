@@ -8,6 +8,8 @@
 
 #include "kpabi.h"
 
+using kpabi::deliver;
+
 namespace {
 
 const kprch_handler g_handler = {
@@ -63,6 +65,8 @@ int kpaspnet_parse_page(const char *html, const char *page_url, char *out, int c
 }
 
 /***  Ending an operation  ***/
+
+namespace kpabi {
 
 int put_out(char *out, int cap, const char *json)
 {
@@ -149,3 +153,5 @@ int deliver(kpops::result *r, char *out, int cap)
     kpops::result_free(r);
     return rc;
 }
+
+} // namespace kpabi

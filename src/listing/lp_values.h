@@ -9,37 +9,7 @@
 
 namespace kpdlp {
 
-/***  URLs  ***/
-
-// One component of a URL: s/n point into the string that was split; has is 1 when the component is
-// present, even if empty ("http://a/?" has an empty query).
-struct span {
-    const char *s;
-    size_t n;
-    int has;
-};
-
-// A split URL. scheme without ":", auth without "//", query without "?", frag without "#". The path is
-// always present (has 1), possibly empty. Nothing is copied or decoded.
-struct uparts {
-    span scheme;
-    span auth;
-    span path;
-    span query;
-    span frag;
-};
-
-// Splits the NUL-terminated u into p (zeroed first). Cannot fail.
-void uparse(const char *u, uparts *p);
-// Splits the n bytes at u (no NUL needed). Cannot fail.
-void uparse_n(const char *u, size_t n, uparts *p);
-
-// 1 when u has a scheme "http" or "https" (ASCII case ignored) and a non-empty authority, else 0.
-int http_url(const char *u);
-
-// Removes dot segments from the n bytes at p in place, as RFC 3986 section 5.2.4 does; returns the new
-// length. Linear in n: no rescans or shifts of the unread input.
-size_t remove_dots(char *p, size_t n);
+/***  Links  ***/
 
 // Offers one link (raw href, not decoded) with the raw texts of its size and date (either may be NULL)
 // to the listing of c: counts it as rejected (an href of more than max_href bytes among them) or

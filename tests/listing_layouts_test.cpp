@@ -99,6 +99,41 @@ TEST(Detect, MarksChooseDialectAndLayout)
         {"nginx without rows keeps its variant", "<h1>Index of /</h1><pre></pre>", KPDLP_OK, KPDLP_NGINX,
          KPDLP_V_PRE, 0},
         {"an empty page", "", KPDLP_E_NOTLISTING, 0, 0, 0},
+        // the readers of more servers, each claimed by its own markup
+        {"a table summarised \"Directory Listing\" is lighttpd",
+         "<table summary=\"Directory Listing\"><tr><td class=\"n\"><a href=\"f\">f</a></td></tr></table>", KPDLP_OK,
+         KPDLP_LIGHTTPD, KPDLP_V_TABLE, 1},
+        {"Caddy's sort link and footer win over rows classed \"file\"",
+         "<a href=\"?sort=namedirfirst&order=asc\">n</a><table><tr class=\"file\"><td><a href=\"./f\">f</a></td>"
+         "</tr></table><footer><a href=\"https://caddyserver.com\">Caddy</a></footer>",
+         KPDLP_OK, KPDLP_CADDY, KPDLP_V_TABLE, 1},
+        {"the template's sort link without Caddy's footer is rclone",
+         "<a href=\"?sort=namedirfirst&order=asc\">n</a><table><tr class=\"file\"><td><a href=\"f\">f</a></td>"
+         "</tr></table>",
+         KPDLP_OK, KPDLP_RCLONE, KPDLP_V_TABLE, 1},
+        {"table#list with link cells is fancyindex, Apache sort links and all",
+         "<table id=\"list\"><tr><th><a href=\"?C=N&amp;O=A\">File Name</a></th></tr>"
+         "<tr><td class=\"link\"><a href=\"f\">f</a></td></tr></table>",
+         KPDLP_OK, KPDLP_FANCYINDEX, KPDLP_V_TABLE, 1},
+        {"table#list without link cells stays Apache's",
+         "<table id=\"list\"><tr><th><a href=\"?C=N;O=A\">Name</a></th></tr><tr><td><a href=\"f\">f</a></td></tr>"
+         "</table>",
+         KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 1},
+        {"display-name cells are node http-server",
+         "<table><tr><td class=\"display-name\"><a href=\"./f\">f</a></td></tr></table>", KPDLP_OK, KPDLP_NODE,
+         KPDLP_V_TABLE, 1},
+        {"the heading and the column title \"Last modified\" are an Apache table",
+         "<h1>Index of /d</h1><table><tr><th>Name</th><th>Last modified</th></tr><tr><td><a href=\"f\">f</a></td>"
+         "<td>2024-01-15 10:30</td></tr></table>",
+         KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 1},
+        {"the column title without the heading is nothing",
+         "<table><tr><th>Last modified</th></tr><tr><td><a href=\"f\">f</a></td></tr></table>", KPDLP_E_NOTLISTING,
+         0, 0, 0},
+        // a reader that keeps no row of the rows it saw hands the page on
+        {"rows classed as ASP.NET's without its cells go on to the Apache table",
+         "<table><tr><th><a href=\"?C=N;O=D\">Name</a></th></tr><tr class=\"file\"><td><a href=\"f.mp3\">f.mp3</a>"
+         "</td><td>2024-01-15 10:30</td></tr></table>",
+         KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 1},
     };
     for (const auto &r : rows) {
         P p(r.html);
@@ -107,6 +142,61 @@ TEST(Detect, MarksChooseDialectAndLayout)
         EXPECT_EQ(p.l.variant, r.variant) << r.what;
         EXPECT_EQ(p.l.count, r.count) << r.what;
     }
+}
+
+TEST(Detect, RowsEveryReaderRefusedAreNoEmptyListing)
+{
+    // Rows classed "file" claim the page for ASP.NET, but without name cells none has a name: no reader
+    // keeps one, so the page is no listing, and the record says what refused how many rows.
+    P p("<table><tr class=\"file\"><td>x</td></tr><tr class=\"file\"><td>y</td></tr></table>");
+    EXPECT_EQ(p.rc, KPDLP_E_NOROWS);
+    EXPECT_EQ(p.l.dialect, KPDLP_ASPNET);
+    EXPECT_EQ(p.l.variant, KPDLP_V_TABLE);
+    EXPECT_EQ(p.l.rejected, 2u);
+    EXPECT_EQ(p.l.count, 0u);
+    EXPECT_EQ(p.l.entries, nullptr);
+    // An empty folder has no rows to refuse: still an empty listing.
+    P empty("<table><tr><th><a href=\"?C=N;O=D\">Name</a></th></tr></table>");
+    EXPECT_EQ(empty.rc, KPDLP_OK);
+    EXPECT_EQ(empty.l.count, 0u);
+}
+
+TEST(Cells, ValuesByClassAndAttribute)
+{
+    // One row per entry: the link of the name cell, the size and date of their cells or attributes.
+    P node("<table><tr><td class=\"last-modified\">07-Jun-2021 08:09</td><td class=\"file-size\"><code>1023B</code>"
+           "</td><td class=\"display-name\"><a href=\"./a.txt\">a.txt</a><a href=\"./other\">x</a></td></tr>"
+           "<tr><td class=\"file-size\"><code>1.0k</code></td><td class=\"display-name\"><a href=\"./b.txt\">b</a>"
+           "</td></tr><tr><td class=\"display-name\">no link</td></tr>"
+           "<tr><td class=\"display-name\"><a href=\"./d/\">d/</a></td><td class=\"file-size\">4096B</td></tr>"
+           "</table>");
+    ASSERT_EQ(node.rc, KPDLP_OK);
+    ASSERT_EQ(node.l.count, 3u);
+    EXPECT_EQ(node.find("a.txt")->size, 1023);
+    EXPECT_EQ(node.find("a.txt")->mtime_ms, ms(2021, 6, 7, 8, 9));
+    EXPECT_EQ(node.find("b.txt")->size, -1);
+    EXPECT_EQ(node.find("d")->size, -1);
+    EXPECT_EQ(node.find("d")->is_dir, 1);
+
+    P rclone("<a href=\"?sort=namedirfirst\">n</a><table><tr class=\"file\"><td><span class=\"name\">"
+             "<a href=\"f.mp3\">f.mp3</a></span></td><td data-order=\"5242881\"><size>5242881</size></td><td>"
+             "<time datetime=\"2021-06-07 08:09:10.5 &#43;0200 CEST\">x</time></td></tr>"
+             "<tr class=\"file\"><td><a href=\"" + std::string(9000, 'L') + "\">long</a></td></tr></table>");
+    ASSERT_EQ(rclone.rc, KPDLP_OK);
+    ASSERT_EQ(rclone.l.count, 1u);
+    EXPECT_EQ(rclone.l.rejected, 1u); // the href over 8192 bytes
+    EXPECT_EQ(rclone.l.entries[0].size, 5242881);
+    EXPECT_EQ(rclone.l.entries[0].mtime_ms, ms(2021, 6, 7, 6, 9, 10));
+
+    P fancy("<table id=\"list\"><tr><td class=\"link\"><a href=\"a\">a</a></td><td class=\"size\">25 B</td>"
+            "<td class=\"date\">2020-Feb-02 02:02</td></tr><tr><td class=\"link\"><a href=\"b\">b</a></td>"
+            "<td class=\"size\">                 1024</td></tr><tr><td class=\"link\"><a href=\"c\">c</a></td>"
+            "<td class=\"size\">1.0 KiB</td></tr></table>");
+    ASSERT_EQ(fancy.rc, KPDLP_OK);
+    EXPECT_EQ(fancy.find("a")->size, 25);
+    EXPECT_EQ(fancy.find("a")->mtime_ms, ms(2020, 2, 2, 2, 2));
+    EXPECT_EQ(fancy.find("b")->size, 1024);
+    EXPECT_EQ(fancy.find("c")->size, -1);
 }
 
 TEST(Detect, MarkingPassCollectsTitleAndFlags)

@@ -42,24 +42,38 @@ struct Parsed {
 struct Shows {
     const char *variant;
     int dialect, variant_const;
-    long long bytes_below; // sizes below this are written as plain byte counts; 0: none are
-    int minutes;           // 1 when the page shows times to the minute; 0: no times
+    long long bytes_below; // sizes below this are written as exact byte counts; 0: none are
+    int step_s;            // the precision of the page's times in seconds (60: minutes); 0: no times
     long long offset_s;    // the page's local time minus UTC
+    bool dotfiles = false; // the page lists names that begin with "."
+    bool index_of = true;  // the title is "Index of <path>"
+    bool big = true;       // the saved root lists the big folders
 };
 
 constexpr long long k_all = 1LL << 62;
 constexpr long long k_kolkata = 5 * 3600 + 1800; // the localtime servers ran at +05:30
 
 const Shows k_shows[] = {
-    {"nginx-default", KPDLP_NGINX, KPDLP_V_PRE, k_all, 1, 0},
-    {"nginx-auth", KPDLP_NGINX, KPDLP_V_PRE, k_all, 1, 0},
-    {"nginx-redirect", KPDLP_NGINX, KPDLP_V_PRE, k_all, 1, 0},
-    {"nginx-localtime", KPDLP_NGINX, KPDLP_V_PRE, k_all, 1, k_kolkata},
-    {"nginx-noexact", KPDLP_NGINX, KPDLP_V_PRE, 10000, 1, 0},
-    {"nginx-noexact-localtime", KPDLP_NGINX, KPDLP_V_PRE, 10000, 1, k_kolkata},
-    {"apache-table", KPDLP_APACHE, KPDLP_V_TABLE, 973, 1, 0},
-    {"apache-pre", KPDLP_APACHE, KPDLP_V_PRE, 973, 1, 0},
+    {"nginx-default", KPDLP_NGINX, KPDLP_V_PRE, k_all, 60, 0},
+    {"nginx-auth", KPDLP_NGINX, KPDLP_V_PRE, k_all, 60, 0},
+    {"nginx-redirect", KPDLP_NGINX, KPDLP_V_PRE, k_all, 60, 0},
+    {"nginx-localtime", KPDLP_NGINX, KPDLP_V_PRE, k_all, 60, k_kolkata},
+    {"nginx-noexact", KPDLP_NGINX, KPDLP_V_PRE, 10000, 60, 0},
+    {"nginx-noexact-localtime", KPDLP_NGINX, KPDLP_V_PRE, 10000, 60, k_kolkata},
+    {"apache-table", KPDLP_APACHE, KPDLP_V_TABLE, 973, 60, 0},
+    {"apache-pre", KPDLP_APACHE, KPDLP_V_PRE, 973, 60, 0},
     {"apache-list", KPDLP_APACHE, KPDLP_V_LIST, 0, 0, 0},
+    // the readers of more servers; their saved roots were taken without the big folders
+    {"apache-xhtml", KPDLP_APACHE, KPDLP_V_TABLE, 973, 60, 0, false, true, false},
+    {"lighttpd-default", KPDLP_LIGHTTPD, KPDLP_V_TABLE, 0, 1, 0, false, true, true},
+    {"lighttpd-extcss", KPDLP_LIGHTTPD, KPDLP_V_TABLE, 0, 1, 0, false, true, false},
+    {"lighttpd-dotfiles", KPDLP_LIGHTTPD, KPDLP_V_TABLE, 0, 1, 0, true, true, false},
+    {"caddy", KPDLP_CADDY, KPDLP_V_TABLE, k_all, 1, 0, true, false, false},
+    {"rclone", KPDLP_RCLONE, KPDLP_V_TABLE, k_all, 1, 0, true, false, false},
+    {"node", KPDLP_NODE, KPDLP_V_TABLE, 1024, 60, 0, true, true, false},
+    {"node-nodotfiles", KPDLP_NODE, KPDLP_V_TABLE, 1024, 60, 0, false, true, false},
+    {"nginx-fancy", KPDLP_FANCYINDEX, KPDLP_V_TABLE, k_all, 60, 0, false, true, false},
+    {"nginx-fancy-noexact", KPDLP_FANCYINDEX, KPDLP_V_TABLE, 1024, 60, 0, false, true, false},
 };
 
 // Saved page name -> the folder of the tree it lists ("" for pages that are no listing).
@@ -131,12 +145,15 @@ void check_page(const Shows &sh, const std::string &page, const std::string &url
     EXPECT_EQ(p.l.dialect, sh.dialect);
     EXPECT_EQ(p.l.variant, sh.variant_const);
     EXPECT_EQ(p.l.rejected, 0u);
-    ASSERT_NE(p.l.index_path, nullptr);
-    EXPECT_EQ(std::string(p.l.index_path), title_path(page, key, sh.dialect));
+    if (sh.index_of) {
+        ASSERT_NE(p.l.index_path, nullptr);
+        EXPECT_EQ(std::string(p.l.index_path), title_path(page, key, sh.dialect));
+    } else
+        EXPECT_EQ(p.l.index_path, nullptr);
 
     std::map<std::string, const kptest::TruthEntry *> want;
     for (const kptest::TruthEntry &e : truth().at(key))
-        if (!e.hidden)
+        if ((!e.hidden || sh.dotfiles) && (sh.big || e.name.rfind("big", 0) != 0 || !e.is_dir))
             want[e.name] = &e;
     EXPECT_EQ(p.l.count, want.size());
     for (size_t i = 0; i < p.l.count; i++) {
@@ -150,7 +167,7 @@ void check_page(const Shows &sh, const std::string &page, const std::string &url
         SCOPED_TRACE(e.name);
         EXPECT_EQ(got.is_dir, e.is_dir ? 1 : 0);
         EXPECT_EQ(got.size, !e.is_dir && e.size < sh.bytes_below ? e.size : -1);
-        long long t = sh.minutes ? (e.mtime / 60 * 60 + sh.offset_s) * 1000 : -1;
+        long long t = sh.step_s ? (e.mtime / sh.step_s * sh.step_s + sh.offset_s) * 1000 : -1;
         EXPECT_EQ(got.mtime_ms, t);
         want.erase(it);
     }
@@ -160,7 +177,7 @@ void check_page(const Shows &sh, const std::string &page, const std::string &url
 
 } // namespace
 
-TEST(SavedPages, EveryNginxAndApachePageGivesTheTreeItListed)
+TEST(SavedPages, EveryPageOfEveryReaderGivesTheTreeItListed)
 {
     ASSERT_FALSE(truth().empty()) << "mktree.py did not run";
     for (const Shows &sh : k_shows)
@@ -284,28 +301,29 @@ TEST(SavedPages, PagesOfOtherServers)
         {"other/apache-a-debian-sub.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 0, 0},
         {"other/apache-a-plain.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_LIST, 14, 0},
         {"other/apache-a-pre.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_PRE, 15, 0},
-        // no sort links, icons, address line or parent list item: nothing marks them as Apache
-        {"other/apache-a-table-xhtml-nosort.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
+        // no sort links, icons, address line or parent list item: the heading and the column title
+        // "Last modified" mark the table as Apache's; the pre form with its header has no heading
+        {"other/apache-a-table-xhtml-nosort.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 15, 0},
         {"other/apache-a-pre-header.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/nginx-tree.html", KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 13, 0},
         {"other/nginx-tree-local.html", KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 13, 0},
-        // the fancy index module writes sort links of the Apache form and a table they name
-        {"other/nginx-fancy.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 13, 0},
-        {"other/nginx-fancy-opts.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 13, 0},
-        {"other/nginx-n-fancy-hdr.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 13, 0},
-        // rows classed "file" make an ASP.NET page; without its cell classes no row has a name
-        {"other/caddy.html", KPDLP_OK, KPDLP_ASPNET, KPDLP_V_TABLE, 0, 14},
+        // the fancy index module writes sort links of the Apache form, but its table (id "list", cells
+        // classed "link") is its own
+        {"other/nginx-fancy.html", KPDLP_OK, KPDLP_FANCYINDEX, KPDLP_V_TABLE, 13, 0},
+        {"other/nginx-fancy-opts.html", KPDLP_OK, KPDLP_FANCYINDEX, KPDLP_V_TABLE, 13, 0},
+        {"other/nginx-n-fancy-hdr.html", KPDLP_OK, KPDLP_FANCYINDEX, KPDLP_V_TABLE, 13, 0},
+        // rows classed "file" as ASP.NET's are, but Caddy's sort links and footer come first
+        {"other/caddy.html", KPDLP_OK, KPDLP_CADDY, KPDLP_V_TABLE, 14, 0},
         {"other/go-fileserver.html", KPDLP_OK, KPDLP_GO, KPDLP_V_PRE, 14, 0},
         {"other/go-fileserver-old.html", KPDLP_OK, KPDLP_GO, KPDLP_V_PRE, 14, 0},
         {"other/iis.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/iis-longdate.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"other/iis-zh-CN.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/lighttpd.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/lighttpd-readme.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/node-http-server.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
+        {"other/lighttpd.html", KPDLP_OK, KPDLP_LIGHTTPD, KPDLP_V_TABLE, 13, 0},
+        {"other/lighttpd-readme.html", KPDLP_OK, KPDLP_LIGHTTPD, KPDLP_V_TABLE, 16, 0},
+        {"other/node-http-server.html", KPDLP_OK, KPDLP_NODE, KPDLP_V_TABLE, 13, 0},
         {"other/node-serve.html", KPDLP_OK, KPDLP_SERVE, KPDLP_V_LIST, 14, 0},
         {"other/python-http-server.html", KPDLP_OK, KPDLP_PYTHON, KPDLP_V_LIST, 14, 0},
-        {"pages/lighttpd-default/root.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
         {"pages/python-default/root.html", KPDLP_OK, KPDLP_PYTHON, KPDLP_V_LIST, 15, 0},
     };
     for (const auto &pg : pages) {

@@ -202,8 +202,8 @@ TEST(ServerMarks, EachServerByItsOwnMarkupAndNothingElse)
         {"a pre of plain text is no listing", go_page("hello\n"), KPDLP_E_NOTLISTING, 0, 0},
         {"a pre of links with more after it is no Go page", go_page("<a href=\"f\">f</a>\n") + "<p>more</p>",
          KPDLP_E_NOTLISTING, 0, 0},
-        {"Go's shape whose every line is broken hands the page on", go_page("<a href=\"f\">\nf</a>\n"),
-         KPDLP_E_NOTLISTING, 0, 0},
+        {"Go's shape whose every line is broken: rows, none kept", go_page("<a href=\"f\">\nf</a>\n"),
+         KPDLP_E_NOROWS, KPDLP_GO, 0},
         {"nginx JSON", "[\r\n{ \"name\":\"f\", \"type\":\"file\", \"mtime\":\"Sun, 02 Feb 2020 02:02:02 GMT\", \"size\":1 }\r\n]",
          KPDLP_OK, KPDLP_NGINX_JSON, 1},
         {"nginx JSON: an empty folder", "[\r\n]", KPDLP_OK, KPDLP_NGINX_JSON, 0},
@@ -229,10 +229,10 @@ TEST(ServerMarks, EachServerByItsOwnMarkupAndNothingElse)
                    "<table><tbody><tr><td><a href=\"/d/f\"><tt>f</tt></a></td><td><tt>0.1 KiB</tt></td>"
                    "<td><tt>Sun, 02 Feb 2020 02:02:02 GMT</tt></td></tr></tbody></table>",
          KPDLP_OK, KPDLP_TOMCAT, 1},
-        {"Tomcat's page whose only row is refused hands the page on",
+        {"Tomcat's page whose only row is refused: rows, none kept",
          "<title>Directory Listing For [&#47;d&#47;]</title><h1>Directory Listing For [&#47;d&#47;]</h1>"
          "<table><tbody><tr><td><a href=\"/\"><tt>..</tt></a></td></tr></tbody></table>",
-         KPDLP_E_NOTLISTING, 0, 0},
+         KPDLP_E_NOROWS, KPDLP_TOMCAT, 0},
         {"webfs", "<h1>listing: \n<a href=\"/\">/</a></h1><hr noshade size=1><pre>\n"
                   "<b>access      user      group     date             size  name</b>\n\n"
                   "-rw-r--r--  u  g  Feb 02  2020     1  B  <a href=\"f\">f</a>\n</pre>",

@@ -178,7 +178,57 @@ TEST(Size, SeparatorTable)
     EXPECT_EQ(seen.size(), 9u);
 }
 
+TEST(Size, ByteCountsWithTheirUnit)
+{
+    // A count written with the unit B is exact (fancyindex "1023 B", node "1023B"); every other unit stays
+    // refused, and a text without the unit is read as it is.
+    const struct {
+        const char *text;
+        long long want;
+    } cases[] = {
+        {"1023 B", 1023}, {"0 B", 0},       {"1023B", 1023},   {"  25\xC2\xA0" "B ", 25}, {"1,234 B", 1234},
+        {"142", 142},     {"1.0 KiB", -1},  {"976.6k", -1},    {"9 kB", -1},             {"B", -1},
+        {" B", -1},       {"1.5 B", -1},    {"-", -1},         {"", -1},                 {"12 MB", -1},
+    };
+    for (const auto &c : cases) {
+        size_t n = strlen(c.text);
+        const char *s = exact_bytes_text(c.text, &n);
+        EXPECT_EQ(kpdlp_parse_size(s, n), c.want) << c.text;
+    }
+}
+
 /***  Dates  ***/
+
+TEST(Date, GoTimeText)
+{
+    // Go's time text as rclone serve writes it in a datetime attribute: readable once the reference,
+    // the fraction and the zone name after the offset are gone; any other text is left alone.
+    const struct {
+        const char *text, *want;
+    } cases[] = {
+        {"2021-06-07 08:09:10 &#43;0000 UTC", "2021-06-07 08:09:10 +0000"},
+        {"2021-06-07 08:09:10 &#x2B;0530 IST", "2021-06-07 08:09:10 +0530"},
+        {"2021-06-07 08:09:10.123456789 -0700 MST", "2021-06-07 08:09:10 -0700"},
+        {"2021-06-07 08:09:10 +0530 +0530", "2021-06-07 08:09:10 +0530"},
+        {" 2020-02-02T02:02:02Z", " 2020-02-02T02:02:02Z"},
+        {"2021-06-07 08:09:10 UTC", "2021-06-07 08:09:10 UTC"},
+        {"2021-06-07 08:09:10 &amp;0000 UTC", "2021-06-07 08:09:10 &amp;0000 UTC"},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        size_t n = strlen(c.text);
+        const char *s = go_time_text(c.text, &n, buf, sizeof buf);
+        EXPECT_EQ(std::string(s, n), c.want) << c.text;
+    }
+    EXPECT_EQ(ms(2021, 6, 7, 8, 9, 10) - 5 * 3600000LL - 1800000LL,
+              kpdlp_parse_date("2021-06-07 08:09:10 +0530", 25, 0));
+    // Too long for the buffer: handed back whole.
+    char small[8];
+    const char *t = "2021-06-07 08:09:10 &#43;0000 UTC";
+    size_t n = strlen(t);
+    EXPECT_EQ(go_time_text(t, &n, small, sizeof small), t);
+    EXPECT_EQ(n, strlen(t));
+}
 
 TEST(Date, AcceptedShapes)
 {

@@ -258,7 +258,8 @@ TEST(Names, DialectAndVariant)
         const char *dialect, *variant;
     } cases[] = {
         {0, "unknown", "none"}, {1, "aspnet", "table"}, {2, "nginx", "pre"},
-        {3, "apache", "list"},  {7, "unknown", "none"}, {-1, "unknown", "none"},
+        {3, "apache", "list"},  {4, "lighttpd", "none"}, {5, "caddy", "none"}, {6, "rclone", "none"},
+        {7, "node", "none"},    {8, "fancyindex", "none"}, {99, "unknown", "none"}, {-1, "unknown", "none"},
     };
     for (const auto &c : cases) {
         EXPECT_STREQ(kpdlp_dialect_name(c.v), c.dialect) << c.v;

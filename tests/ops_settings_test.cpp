@@ -133,6 +133,13 @@ TEST(GetPage, StatusAndParserFailures)
         {204, nullptr, "", KPRCH_E_PROTOCOL,
          "GET http://h.test/m/: HTTP 204 but the page is not a directory index (no ASP.NET, nginx or Apache "
          "listing markup)"},
+        {200, "Server: lighttpd/9", plain, KPRCH_E_PROTOCOL,
+         "GET http://h.test/m/: HTTP 200 but the page is not a directory index (no ASP.NET, nginx or Apache "
+         "listing markup; Server: lighttpd/9)"},
+        // Rows that no reader keeps are no empty folder.
+        {200, "Server: Odd\x01Server", "<table><tr class=\"file\"><td>x</td></tr></table>", KPRCH_E_PROTOCOL,
+         "GET http://h.test/m/: HTTP 200 but no entry of the page could be read (aspnet table rows: 1 refused; "
+         "Server: Odd?Server)"},
         {200, nullptr, listing, 0, ""},
     };
     for (auto &r : rows) {

@@ -17,6 +17,7 @@
 // spaces (is_sp, U+00A0, U+2009, U+202F) and , - . / :. A text without zone is UTC. Years 1970 to 9999.
 // Refused (-1): weekday and other words, two-digit years, fractional seconds, a lone time number, an offset
 // glued to the seconds, a second zone or marker, a marker without a time, impossible days and times.
+#include <stdint.h>
 #include <string.h>
 
 #include "lp_values.h"
@@ -313,6 +314,90 @@ long long date_from_shape(const dshape *d, int order)
     return s < 0 ? -1 : s * 1000;
 }
 
+
+/***  Go's time text  ***/
+
+namespace {
+
+// Copies the n bytes at s into buf with "&#43;" and "&#x2B;" read as "+"; the length copied, or
+// SIZE_MAX when the text holds another reference or does not fit.
+size_t copy_plus(const char *s, size_t n, char *buf, size_t cap)
+{
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+        if (o + 1 >= cap)
+            return SIZE_MAX;
+        if (s[i] != '&') {
+            buf[o++] = s[i++];
+            continue;
+        }
+        if (n - i >= 5 && memcmp(s + i, "&#43;", 5) == 0)
+            i += 5;
+        else if (n - i >= 6 && ci_eqn(s + i, 6, "&#x2b;"))
+            i += 6;
+        else
+            return SIZE_MAX;
+        buf[o++] = '+';
+    }
+    return o;
+}
+
+// Drops the fraction of the seconds, ":05.123456789" becoming ":05"; the new length.
+size_t drop_fraction(char *b, size_t n)
+{
+    for (size_t i = 0; i + 3 < n; i++) {
+        if (b[i] != ':' || !is_digit((unsigned char)b[i + 1]) || !is_digit((unsigned char)b[i + 2]) || b[i + 3] != '.')
+            continue;
+        size_t j = i + 4;
+        while (j < n && is_digit((unsigned char)b[j]))
+            j++;
+        if (j == i + 4)
+            return n;
+        memmove(b + i + 3, b + j, n - j);
+        return n - (j - (i + 3));
+    }
+    return n;
+}
+
+bool numeric_offset(const char *w, size_t n)
+{
+    if (n != 5 || (w[0] != '+' && w[0] != '-'))
+        return false;
+    for (size_t i = 1; i < 5; i++)
+        if (!is_digit((unsigned char)w[i]))
+            return false;
+    return true;
+}
+
+// Drops a last word that follows a numeric offset ("+0000 UTC", "+0530 +0530"); the new length.
+size_t drop_zone_name(const char *b, size_t n)
+{
+    size_t e = n;
+    while (e > 0 && b[e - 1] == ' ')
+        e--;
+    size_t w = e;
+    while (w > 0 && b[w - 1] != ' ')
+        w--;
+    if (w == 0 || w == e)
+        return n;
+    size_t sp = w - 1, q = sp;
+    while (q > 0 && b[q - 1] != ' ')
+        q--;
+    return numeric_offset(b + q, sp - q) ? sp : n;
+}
+
+} // namespace
+
+const char *go_time_text(const char *s, size_t *n, char *buf, size_t cap)
+{
+    size_t o = copy_plus(s, *n, buf, cap);
+    if (o == SIZE_MAX)
+        return s;
+    o = drop_zone_name(buf, drop_fraction(buf, o));
+    buf[o] = 0;
+    *n = o;
+    return buf;
+}
 
 /***  The order of a page  ***/
 

@@ -29,13 +29,22 @@ int run_step(pctx *c, early *done, reader_fn read, const char *html, size_t len,
     return read(c, html, len, found);
 }
 
+// The first step whose reader kept no row of the page and refused some.
+struct refusal {
+    bool seen;
+    int dialect, variant;
+    size_t rejected, skipped;
+};
+
 // Walks the plan of the page's marks until a step settles the page: 0 with its rows, KPDLP_E_OOM or
-// KPDLP_E_TOOMANY from a reader, or KPDLP_E_NOTLISTING when no step settles it.
-int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len)
+// KPDLP_E_TOOMANY from a reader, KPDLP_E_NOROWS when every step that read rows refused them all (*why
+// tells the first), or KPDLP_E_NOTLISTING when no step settles it.
+int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len, refusal *why)
 {
     plan_step steps[k_plan_max];
     size_t n = plan_page(m, steps, k_plan_max);
     kpdlp_listing *out = c->out;
+    *why = refusal{};
     for (size_t i = 0; i < n; i++) {
         const plan_step &s = steps[i];
         out->dialect = s.dialect;
@@ -46,9 +55,14 @@ int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len)
         if (s.settles == SETTLES_FOUND && !found)
             continue;
         out->variant = s.variant;
-        return 0;
+        if (out->count > 0 || out->rejected == 0)
+            return 0;
+        // Rows all refused: another reader may know them (Caddy's rows are classed as ASP.NET's are).
+        if (!why->seen)
+            *why = refusal{true, s.dialect, s.variant, out->rejected, out->skipped};
+        drop_rows(c);
     }
-    return KPDLP_E_NOTLISTING;
+    return why->seen ? KPDLP_E_NOROWS : KPDLP_E_NOTLISTING;
 }
 
 // index_path from a title "Index of <path>"; a path that does not decode cleanly is left out. 0, or
@@ -96,8 +110,9 @@ int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_l
     c.out = out;
     marks m;
     early done;
+    refusal why{};
     mark_page(&c, html, len, &m, &done);
-    int rc = m.lost ? KPDLP_E_OOM : run_plan(&c, &m, &done, html, len);
+    int rc = m.lost ? KPDLP_E_OOM : run_plan(&c, &m, &done, html, len, &why);
     if (rc == 0) {
         resolve_dates(&c);
         rc = set_index_path(out, &m);
@@ -108,6 +123,12 @@ int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_l
         int dialect = rc == KPDLP_E_NOTLISTING ? KPDLP_UNKNOWN : out->dialect;
         kpdlp_free(out);
         out->dialect = dialect;
+        if (rc == KPDLP_E_NOROWS) {
+            out->dialect = why.dialect;
+            out->variant = why.variant;
+            out->rejected = why.rejected;
+            out->skipped = why.skipped;
+        }
     }
     return rc;
 }

@@ -39,6 +39,13 @@ struct marks {
     int table_anchor_row; // an a with href inside a td
     int li_anchor;        // an a with href inside an li
     int tr;               // a tr tag: without one the Apache table parser has no row to read
+    int th_last_modified; // a text run inside th that is "Last modified" when trimmed (Apache's column)
+    int caddy_footer;     // an a whose raw href begins with "https://caddyserver.com"
+    int sort_dirfirst;    // an a whose raw href begins with "?sort=namedirfirst" (Caddy's template family)
+    int dirlisting_table; // a table whose summary is "Directory Listing" (lighttpd)
+    int table_list;       // a table with id "list" (nginx fancyindex)
+    int td_link;          // a td classed "link"
+    int td_display_name;  // a td classed "display-name" (node http-server)
     int lost;             // memory ran out collecting a text: the flags or the title cannot be trusted
     int server;           // the dialect server_of (lp_servers.h) finds for the bytes marked, or 0
 };
@@ -54,7 +61,7 @@ void scan_marks(const char *html, size_t len, marks *m);
 struct mark_run {
     marks *m;
     const char *at; // where the next token to mark starts
-    int in_h1, in_li, in_a, in_td, in_addr, in_title, title_done, title_lost;
+    int in_h1, in_li, in_a, in_td, in_th, in_addr, in_title, title_done, title_lost;
     sbuf h1, link, title;
 };
 
@@ -88,5 +95,18 @@ int pre_row(pctx *c, const char *href, size_t hn, const char *tail, size_t tn, c
 
 // The first link of every list item, names only. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
 int parse_apache_list(pctx *c, const char *html, size_t len);
+
+// Tables whose cells are known by their class or attributes (lp_cells.cpp): every tr with a link in its
+// name cell is an entry (*found becomes 1 on the first), sizes and dates from the cells named below.
+// 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
+// lighttpd mod_dirlisting: link in td.n, date in td.m, size in td.s (rounded: "0.1K").
+int parse_lighttpd(pctx *c, const char *html, size_t len, int *found);
+// nginx fancyindex: link in td.link, size in td.size (bare bytes, or "1023 B" / "1.0 KiB"), date in td.date.
+int parse_fancyindex(pctx *c, const char *html, size_t len, int *found);
+// node http-server: link in td.display-name, size in td.file-size ("1023B" / "1.0k"), date in td.last-modified.
+int parse_node(pctx *c, const char *html, size_t len, int *found);
+// Caddy browse and rclone serve http: the row's first link in a td, bytes in a td's data-order
+// attribute, the time in a time element's datetime attribute (ISO, or Go's time text).
+int parse_caddy(pctx *c, const char *html, size_t len, int *found);
 
 } // namespace kpdlp

@@ -43,6 +43,8 @@ bool tr_filedir(const tok *t)
     return get_attr(t, "class", &v, &vn) && (class_has(v, vn, "file") || class_has(v, vn, "directory"));
 }
 
+bool starts_with(const char *v, size_t vn, const char *lit, size_t n) { return vn >= n && memcmp(v, lit, n) == 0; }
+
 void mark_anchor(mark_run *k, const tok *t)
 {
     const char *v;
@@ -51,6 +53,10 @@ void mark_anchor(mark_run *k, const tok *t)
         return;
     if (vn >= 3 && memcmp(v, "?C=", 3) == 0)
         k->m->sort_link = 1;
+    else if (starts_with(v, vn, "?sort=namedirfirst", 18))
+        k->m->sort_dirfirst = 1;
+    else if (starts_with(v, vn, "https://caddyserver.com", 23))
+        k->m->caddy_footer = 1;
     if (k->in_td)
         k->m->table_anchor_row = 1;
     if (k->in_li) {
@@ -60,6 +66,35 @@ void mark_anchor(mark_run *k, const tok *t)
     }
 }
 
+void mark_table(marks *m, const tok *t)
+{
+    const char *v;
+    size_t vn;
+    if (!t->an)
+        return;
+    if (get_attr(t, "id", &v, &vn)) {
+        if (ci_eqn(v, vn, "index"))
+            m->table_index = 1;
+        else if (ci_eqn(v, vn, "list"))
+            m->table_list = 1;
+    }
+    if (attr_eq(t, "summary", "Directory Listing"))
+        m->dirlisting_table = 1;
+}
+
+void mark_td(mark_run *k, const tok *t)
+{
+    k->in_td = 1;
+    const char *v;
+    size_t vn;
+    if (!t->an || !get_attr(t, "class", &v, &vn))
+        return;
+    if (class_has(v, vn, "link"))
+        k->m->td_link = 1;
+    else if (class_has(v, vn, "display-name"))
+        k->m->td_display_name = 1;
+}
+
 void mark_open(mark_run *k, const tok *t)
 {
     marks *m = k->m;
@@ -67,8 +102,8 @@ void mark_open(mark_run *k, const tok *t)
         m->tr = 1;
         if (tr_filedir(t))
             m->tr_filedir = 1;
-    } else if (tag_eq(t, "table") && attr_eq(t, "id", "index"))
-        m->table_index = 1;
+    } else if (tag_eq(t, "table"))
+        mark_table(m, t);
     else if (tag_eq(t, "section") && attr_eq(t, "id", "main"))
         m->section_main = 1;
     else if (tag_eq(t, "h1")) {
@@ -81,7 +116,9 @@ void mark_open(mark_run *k, const tok *t)
     else if (tag_eq(t, "li"))
         k->in_li = 1;
     else if (tag_eq(t, "td"))
-        k->in_td = 1;
+        mark_td(k, t);
+    else if (tag_eq(t, "th"))
+        k->in_th = 1;
     else if (tag_eq(t, "address"))
         k->in_addr = 1;
     else if (tag_eq(t, "img") && apache_alt(t))
@@ -103,6 +140,8 @@ void mark_close(mark_run *k, const tok *t)
         k->in_li = 0;
     else if (tag_eq(t, "td"))
         k->in_td = 0;
+    else if (tag_eq(t, "th"))
+        k->in_th = 0;
     else if (tag_eq(t, "address"))
         k->in_addr = 0;
     else if (tag_eq(t, "a") && k->in_a) {
@@ -128,6 +167,13 @@ void mark_text(mark_run *k, const tok *t)
         add_short(k, &k->link, t->s, t->n);
     if (k->in_addr && ci_prefix(t->s, t->n, "Apache"))
         k->m->apache_address = 1;
+    if (k->in_th && !k->m->th_last_modified) {
+        const char *s = t->s;
+        size_t n = t->n;
+        trim(&s, &n);
+        if (n == 13 && memcmp(s, "Last modified", 13) == 0)
+            k->m->th_last_modified = 1;
+    }
 }
 
 void mark_token(mark_run *k, const tok *t)

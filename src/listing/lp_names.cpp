@@ -7,6 +7,11 @@ const char *kpdlp_dialect_name(int d)
     case KPDLP_ASPNET: return "aspnet";
     case KPDLP_NGINX: return "nginx";
     case KPDLP_APACHE: return "apache";
+    case KPDLP_LIGHTTPD: return "lighttpd";
+    case KPDLP_CADDY: return "caddy";
+    case KPDLP_RCLONE: return "rclone";
+    case KPDLP_NODE: return "node";
+    case KPDLP_FANCYINDEX: return "fancyindex";
     case KPDLP_PYTHON: return "python";
     case KPDLP_GO: return "go";
     case KPDLP_SERVE: return "serve";

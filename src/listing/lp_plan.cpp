@@ -19,22 +19,27 @@ int read_apache_table(pctx *c, const char *html, size_t len, int *found)
 int read_apache_pre(pctx *c, const char *html, size_t len, int *found) { return parse_pre(c, html, len, 0, found); }
 int read_nginx_pre(pctx *c, const char *html, size_t len, int *found) { return parse_pre(c, html, len, 1, found); }
 int read_apache_list(pctx *c, const char *html, size_t len, int *) { return parse_apache_list(c, html, len); }
-template <int D> int read_server(pctx *c, const char *html, size_t len, int *found)
-{
-    return parse_server(c, D, html, len, found);
-}
+template <int D> int read_server(pctx *c, const char *html, size_t len, int *) { return parse_server(c, D, html, len); }
 
 /***  Claims and conditions  ***/
 
 bool always(const marks *) { return true; }
 
 // The servers of lp_servers.h: server_of tells them by their own markup, which the dialects below never
-// write, and a reader that takes no row of a page whose rows it saw hands the page on.
+// write.
 template <int D> bool server_claims(const marks *m) { return m->server == D; }
 
+// Caddy's footer links to its home; rclone serve http keeps the template's sort links but not that footer.
+bool caddy_claims(const marks *m) { return m->caddy_footer && m->sort_dirfirst; }
+bool rclone_claims(const marks *m) { return m->sort_dirfirst; }
+bool fancyindex_claims(const marks *m) { return m->table_list && m->td_link; }
+bool lighttpd_claims(const marks *m) { return m->dirlisting_table; }
+bool node_claims(const marks *m) { return m->td_display_name && m->tr; }
 bool aspnet_claims(const marks *m) { return m->tr_filedir || (m->table_index && m->section_main); }
 bool apache_marks(const marks *m) { return m->apache_alt || m->apache_address || (m->index_h1 && m->parent_li); }
-bool apache_claims(const marks *m) { return m->sort_link || apache_marks(m); }
+// With FancyIndexing HTMLTable and no sort links, icons or address line, the heading and the column
+// title "Last modified" are Apache's marks.
+bool apache_claims(const marks *m) { return m->sort_link || apache_marks(m) || (m->index_h1 && m->th_last_modified); }
 bool nginx_claims(const marks *m) { return m->index_h1 && m->pre; }
 // A root listing in list form has no "Parent Directory" item and, with the signature off, no address
 // line; its heading and list links are all that is left to recognise it by.
@@ -66,7 +71,7 @@ struct dialect_row {
 // The row of one of those servers: its own reader, tried once.
 template <int D> constexpr dialect_row server_row()
 {
-    return {D, server_claims<D>, {{read_server<D>, server_variant(D), always, SETTLES_FOUND}}};
+    return {D, server_claims<D>, {{read_server<D>, server_variant(D), always, SETTLES_ALWAYS}}};
 }
 
 const dialect_row k_plan[] = {
@@ -79,6 +84,11 @@ const dialect_row k_plan[] = {
     server_row<KPDLP_SERVE>(),
     server_row<KPDLP_WEBFS>(),
     server_row<KPDLP_MINIHTTPD>(),
+    {KPDLP_CADDY, caddy_claims, {{parse_caddy, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_RCLONE, rclone_claims, {{parse_caddy, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_FANCYINDEX, fancyindex_claims, {{parse_fancyindex, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_LIGHTTPD, lighttpd_claims, {{parse_lighttpd, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
+    {KPDLP_NODE, node_claims, {{parse_node, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
     {KPDLP_ASPNET, aspnet_claims, {{read_aspnet, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
     {KPDLP_APACHE,
      apache_claims,

@@ -119,9 +119,7 @@ int server_of(const char *html, size_t len)
     return KPDLP_UNKNOWN;
 }
 
-namespace {
-
-int run_reader(pctx *c, int d, const char *html, size_t len)
+int parse_server(pctx *c, int d, const char *html, size_t len)
 {
     switch (d) {
     // Python's items are the Apache list's: the first link of each, named by its percent-encoded href.
@@ -134,21 +132,8 @@ int run_reader(pctx *c, int d, const char *html, size_t len)
     case KPDLP_TOMCAT: return parse_tomcat(c, html, len);
     case KPDLP_NGINX_JSON: return parse_nginx_json(c, html, len);
     case KPDLP_NGINX_XML: return parse_nginx_xml(c, html, len);
-    default: return KPDLP_E_NOTLISTING;
+    default: return 0;
     }
-}
-
-} // namespace
-
-int parse_server(pctx *c, int d, const char *html, size_t len, int *found)
-{
-    kpdlp_listing *out = c->out;
-    int rc = run_reader(c, d, html, len);
-    // Rows seen and none taken: this reader does not read the page, whatever its marks said.
-    *found = rc != 0 || out->count > 0 || out->rejected == 0;
-    if (!*found)
-        out->rejected = out->skipped = 0;
-    return rc;
 }
 
 int server_index_path(int d, const char *title, size_t n, char **out)

@@ -37,10 +37,8 @@ constexpr int server_variant(int d)
     }
 }
 
-// Reads the rows of a page of dialect d into c: 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY. *found is 1 unless
-// the page had rows and the reader took none of them: the caller then hands the page on rather than
-// answer an empty folder (the counts of rejected and skipped rows are then cleared, and no row is held).
-int parse_server(pctx *c, int d, const char *html, size_t len, int *found);
+// Reads the rows of a page of dialect d into c: 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int parse_server(pctx *c, int d, const char *html, size_t len);
 
 // index_path of a page of dialect d from its raw title (n bytes): the decoded folder path of Python's and
 // Twisted's "Directory listing for /x/" and Tomcat's "Directory Listing For [/x/]"; NULL for the others,

@@ -80,6 +80,19 @@ long long read_size(const char *s, size_t n)
 
 } // namespace
 
+const char *exact_bytes_text(const char *s, size_t *n)
+{
+    const char *t = s;
+    size_t tn = *n;
+    trim(&t, &tn);
+    if (tn < 2 || t[tn - 1] != 'B')
+        return s;
+    tn--;
+    trim(&t, &tn);
+    *n = tn;
+    return t;
+}
+
 } // namespace kpdlp
 
 long long kpdlp_parse_size(const char *s, size_t n) { return s ? kpdlp::read_size(s, n) : -1; }

@@ -66,6 +66,18 @@ static_assert(name_lens_ok(k_gsep) && name_lens_ok(k_mon) && name_lens_ok(k_mon_
 // multi-byte separator counts only when all its bytes lie before end.
 size_t group_sep_len(const char *p, const char *end);
 
+// The byte count of a size text that writes its unit: "1023 B" and "1023B" (spaces, U+00A0, U+2009 or
+// U+202F around) give the view of their digits, with *n set to its length; any other text is handed back
+// as it is, for kpdlp_parse_size to read or refuse. A byte count written with a unit is exact; "1.0 KiB"
+// and "4.2k" stay refused.
+const char *exact_bytes_text(const char *s, size_t *n);
+
+// A time as Go's time.Time String writes it, "2006-01-02 15:04:05.999999999 -0700 MST" (the "+" maybe as
+// "&#43;"), made readable for the date reader: the reference decoded, the fraction of a second and the
+// zone name after the numeric offset dropped, into buf (cap bytes); *n is updated. A text of another form,
+// or one longer than buf, is handed back as it is.
+const char *go_time_text(const char *s, size_t *n, char *buf, size_t cap);
+
 // The shape of one date text, as date_shape finds it.
 struct dshape {
     long v[8];   // the numbers of the text in order of appearance (at most 9 digits each)

@@ -66,10 +66,23 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     kpdlp_limits lim = {};
     lim.date_hint = date_hint;
     int pr = kpdlp_parse(p->resp.body, p->resp.len, p->resp.final_url, &lim, &p->L);
+    // The entries own their texts: the page's bytes are not needed any more.
+    free(p->resp.body);
+    p->resp.body = nullptr;
+    p->resp.len = 0;
+    char server[80] = "";
+    if (p->resp.server[0])
+        snprintf(server, sizeof server, "; Server: %s", p->resp.server);
     if (pr == KPDLP_E_NOTLISTING) {
         snprintf(msg, mn,
-                 "GET %s: HTTP %ld but the page is not a directory index (no ASP.NET, nginx or Apache listing markup)",
-                 red, code);
+                 "GET %s: HTTP %ld but the page is not a directory index (no ASP.NET, nginx or Apache listing markup%s)",
+                 red, code, server);
+        return KPRCH_E_PROTOCOL;
+    }
+    if (pr == KPDLP_E_NOROWS) {
+        // Rows were there but no reader kept one: an empty listing would hide them.
+        snprintf(msg, mn, "GET %s: HTTP %ld but no entry of the page could be read (%s %s rows: %zu refused%s)", red,
+                 code, kpdlp_dialect_name(p->L.dialect), kpdlp_variant_name(p->L.variant), p->L.rejected, server);
         return KPRCH_E_PROTOCOL;
     }
     if (pr != KPDLP_OK) {

@@ -31,6 +31,7 @@ struct kpaspnet_resp {
     long long cr_total;    // Content-Range complete length, -1 absent or "*"
     long long content_length; // -1 absent
     int accept_ranges;     // 1 when Accept-Ranges names "bytes"
+    char server[64];       // the Server header, printable ASCII only (others as '?'), cut; "" when absent
     char err[256];         // failure message, "" on success
 };
 

@@ -5,7 +5,17 @@
 #include <stddef.h>
 
 // Dialect: the server family whose markup was recognised.
-enum { KPDLP_UNKNOWN = 0, KPDLP_ASPNET = 1, KPDLP_NGINX = 2, KPDLP_APACHE = 3 };
+enum {
+    KPDLP_UNKNOWN = 0,
+    KPDLP_ASPNET = 1,
+    KPDLP_NGINX = 2,
+    KPDLP_APACHE = 3,
+    KPDLP_LIGHTTPD = 4,   // lighttpd mod_dirlisting
+    KPDLP_CADDY = 5,      // Caddy file_server browse
+    KPDLP_RCLONE = 6,     // rclone serve http
+    KPDLP_NODE = 7,       // node http-server
+    KPDLP_FANCYINDEX = 8, // the nginx fancyindex module
+};
 // Servers whose pages have readers of their own (lp_servers.h).
 enum {
     KPDLP_PYTHON = 10,     // Python http.server
@@ -31,7 +41,9 @@ enum {
     KPDLP_E_TOOBIG = -2,     // page longer than max_bytes
     KPDLP_E_TOOMANY = -3,    // more than max_rows entries
     KPDLP_E_OOM = -4,
-    KPDLP_E_ARG = -5 // no record, no text, or a page URL that is not absolute http(s)
+    KPDLP_E_ARG = -5,    // no record, no text, or a page URL that is not absolute http(s)
+    KPDLP_E_NOROWS = -6, // listing markup with rows, every one refused by every reader that claims the page;
+                         // dialect, variant, rejected and skipped then tell the first such reader's count
 };
 
 // Date order of numeric day/month dates.
@@ -73,12 +85,14 @@ struct kpdlp_limits {
 };
 
 // Parses len bytes of html (need not be NUL-terminated) fetched from page_url. Returns a KPDLP_ code;
-// out is zeroed first (unless out is NULL) and holds no allocations after a failure.
+// out is zeroed first (unless out is NULL) and holds no allocations after a failure. A reader that keeps
+// no row of a page but refused some hands the page on to the next reader that claims it: a page with
+// rows never gives an empty listing.
 int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
 // Frees every entry name, the entries and index_path, and zeroes the record; NULL does nothing.
 void kpdlp_free(kpdlp_listing *l);
-// "aspnet", "nginx", "apache", "python", "go", "serve", "webfs", "minihttpd", "twisted", "tomcat",
-// "nginx-json", "nginx-xml"; "unknown" for anything else.
+// "aspnet", "nginx", "apache", "lighttpd", "caddy", "rclone", "node", "fancyindex", "python", "go",
+// "serve", "webfs", "minihttpd", "twisted", "tomcat", "nginx-json", "nginx-xml"; "unknown" for anything else.
 const char *kpdlp_dialect_name(int d);
 const char *kpdlp_variant_name(int v); // "table", "pre", "list", "json", "xml"; "none" for anything else
 

@@ -1,12 +1,16 @@
 // The scripted in-memory transport: answers from routes the caller sets up, counts what was asked.
 // The v1 GET follows scripted redirects itself (at most 5); the extension request follows none and
 // streams ":status", the headers and the body in pieces, like the libcurl transport.
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_internal.h"
-#include "listing_parse.h"
+#include "kpio.h"
+#include "kprch.h"
+
+using namespace kpbase;
+using kpio::fail_with;
 
 namespace {
 
@@ -22,12 +26,12 @@ struct route {
     int last_auth;           // 1 when the last request carried credentials
 };
 
-kpaspnet_lock_t g_fl = KPASPNET_LOCK_INIT; // guards everything below
+pthread_mutex_t g_fl = PTHREAD_MUTEX_INITIALIZER; // guards everything below
 route *g_r;                                // routes in order of creation
 int g_n;                                   // routes in use
 int g_cap;                                 // routes allocated: 16 at first, doubled when full
 unsigned long g_total;                     // requests of any kind since the last reset
-char *g_lastreq;                           // text last returned by kpaspnet_fake_last_request
+char *g_lastreq;                           // text last returned by fake_last_request
 
 constexpr const char *kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></html>";
 constexpr const char *kDefaultErr = "fake: transport failure";
@@ -51,12 +55,6 @@ struct owned {
         return r;
     }
 };
-
-int fail_with(char **out_err, const char *msg)
-{
-    *out_err = kpaspnet_strdup(msg);
-    return -1;
-}
 
 // A failing route's own text, or the default one when the route has none or its copy fails.
 int fail_route(char **out_err, const char *err)
@@ -104,33 +102,18 @@ route *upsert(const char *url)
     return r;
 }
 
-char lc(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-bool ci_prefix(const char *s, const char *name, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (lc(s[i]) != lc(name[i]))
-            return false;
-    return true;
-}
-
-// Value span of the first header line "name: value" (name in any case) in an LF-separated text; the
-// value has leading spaces and trailing CR and spaces removed. False when no line matches.
+// Value span of the first header line "name: value" (name in any case) in an LF-separated text. False
+// when no line matches.
 bool hdr_get(const char *headers, const char *name, const char **v, size_t *vn)
 {
-    size_t nl = strlen(name);
     for (const char *s = headers; *s;) {
         const char *e = strchr(s, '\n');
         if (!e)
             e = s + strlen(s);
-        if ((size_t)(e - s) > nl && s[nl] == ':' && ci_prefix(s, name, nl)) {
-            const char *a = s + nl + 1, *b = e;
-            while (a < b && *a == ' ')
-                a++;
-            while (b > a && (b[-1] == '\r' || b[-1] == ' '))
-                b--;
-            *v = a;
-            *vn = (size_t)(b - a);
+        span hn, hv;
+        if (kpio::header_split(s, (size_t)(e - s), &hn, &hv) && ci_eqn(hn.s, hn.n, name)) {
+            *v = hv.s;
+            *vn = hv.n;
             return true;
         }
         s = *e ? e + 1 : e;
@@ -152,17 +135,13 @@ char *copy_n(const char *s, size_t n)
 char *strip_userinfo(const char *url, int *auth)
 {
     *auth = 0;
-    const char *sep = strstr(url, "://");
-    if (!sep)
-        return kpaspnet_strdup(url);
-    const char *host = sep + 3, *end = host + strcspn(host, "/?#"), *at = nullptr;
-    for (const char *p = host; p < end; p++)
-        if (*p == '@')
-            at = p;
+    uparts u;
+    uparse(url, &u);
+    const char *at = u.auth.has ? (const char *)memrchr(u.auth.s, '@', u.auth.n) : nullptr;
     if (!at)
         return kpaspnet_strdup(url);
     *auth = 1;
-    size_t head = (size_t)(host - url), tail = strlen(at + 1);
+    size_t head = (size_t)(u.auth.s - url), tail = strlen(at + 1);
     char *d = (char *)malloc(head + tail + 1);
     if (d) {
         memcpy(d, url, head);
@@ -237,16 +216,11 @@ int send_headers(const korvalin_http_request *rq, char *text)
         char *next = e ? e + 1 : s + strlen(s);
         if (!e)
             e = next;
-        char *colon = (char *)memchr(s, ':', (size_t)(e - s));
-        if (colon) {
-            char *v = colon + 1, *ve = e;
-            while (v < ve && *v == ' ')
-                v++;
-            while (ve > v && (ve[-1] == '\r' || ve[-1] == ' '))
-                ve--;
-            *colon = '\0';
-            *ve = '\0';
-            if (rq->on_header(rq->user, s, v) != 0)
+        span hn, hv;
+        if (kpio::header_split(s, (size_t)(e - s), &hn, &hv)) {
+            s[hn.n] = '\0';
+            ((char *)hv.s)[hv.n] = '\0';
+            if (rq->on_header(rq->user, s, hv.s) != 0)
                 return 1;
         }
         s = next;
@@ -328,7 +302,7 @@ char *follow(const char *cur, const char *loc, char **out_err)
         fail_with(out_err, "fake: out of memory");
         return nullptr;
     }
-    if (kpdlp_resolve(cur, loc, next, n) != 0) {
+    if (resolve_n(cur, loc, strlen(loc), next, n) != 0) {
         free(next);
         fail_with(out_err, "fake: bad Location");
         return nullptr;
@@ -403,9 +377,9 @@ void free_route(route *r)
 const korvalin_io *kpaspnet_io_fake(void) { return &g_fake_io; }
 const korvalin_http *kpaspnet_http_fake(void) { return &g_fake_http; }
 
-extern "C" {
+namespace kpio {
 
-KPASPNET_API int kpaspnet_fake_set(const char *url, int http_code, const char *headers, const char *body)
+int fake_set(const char *url, int http_code, const char *headers, const char *body)
 {
     if (!url || !body)
         return KPRCH_E_CONFIG;
@@ -425,7 +399,7 @@ KPASPNET_API int kpaspnet_fake_set(const char *url, int http_code, const char *h
     return KPRCH_OK;
 }
 
-KPASPNET_API int kpaspnet_fake_fail(const char *url, const char *transport_error)
+int fake_fail(const char *url, const char *transport_error)
 {
     if (!url)
         return KPRCH_E_CONFIG;
@@ -441,7 +415,7 @@ KPASPNET_API int kpaspnet_fake_fail(const char *url, const char *transport_error
     return KPRCH_OK;
 }
 
-KPASPNET_API void kpaspnet_fake_reset(void)
+void fake_reset(void)
 {
     fl_guard lock;
     for (int i = 0; i < g_n; i++)
@@ -454,7 +428,7 @@ KPASPNET_API void kpaspnet_fake_reset(void)
     g_lastreq = nullptr;
 }
 
-KPASPNET_API int kpaspnet_fake_calls(const char *url)
+int fake_calls(const char *url)
 {
     fl_guard lock;
     if (!url)
@@ -463,7 +437,7 @@ KPASPNET_API int kpaspnet_fake_calls(const char *url)
     return r ? (int)r->calls : 0;
 }
 
-KPASPNET_API const char *kpaspnet_fake_last_request(const char *url)
+const char *fake_last_request(const char *url)
 {
     char text[256];
     fl_guard lock;
@@ -488,4 +462,4 @@ KPASPNET_API const char *kpaspnet_fake_last_request(const char *url)
     return g_lastreq;
 }
 
-} // extern "C"
+} // namespace kpio

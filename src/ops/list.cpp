@@ -4,38 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_handler.h"
+#include "kpops.h"
+
+namespace kpops {
 
 namespace {
 
 constexpr const char *oom_msg = "out of memory building the listing JSON";
-
-// Everything one listing call holds; released on every road by release().
-struct list_state {
-    cfg c;
-    kpaspnet_buf norm;
-    kpaspnet_buf url;
-    page p;
-    yyjson_mut_doc *d;
-    yyjson_mut_doc *f;
-};
-
-void release(list_state *s)
-{
-    yyjson_mut_doc_free(s->d);
-    yyjson_mut_doc_free(s->f);
-    s->d = s->f = nullptr;
-    page_free(&s->p);
-    kpaspnet_buf_free(&s->norm);
-    kpaspnet_buf_free(&s->url);
-    kpaspnet_root_free(&s->c.root);
-}
-
-int give_up(list_state *s, char *out, int cap, int code, const char *msg)
-{
-    release(s);
-    return fail(out, cap, code, msg);
-}
 
 // Resets b to the concatenation of a, b2 and c (any may be empty). 0 or -1.
 int set3(kpaspnet_buf *b, const char *a, const char *b2, const char *c)
@@ -60,13 +35,13 @@ yyjson_mut_val *item_json(yyjson_mut_doc *d, const kpdlp_entry *e, const kpaspne
 }
 
 // The full document's root: op, code, folder, the page description and items.
-bool fill_full(list_state *s, yyjson_mut_val *fo, yyjson_mut_val *items, int via_ext)
+bool fill_full(op *s, yyjson_mut_val *fo, yyjson_mut_val *items)
 {
     if (!yyjson_mut_obj_add_str(s->f, fo, "op", "list") || !yyjson_mut_obj_add_int(s->f, fo, "code", 0) ||
         !yyjson_mut_obj_add_strncpy(s->f, fo, "folder", s->norm.p, s->norm.n))
         return false;
     // A description with a member missing means memory ran out: never publish half a document.
-    return add_page_meta(s->f, fo, &s->p, via_ext) && yyjson_mut_obj_add_val(s->f, fo, "items", items);
+    return add_page_meta(s->f, fo, &s->p, s->tx.http != nullptr) && yyjson_mut_obj_add_val(s->f, fo, "items", items);
 }
 
 } // namespace
@@ -100,48 +75,31 @@ yyjson_mut_val *items_json(yyjson_mut_doc *d, const page *p, const char *norm)
     return ok ? arr : nullptr;
 }
 
-int h_list(const korvalin_io *io, const char *settings_json, const char *folder_id, char *out, int cap)
+int list(const korvalin_io *io, const char *settings_json, const char *folder_id, result *r)
 {
-    list_state s = {};
-    if (load_cfg(settings_json, &s.c) != 0)
-        return give_up(&s, out, cap, KPRCH_E_CONFIG, s.c.err);
-    if (!io || !io->http_get)
-        return give_up(&s, out, cap, KPRCH_E_CONFIG, "no korvalin_io transport");
-    if (kpaspnet_path_norm(folder_id, &s.norm) != 0)
-        return give_up(&s, out, cap, KPRCH_E_NOTFOUND, "folder_id is not a valid path (., .. or control characters)");
-    if (kpaspnet_path_url(s.c.root.base, s.norm.p, 1, &s.url) != 0)
-        return give_up(&s, out, cap, KPRCH_E_CONFIG, "folder URL longer than 8192 bytes");
-
-    kpaspnet_tx tx;
-    mk_tx(&tx, io, &s.c);
+    op s(r);
+    if (int rc = s.begin(io, settings_json, P_FOLDER, folder_id, T_V1))
+        return rc;
     char msg[512];
-    int rc = get_page(&tx, s.url.p, s.c.date_hint, &s.p, msg, sizeof msg);
-    if (rc != KPRCH_OK)
-        return give_up(&s, out, cap, rc, msg);
+    if (int rc = get_page(&s.tx, s.url.p, s.c.date_hint, &s.p, msg, sizeof msg))
+        return s.fail(rc, msg);
 
     const char *ip = s.p.L.index_path;
     if (s.norm.n > 0 && ip && !same_folder(ip, s.norm.p)) {
         char red[512];
         kpaspnet_redact(s.url.p, red, sizeof red);
         msgf(msg, sizeof msg, "GET %s: the server answered with the listing of another folder (Index of %.*s)",
-                 red, (int)utf8_prefix(ip, 200), ip);
-        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, msg);
+             red, (int)kpbase::utf8_prefix(ip, 200), ip);
+        return s.fail(KPRCH_E_PROTOCOL, msg);
     }
 
-    s.d = yyjson_mut_doc_new(nullptr);
-    s.f = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *o = s.d ? yyjson_mut_obj(s.d) : nullptr;
-    yyjson_mut_val *fo = s.f ? yyjson_mut_obj(s.f) : nullptr;
+    yyjson_mut_val *o, *fo;
     // The items are built once; the answer takes a copy rather than encoding every name again.
-    yyjson_mut_val *fitems = fo ? items_json(s.f, &s.p, s.norm.p) : nullptr;
-    yyjson_mut_val *items = o && fitems ? yyjson_mut_val_mut_copy(s.d, fitems) : nullptr;
-    if (!items || !fitems || !yyjson_mut_obj_add_val(s.d, o, "items", items) ||
-        !fill_full(&s, fo, fitems, tx.http != nullptr))
-        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
-    yyjson_mut_doc_set_root(s.d, o);
-    yyjson_mut_doc_set_root(s.f, fo);
-
-    rc = answer_docs(s.d, s.f, out, cap, oom_msg);
-    release(&s);
-    return rc;
+    yyjson_mut_val *fitems = s.open_docs(true, &o, &fo) ? items_json(s.f, &s.p, s.norm.p) : nullptr;
+    yyjson_mut_val *items = fitems ? yyjson_mut_val_mut_copy(s.d, fitems) : nullptr;
+    if (!items || !yyjson_mut_obj_add_val(s.d, o, "items", items) || !fill_full(&s, fo, fitems))
+        return s.fail(KPRCH_E_PROTOCOL, oom_msg);
+    return s.answer(oom_msg);
 }
+
+} // namespace kpops

@@ -1,93 +1,21 @@
-// The fetch engine and the binding registry of extension tables.
+// The fetch engine: one GET through the extension table (redirects followed here, at most 5) or the v1
+// table (which follows them itself), with the rules for credentials, body limits and messages.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_internal.h"
-#include "listing_parse.h"
+#include "kpfetch.h"
 
-/***  Binding registry  ***/
-
-namespace {
-
-typedef int (*get_fn)(void *ctx, const char *url, char **out_body, long *http_code, char **out_err);
-
-// A slot is free when get is NULL. The key is the (http_get, ctx) pair by value, so a copy of a host's
-// v1 record finds the binding of the original.
-struct bind_slot {
-    get_fn get;
-    void *ctx;
-    const korvalin_http *http;
-};
-
-kpaspnet_lock_t g_bind_lock = KPASPNET_LOCK_INIT;
-bind_slot g_bind[8];
-
-bool same_pair(const korvalin_io *a, const korvalin_io *b) { return a->http_get == b->http_get && a->ctx == b->ctx; }
-
-} // namespace
-
-extern "C" KPASPNET_API int kpaspnet_bind_http(const korvalin_io *io, const korvalin_http *http)
-{
-    if (!io || !io->http_get)
-        return KPRCH_E_CONFIG;
-    if (http && (http->struct_size < 32 || http->abi != 1 || !http->request))
-        return KPRCH_E_CONFIG;
-    int rc = KPRCH_OK;
-    pthread_mutex_lock(&g_bind_lock);
-    bind_slot *found = nullptr, *free_slot = nullptr;
-    for (bind_slot &s : g_bind) {
-        if (s.get && s.get == io->http_get && s.ctx == io->ctx) {
-            found = &s;
-            break;
-        }
-        if (!s.get && !free_slot)
-            free_slot = &s;
-    }
-    if (found) {
-        if (http)
-            found->http = http;
-        else
-            *found = bind_slot{};
-    } else if (http) {
-        if (free_slot)
-            *free_slot = bind_slot{io->http_get, io->ctx, http};
-        else
-            rc = KPRCH_E_CONFIG;
-    }
-    pthread_mutex_unlock(&g_bind_lock);
-    return rc;
-}
-
-const korvalin_http *kpaspnet_http_for(const korvalin_io *io)
-{
-    if (!io)
-        return nullptr;
-    // The built-in pairs are fixed; a binding registered for them is never consulted.
-    if (same_pair(io, kpaspnet_io_curl()))
-        return kpaspnet_http_curl();
-    if (same_pair(io, kpaspnet_io_fake()))
-        return kpaspnet_http_fake();
-    const korvalin_http *h = nullptr;
-    pthread_mutex_lock(&g_bind_lock);
-    for (const bind_slot &s : g_bind) {
-        if (s.get && s.get == io->http_get && s.ctx == io->ctx && s.http) {
-            h = s.http;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&g_bind_lock);
-    return h;
-}
+using namespace kpbase;
 
 /***  Fetch engine  ***/
 
 namespace {
 
-const size_t probe_max = 64;     // a probe never keeps more of a body than this
-const size_t url_max = 8192;     // longest redirect target followed
-const long request_ms = 120000;  // two minutes per request
-const int hop_allowance = 6;     // at most 5 redirects, so at most 6 requests
+constexpr int hop_allowance = 6; // at most 5 redirects, so at most 6 requests
+// Header values are read up to this: a larger count is unknown. (Nineteen digits are read while the
+// first eighteen stay at most 922337203685477579.)
+constexpr long long k_header_num_max = 9223372036854775799LL;
 
 // Per-request collector of the extension path; a fresh one for every hop.
 struct xfer {
@@ -103,43 +31,7 @@ struct xfer {
     int oom;           // a callback ran out of memory: the answer is incomplete
 };
 
-void wipe_free(char *s)
-{
-    if (s)
-        explicit_bzero(s, strlen(s));
-    free(s);
-}
-
-int ci_eq(const char *a, const char *b)
-{
-    for (; *a && *b; a++, b++) {
-        int x = (unsigned char)*a, y = (unsigned char)*b;
-        x = x >= 'A' && x <= 'Z' ? x + 32 : x;
-        y = y >= 'A' && y <= 'Z' ? y + 32 : y;
-        if (x != y)
-            return 0;
-    }
-    return *a == *b;
-}
-
-// Decimal digits at *pp (no sign, no blanks). -1 when there is no digit, and -1 with the cursor at the
-// digit that would overflow a long long: any value above 922337203685477579 takes no further digit.
-long long parse_ll(const char **pp, const char *end)
-{
-    const char *p = *pp;
-    if (p >= end || *p < '0' || *p > '9')
-        return -1;
-    long long v = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; p++) {
-        if (v > 922337203685477579LL) {
-            *pp = p;
-            return -1;
-        }
-        v = v * 10 + (*p - '0');
-    }
-    *pp = p;
-    return v;
-}
+long long parse_ll(const char **pp, const char *end) { return read_dec(pp, end, k_header_num_max); }
 
 const char *skip_sp(const char *p, const char *end)
 {
@@ -203,7 +95,7 @@ int x_header(void *user, const char *name, const char *value)
 int x_body(void *user, const void *data, size_t n)
 {
     xfer *x = (xfer *)user;
-    size_t lim = x->probe ? probe_max : x->max;
+    size_t lim = x->probe ? k_probe_max : x->max;
     size_t room = lim > x->body.n ? lim - x->body.n : 0;
     size_t take = n <= room ? n : room;
     if (take && kpaspnet_buf_add(&x->body, (const char *)data, take) != 0) {
@@ -224,101 +116,6 @@ int is_redirect(long status, const char *location)
 
 /***  Messages  ***/
 
-// One scrubbed form of a credential: the text itself, or its percent-encoding as korvalin_percent_encode
-// writes it (a transport may echo the userinfo of the URL it was given).
-struct form {
-    const unsigned char *v;
-    bool enc;
-    int sub = 0; // position inside a %XX escape
-
-    int next()
-    {
-        static const char hex[] = "0123456789ABCDEF";
-        unsigned c = *v;
-        if (!c)
-            return -1;
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (!enc || keep) {
-            v++;
-            return (int)c;
-        }
-        int out = sub == 0 ? '%' : hex[sub == 1 ? c >> 4 : c & 15];
-        if (++sub == 3) {
-            sub = 0;
-            v++;
-        }
-        return out;
-    }
-};
-
-size_t form_len(const char *v, bool enc)
-{
-    form f{(const unsigned char *)v, enc};
-    size_t n = 0;
-    while (f.next() >= 0)
-        n++;
-    return n;
-}
-
-// Bytes of the form that match m (at most mn of them); equal to form_len when the whole form matched.
-size_t form_match(const char *m, size_t mn, const char *v, bool enc)
-{
-    form f{(const unsigned char *)v, enc};
-    size_t i = 0;
-    for (int c; i < mn && (c = f.next()) >= 0 && (unsigned char)m[i] == c;)
-        i++;
-    return i;
-}
-
-// Replaces each occurrence, left to right: 1 or 2 bytes by as many '*', longer ones by "***".
-void scrub_form(char *m, const char *v, bool enc)
-{
-    size_t L = form_len(v, enc), n = strlen(m);
-    size_t rep = L <= 2 ? L : 3;
-    for (size_t i = 0; L && i + L <= n;) {
-        if (form_match(m + i, L, v, enc) != L) {
-            i++;
-            continue;
-        }
-        memset(m + i, '*', rep);
-        memmove(m + i + rep, m + i + L, n - i - L + 1);
-        n -= L - rep;
-        i += rep;
-    }
-}
-
-// A message cut at its buffer may end in the first bytes of a credential: drop such a tail.
-void drop_cut_tail(char *m, const char *v, bool enc)
-{
-    size_t L = form_len(v, enc), n = strlen(m);
-    if (!L)
-        return;
-    for (size_t t = L - 1 < n ? L - 1 : n; t > 0; t--) {
-        if (form_match(m + n - t, t, v, enc) == t) {
-            m[n - t] = '\0';
-            return;
-        }
-    }
-}
-
-// The forms scrubbed: the password and the user name (skipped when 3 bytes or fewer), each encoded first,
-// since the encoded form is never shorter and may hold the text itself.
-void scrub(char *m, bool cut, const char *user, const char *pass)
-{
-    const char *vals[2] = {pass && *pass ? pass : nullptr, user && strlen(user) > 3 ? user : nullptr};
-    for (const char *v : vals) {
-        if (!v)
-            continue;
-        scrub_form(m, v, true);
-        scrub_form(m, v, false);
-        if (cut) {
-            drop_cut_tail(m, v, true);
-            drop_cut_tail(m, v, false);
-        }
-    }
-}
-
 // "GET <redacted url>: <msg>" into r->err. The text is composed and scrubbed at 1 KiB and only then cut
 // to the record's 255 bytes, so a credential that straddles the cut cannot leave its first bytes behind;
 // the cut keeps whole UTF-8 characters, so the message stays fit for a JSON document.
@@ -331,7 +128,7 @@ void set_err(kpaspnet_resp *r, const kpaspnet_tx *tx, const char *url, const cha
     if (k < 0)
         m[0] = '\0';
     if (tx && tx->user)
-        scrub(m, k >= (int)sizeof m, tx->user, tx->pass);
+        kpfetch::scrub(m, k >= (int)sizeof m, tx->user, tx->pass);
     size_t n = strlen(m);
     if (n > sizeof r->err - 1)
         n = sizeof r->err - 1;
@@ -385,7 +182,7 @@ void xfer_free(xfer *x)
 int exchange(walk *w, xfer *x, long *status)
 {
     static const char *const hdr[3] = {"Accept: text/html,application/xhtml+xml,*/*;q=0.8",
-                                       "User-Agent: korvalin-aspnet/1.0.0", "Range: bytes=0-0"};
+                                       "User-Agent: " KPASPNET_USER_AGENT, "Range: bytes=0-0"};
     korvalin_http_request rq;
     memset(&rq, 0, sizeof rq);
     rq.struct_size = sizeof rq;
@@ -393,7 +190,7 @@ int exchange(walk *w, xfer *x, long *status)
     rq.url = w->cur;
     rq.headers = hdr;
     rq.header_count = w->probe ? 3 : 2;
-    rq.timeout_ms = request_ms;
+    rq.timeout_ms = k_request_ms;
     rq.on_header = x_header;
     rq.on_body = x_body;
     rq.user = x;
@@ -420,14 +217,13 @@ int exchange(walk *w, xfer *x, long *status)
 int encode_if_not_utf8(char **u)
 {
     size_t n = strlen(*u), high = 0;
-    if (kpdlp_utf8_valid(*u, n))
+    if (utf8_valid(*u, n))
         return 0;
     for (size_t i = 0; i < n; i++)
         high += (unsigned char)(*u)[i] >= 0x80;
     char *e = (char *)malloc(n + 2 * high + 1);
     if (!e)
         return -1;
-    static const char hex[] = "0123456789ABCDEF";
     char *o = e;
     for (const unsigned char *p = (const unsigned char *)*u; *p; p++) {
         if (*p < 0x80) {
@@ -435,8 +231,8 @@ int encode_if_not_utf8(char **u)
             continue;
         }
         *o++ = '%';
-        *o++ = hex[*p >> 4];
-        *o++ = hex[*p & 15];
+        *o++ = k_hex_upper[*p >> 4];
+        *o++ = k_hex_upper[*p & 15];
     }
     *o = '\0';
     free(*u);
@@ -457,7 +253,7 @@ int follow(walk *w, const xfer *x, long status)
         set_err(w->r, w->tx, w->url, "out of memory");
         return -1;
     }
-    if (kpdlp_resolve(w->cur, x->location, nu, cap) != 0) {
+    if (resolve_n(w->cur, x->location, strlen(x->location), nu, cap) != 0) {
         free(nu);
         set_err(w->r, w->tx, w->cur, "redirect Location is not a usable URL");
         return -2;
@@ -466,13 +262,13 @@ int follow(walk *w, const xfer *x, long status)
         *hash = '\0';
     // Encoded before the checks, so the length limit holds for the URL that is sent; a target already
     // over it is refused without the copy.
-    if (strlen(nu) <= url_max && encode_if_not_utf8(&nu) != 0) {
+    if (strlen(nu) <= k_url_max && encode_if_not_utf8(&nu) != 0) {
         free(nu);
         set_err(w->r, w->tx, w->url, "out of memory");
         return -1;
     }
     const char *refuse = nullptr;
-    if (!kpaspnet_url_is_http(nu) || strlen(nu) > url_max)
+    if (!kpaspnet_url_is_http(nu) || strlen(nu) > k_url_max)
         refuse = "redirect to a URL that is not http(s)";
     else if (kpaspnet_url_is_https(w->cur) && !kpaspnet_url_is_https(nu))
         refuse = "redirect from https to http refused";
@@ -591,8 +387,8 @@ char *with_userinfo(const char *url, const char *user, const char *pass)
             memcpy(o, sep + 3, rest + 1);
         }
     }
-    wipe_free(eu);
-    wipe_free(ep);
+    kpaspnet_wipe_free(eu);
+    kpaspnet_wipe_free(ep);
     return out;
 }
 
@@ -607,7 +403,7 @@ int fetch_v1(const kpaspnet_tx *tx, const char *url, size_t max_body, kpaspnet_r
     char *b = nullptr, *e = nullptr;
     long code = 0;
     int rc = io->http_get(io->ctx, cred_url ? cred_url : url, &b, &code, &e);
-    wipe_free(cred_url);
+    kpaspnet_wipe_free(cred_url);
     bool secret = tx->user != nullptr;
     if (rc != 0 || !b) {
         set_err(r, tx, url, e); // the request URL never appears: it carries the credentials

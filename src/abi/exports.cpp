@@ -1,14 +1,16 @@
-// The exported interface: dispatch to the handlers, transport selection, the result channel.
+// The exported interface: dispatch to the handlers, transport selection, the result channel, and the
+// exported faces of the scripted transport and the binding registry.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
 
 namespace {
 
 /***  Transport selection  ***/
 
-kpaspnet_lock_t g_io_lock = KPASPNET_LOCK_INIT;
+pthread_mutex_t g_io_lock = PTHREAD_MUTEX_INITIALIZER;
 const korvalin_io *g_io;  // NULL: the built-in libcurl table
 korvalin_io g_io_copy;    // the last host table given to kpaspnet_set_io
 
@@ -24,7 +26,7 @@ korvalin_io current_copy()
 
 /***  Result channel  ***/
 
-kpaspnet_lock_t g_res_lock = KPASPNET_LOCK_INIT;
+pthread_mutex_t g_res_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_err[512];
 char *g_json; // NULL reads as "{}"
 
@@ -78,9 +80,10 @@ const korvalin_io *kpaspnet_io_current(void)
     return io;
 }
 
-void kpaspnet_publish(const char *err, const char *json)
+void kpaspnet_publish(const char *err, const char *json) { kpaspnet_publish_owned(err, kpaspnet_strdup(json ? json : "{}")); }
+
+void kpaspnet_publish_owned(const char *err, char *dup)
 {
-    char *dup = kpaspnet_strdup(json ? json : "{}");
     pthread_mutex_lock(&g_res_lock);
     size_t n = err ? strnlen(err, sizeof g_err - 1) : 0;
     if (n)
@@ -186,11 +189,32 @@ KPASPNET_API const char *kpaspnet_result_json(void)
     return dup;
 }
 
-KPASPNET_API const char *kpaspnet_version(void) { return "1.0.0"; }
+KPASPNET_API const char *kpaspnet_version(void) { return kpbase::k_version; }
 
 KPASPNET_API const char *kpaspnet_runtime_type(void) { return kprch_get()->runtime_type; }
 
 KPASPNET_API int kpaspnet_caps(void) { return (int)kprch_get()->caps; }
+
+KPASPNET_API int kpaspnet_bind_http(const korvalin_io *io, const korvalin_http *http)
+{
+    return kpfetch::bind_http(io, http);
+}
+
+KPASPNET_API int kpaspnet_fake_set(const char *url, int http_code, const char *headers, const char *body)
+{
+    return kpio::fake_set(url, http_code, headers, body);
+}
+
+KPASPNET_API int kpaspnet_fake_fail(const char *url, const char *transport_error)
+{
+    return kpio::fake_fail(url, transport_error);
+}
+
+KPASPNET_API void kpaspnet_fake_reset(void) { kpio::fake_reset(); }
+
+KPASPNET_API int kpaspnet_fake_calls(const char *url) { return kpio::fake_calls(url); }
+
+KPASPNET_API const char *kpaspnet_fake_last_request(const char *url) { return kpio::fake_last_request(url); }
 
 } // extern "C"
 

@@ -1,22 +1,25 @@
 // The libcurl transport: a v1 table that follows redirects and buffers the body up to a hard cap, and an
 // extension table that follows nothing and streams headers and body to the caller's callbacks.
 #include <curl/curl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_internal.h"
+#include "kpio.h"
+
+using kpio::fail_with;
 
 namespace {
 
-kpaspnet_lock_t g_cl = KPASPNET_LOCK_INIT; // guards g_inited
+pthread_mutex_t g_cl = PTHREAD_MUTEX_INITIALIZER; // guards g_inited
 int g_inited;                              // 1 once curl_global_init succeeded; never cleaned up
 
 // The v1 body stops one byte past 16 MiB: that byte tells the fetch engine the page was too long.
-constexpr size_t kBodyCap = 16777216;
+constexpr size_t kBodyCap = kpbase::k_page_max;
 
 // Whole-exchange limit of both paths unless the caller gives one.
-constexpr long kDefaultTimeoutMs = 120000;
+constexpr long kDefaultTimeoutMs = kpbase::k_request_ms;
 
 // libcurl writes at most CURL_ERROR_SIZE bytes into the error buffer.
 constexpr size_t kErrSize = 256;
@@ -48,13 +51,6 @@ struct easy_guard {
             curl_easy_cleanup(h);
     }
 };
-
-// *out_err = a copy of msg (NULL when even that fails); always -1.
-int fail_with(char **out_err, const char *msg)
-{
-    *out_err = kpaspnet_strdup(msg);
-    return -1;
-}
 
 // libcurl's own words for a failed transfer: its error buffer, else the code's generic text.
 int fail_curl(char **out_err, const char *errbuf, CURLcode rc)
@@ -143,7 +139,7 @@ int io_do(const char *url, const char *body, const char *ctype, char **out_body,
     curl_easy_setopt(g.h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(g.h, CURLOPT_TIMEOUT_MS, kDefaultTimeoutMs);
     curl_easy_setopt(g.h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(g.h, CURLOPT_USERAGENT, "korvalin-aspnet/1.0.0");
+    curl_easy_setopt(g.h, CURLOPT_USERAGENT, kpbase::k_user_agent);
     curl_easy_setopt(g.h, CURLOPT_WRITEFUNCTION, sink_write);
     curl_easy_setopt(g.h, CURLOPT_WRITEDATA, &s);
     if (body) {
@@ -186,8 +182,6 @@ int io_post(void *, const char *url, const char *body, const char *content_type,
 
 /***  Extension path  ***/
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Status line "HTTP/x.y NNN ...": the number after the first space, 0 without one.
 long status_of(const char *d, size_t n)
 {
@@ -213,17 +207,12 @@ size_t on_hdr(char *d, size_t sz, size_t nm, void *ud)
         x->status = status_of(d, n);
         return n;
     }
-    const char *colon = (const char *)memchr(d, ':', n);
-    if (!colon)
+    kpbase::span name, value;
+    if (!kpio::header_split(d, n, &name, &value))
         return n;
-    const char *v = colon + 1, *e = d + n;
-    while (v < e && (*v == ' ' || *v == '\t'))
-        v++;
-    while (e > v && is_blank(e[-1]))
-        e--;
     size_t before = x->hdr.n;
-    if (kpaspnet_buf_add(&x->hdr, d, (size_t)(colon - d)) || kpaspnet_buf_add(&x->hdr, "", 1) ||
-        kpaspnet_buf_add(&x->hdr, v, (size_t)(e - v)) || kpaspnet_buf_add(&x->hdr, "", 1)) {
+    if (kpaspnet_buf_add(&x->hdr, name.s, name.n) || kpaspnet_buf_add(&x->hdr, "", 1) ||
+        kpaspnet_buf_add(&x->hdr, value.s, value.n) || kpaspnet_buf_add(&x->hdr, "", 1)) {
         x->hdr.n = before;
         return 0;
     }

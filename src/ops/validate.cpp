@@ -4,36 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_handler.h"
+#include "kpops.h"
+
+namespace kpops {
 
 namespace {
 
 constexpr const char *oom_msg = "out of memory";
-
-// Everything one validate call holds; released on every road by release().
-struct validate_state {
-    cfg c;
-    page p;
-    kpaspnet_buf furl;
-    yyjson_mut_doc *d;
-    yyjson_mut_doc *f;
-};
-
-void release(validate_state *s)
-{
-    yyjson_mut_doc_free(s->d);
-    yyjson_mut_doc_free(s->f);
-    s->d = s->f = nullptr;
-    kpaspnet_buf_free(&s->furl);
-    page_free(&s->p);
-    kpaspnet_root_free(&s->c.root);
-}
-
-int give_up(validate_state *s, char *out, int cap, int code, const char *msg)
-{
-    release(s);
-    return fail(out, cap, code, msg);
-}
 
 // The file to probe: the first non-empty file in listing order (an unknown size qualifies).
 const kpdlp_entry *probe_file(const kpdlp_listing *L)
@@ -46,7 +23,7 @@ const kpdlp_entry *probe_file(const kpdlp_listing *L)
 
 // The URL is worth storing anew only after a chain of permanent moves to another directory of the same
 // origin (or its https upgrade), and never for a URL with credentials, whose origin they were meant for.
-int url_rewrite(const validate_state *s)
+int url_rewrite(const op *s)
 {
     const char *base = s->c.root.base;
     const char *dir = s->p.dir;
@@ -61,7 +38,7 @@ const char *stored_order(const kpdlp_listing *L)
     return settled && !L->date_hinted ? order_name(L->date_order) : nullptr;
 }
 
-bool fill_answer(validate_state *s, yyjson_mut_val *o, int rewrite)
+bool fill_answer(op *s, yyjson_mut_val *o, int rewrite)
 {
     yyjson_mut_doc *d = s->d;
     if (!yyjson_mut_obj_add_str(d, o, "RuntimeType", "ASPNET"))
@@ -88,13 +65,13 @@ yyjson_mut_val *range_json(yyjson_mut_doc *f, const probe_r *pr, const kpdlp_ent
     return ok ? rg : nullptr;
 }
 
-bool fill_report(validate_state *s, yyjson_mut_val *fo, yyjson_mut_val *o, const probe_r *pr,
-                 const kpdlp_entry *file, int rewrite, int via_ext)
+bool fill_report(op *s, yyjson_mut_val *fo, yyjson_mut_val *o, const probe_r *pr, const kpdlp_entry *file,
+                 int rewrite)
 {
     yyjson_mut_doc *f = s->f;
     // A description with a member missing means memory ran out: never publish half a document.
     if (!yyjson_mut_obj_add_str(f, fo, "op", "validate") || !yyjson_mut_obj_add_int(f, fo, "code", 0) ||
-        !add_page_meta(f, fo, &s->p, via_ext) || !yyjson_mut_obj_add_bool(f, fo, "url_rewritten", rewrite != 0))
+        !add_page_meta(f, fo, &s->p, s->tx.http != nullptr) || !yyjson_mut_obj_add_bool(f, fo, "url_rewritten", rewrite != 0))
         return false;
     yyjson_mut_val *rg = range_json(f, pr, file);
     yyjson_mut_val *settings = yyjson_mut_val_mut_copy(f, o);
@@ -139,30 +116,27 @@ void range_probe(const kpaspnet_tx *tx, const char *url, probe_r *pr)
     kpaspnet_resp_free(&r);
 }
 
-int h_validate(const korvalin_io *io, const char *settings_json, char *out, int cap)
+int validate(const korvalin_io *io, const char *settings_json, result *r)
 {
-    validate_state s = {};
-    if (load_cfg(settings_json, &s.c) != 0)
-        return give_up(&s, out, cap, KPRCH_E_CONFIG, s.c.err);
-    if (!io || !io->http_get)
-        return give_up(&s, out, cap, KPRCH_E_CONFIG, "no korvalin_io transport");
-
-    kpaspnet_tx tx;
-    mk_tx(&tx, io, &s.c);
+    op s(r);
+    if (int rc = s.begin(io, settings_json, P_ROOT, nullptr, T_V1))
+        return rc;
     char msg[512];
-    int rc = get_page(&tx, s.c.root.base, s.c.date_hint, &s.p, msg, sizeof msg);
-    if (rc != KPRCH_OK)
-        return give_up(&s, out, cap, rc, msg);
+    if (int rc = get_page(&s.tx, s.target(), s.c.date_hint, &s.p, msg, sizeof msg))
+        return s.fail(rc, msg);
 
     probe_r pr;
     const kpdlp_entry *file = probe_file(&s.p.L);
     if (file) {
         char *enc = korvalin_percent_encode(file->name);
-        bool ok = enc && kpaspnet_buf_adds(&s.furl, s.p.dir) == 0 && kpaspnet_buf_adds(&s.furl, enc) == 0;
+        kpaspnet_buf furl{};
+        bool ok = enc && kpaspnet_buf_adds(&furl, s.p.dir) == 0 && kpaspnet_buf_adds(&furl, enc) == 0;
         free(enc);
+        if (ok)
+            range_probe(&s.tx, furl.p, &pr);
+        kpaspnet_buf_free(&furl);
         if (!ok)
-            return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
-        range_probe(&tx, s.furl.p, &pr);
+            return s.fail(KPRCH_E_PROTOCOL, oom_msg);
     } else {
         memset(&pr, 0, sizeof pr);
         pr.verdict = "no-file";
@@ -171,17 +145,10 @@ int h_validate(const korvalin_io *io, const char *settings_json, char *out, int 
     }
     int rewrite = url_rewrite(&s);
 
-    s.d = yyjson_mut_doc_new(nullptr);
-    s.f = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *o = s.d ? yyjson_mut_obj(s.d) : nullptr;
-    yyjson_mut_val *fo = s.f ? yyjson_mut_obj(s.f) : nullptr;
-    if (!o || !fo || !fill_answer(&s, o, rewrite) ||
-        !fill_report(&s, fo, o, &pr, file, rewrite, tx.http != nullptr))
-        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
-    yyjson_mut_doc_set_root(s.d, o);
-    yyjson_mut_doc_set_root(s.f, fo);
-
-    rc = answer_docs(s.d, s.f, out, cap, oom_msg);
-    release(&s);
-    return rc;
+    yyjson_mut_val *o, *fo;
+    if (!s.open_docs(true, &o, &fo) || !fill_answer(&s, o, rewrite) || !fill_report(&s, fo, o, &pr, file, rewrite))
+        return s.fail(KPRCH_E_PROTOCOL, oom_msg);
+    return s.answer(oom_msg);
 }
+
+} // namespace kpops

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_handler.h"
+#include "kpops.h"
+
+namespace kpops {
 
 namespace {
 
@@ -48,13 +50,6 @@ void *w_realloc(void *, void *ptr, size_t old_size, size_t n)
 
 const yyjson_alc wiping = {w_malloc, w_realloc, w_free, nullptr};
 
-void wipe_buf(kpaspnet_buf *b)
-{
-    if (b->p)
-        explicit_bzero(b->p, b->cap);
-    kpaspnet_buf_free(b);
-}
-
 /***  The answer  ***/
 
 // "Basic " and the Base64 of user:pass, or NULL when memory runs out. Every intermediate copy of the
@@ -65,7 +60,7 @@ bool basic_value(const kpaspnet_root *r, kpaspnet_buf *hv)
     bool ok = kpaspnet_buf_adds(&up, r->user) == 0 && kpaspnet_buf_adds(&up, ":") == 0 &&
               kpaspnet_buf_adds(&up, r->pass ? r->pass : "") == 0;
     char *b64 = ok ? kpaspnet_base64(up.p) : nullptr;
-    wipe_buf(&up);
+    kpaspnet_buf_wipe(&up);
     if (!b64)
         return false;
     // The Base64 text goes in last, so a reallocation of hv can only leave the constant prefix behind.
@@ -84,7 +79,7 @@ void add_auth(yyjson_mut_doc *d, yyjson_mut_val *o, const kpaspnet_root *r)
         if (h && yyjson_mut_obj_add_strncpy(d, h, "Authorization", hv.p, hv.n))
             yyjson_mut_obj_add_val(d, o, "headers", h);
     }
-    wipe_buf(&hv);
+    kpaspnet_buf_wipe(&hv);
 }
 
 // The answer text from the wiping allocator, *has_auth telling whether it carries the header; NULL when
@@ -122,25 +117,8 @@ char *full_json(const kpaspnet_buf *url, bool has_auth)
     return text;
 }
 
-// Everything one stream URL call holds; released on every road by release().
-struct stream_state {
-    cfg c;
-    kpaspnet_buf norm;
-    kpaspnet_buf url;
-};
-
-void release(stream_state *s)
-{
-    kpaspnet_buf_free(&s->norm);
-    kpaspnet_buf_free(&s->url);
-    kpaspnet_root_free(&s->c.root);
-}
-
-int give_up(stream_state *s, char *out, int cap, int code, const char *msg)
-{
-    release(s);
-    return fail(out, cap, code, msg);
-}
+// Releases a text of the wiping allocator.
+void free_wiped(void *p) { w_free(nullptr, p); }
 
 } // namespace
 
@@ -172,27 +150,21 @@ int entry_path(const char *entry_json, kpaspnet_buf *norm, char *msg, size_t mn)
     return rc;
 }
 
-int h_stream_url(const korvalin_io *, const char *settings_json, const char *entry_json, char *out, int cap)
+int stream_url(const korvalin_io *, const char *settings_json, const char *entry_json, result *r)
 {
-    stream_state s = {};
-    if (load_cfg(settings_json, &s.c) != 0)
-        return give_up(&s, out, cap, KPRCH_E_CONFIG, s.c.err);
-    char msg[256];
-    int rc = entry_path(entry_json, &s.norm, msg, sizeof msg);
-    if (rc != KPRCH_OK)
-        return give_up(&s, out, cap, rc, msg);
-    if (kpaspnet_path_url(s.c.root.base, s.norm.p, 0, &s.url) != 0)
-        return give_up(&s, out, cap, KPRCH_E_CONFIG, "file URL longer than 8192 bytes");
-
+    op s(r);
+    if (int rc = s.begin(nullptr, settings_json, P_ENTRY, entry_json, T_NONE))
+        return rc;
     size_t len = 0;
     bool has_auth = false;
     char *body = answer(&s.url, &s.c.root, &len, &has_auth);
     if (!body)
-        return give_up(&s, out, cap, KPRCH_E_PROTOCOL, oom_msg);
-    char *full = full_json(&s.url, has_auth);
-    release(&s);
-    rc = done(out, cap, body, full ? full : "{}");
-    w_free(nullptr, body);
-    free(full);
-    return rc;
+        return s.fail(KPRCH_E_PROTOCOL, oom_msg);
+    r->body = body;
+    r->free_body = free_wiped;
+    r->full = full_json(&s.url, has_auth);
+    r->code = KPRCH_OK;
+    return KPRCH_OK;
 }
+
+} // namespace kpops

@@ -3,21 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <yyjson.h>
+#include "kpops.h"
 
-#include "kpaspnet_internal.h"
-#include "listing_parse.h"
-
-const char *order_name(int o)
-{
-    switch (o) {
-    case KPDLP_DATE_YMD: return "ymd";
-    case KPDLP_DATE_DMY: return "dmy";
-    case KPDLP_DATE_MDY: return "mdy";
-    case KPDLP_DATE_AMBIGUOUS: return "ambiguous";
-    default: return "none";
-    }
-}
+namespace kpops {
 
 namespace {
 
@@ -42,13 +30,11 @@ bool add_item(yyjson_mut_doc *d, yyjson_mut_val *items, const kpdlp_entry *e)
 
 // The whole answer, or false when any part of it could not be allocated: an answer that silently lost
 // entries or members would pass for a complete listing.
-bool build_answer(yyjson_mut_doc *d, const kpdlp_listing *l)
+bool build_answer(yyjson_mut_doc *d, yyjson_mut_val *root, const kpdlp_listing *l)
 {
-    yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_val *items = yyjson_mut_arr(d);
-    if (!root || !items)
+    if (!items)
         return false;
-    yyjson_mut_doc_set_root(d, root);
     if (!yyjson_mut_obj_add_str(d, root, "op", "parse") ||
         !yyjson_mut_obj_add_str(d, root, "dialect", kpdlp_dialect_name(l->dialect)) ||
         !yyjson_mut_obj_add_str(d, root, "variant", kpdlp_variant_name(l->variant)) ||
@@ -63,33 +49,20 @@ bool build_answer(yyjson_mut_doc *d, const kpdlp_listing *l)
     return yyjson_mut_obj_add_val(d, root, "items", items);
 }
 
-char *write_answer(const kpdlp_listing *l)
-{
-    yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
-    if (!d)
-        return nullptr;
-    char *text = build_answer(d, l) ? yyjson_mut_write(d, 0, nullptr) : nullptr;
-    yyjson_mut_doc_free(d);
-    return text;
-}
-
 } // namespace
 
-int kpaspnet_parse_page(const char *html, const char *page_url, char *out, int cap)
+int parse(const char *html, const char *page_url, result *r)
 {
+    op s(r);
     if (!html || !page_url)
-        return fail(out, cap, KPRCH_E_CONFIG, "html and page_url are required");
-    kpdlp_listing l;
-    int rc = kpdlp_parse(html, strlen(html), page_url, nullptr, &l);
-    if (rc != KPDLP_OK) {
-        kpdlp_free(&l);
-        return fail(out, cap, rc == KPDLP_E_ARG ? KPRCH_E_CONFIG : KPRCH_E_PROTOCOL, parse_failure(rc));
-    }
-    char *body = write_answer(&l);
-    kpdlp_free(&l);
-    if (!body)
-        return fail(out, cap, KPRCH_E_PROTOCOL, "out of memory");
-    int st = done(out, cap, body, body);
-    free(body);
-    return st;
+        return s.fail(KPRCH_E_CONFIG, "html and page_url are required");
+    int rc = kpdlp_parse(html, strlen(html), page_url, nullptr, &s.p.L);
+    if (rc != KPDLP_OK)
+        return s.fail(rc == KPDLP_E_ARG ? KPRCH_E_CONFIG : KPRCH_E_PROTOCOL, parse_failure(rc));
+    yyjson_mut_val *o;
+    if (!s.open_docs(false, &o, nullptr) || !build_answer(s.d, o, &s.p.L))
+        return s.fail(KPRCH_E_PROTOCOL, "out of memory");
+    return s.answer("out of memory");
 }
+
+} // namespace kpops

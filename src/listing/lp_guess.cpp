@@ -55,11 +55,10 @@ void run_with_marks(pctx *c, reader_fn read, const char *html, size_t len, marks
     done->rc = read(c, html, len, &done->found);
     c->hook = nullptr;
     c->hook_arg = nullptr;
-    // A reader that failed stopped early, and one that reads lines rather than tokens never started the
-    // marks: what the lexer did not see is marked alone (nothing when it saw the whole page).
-    marks_rest(&k, html + len);
+    // A reader that failed stopped early; its marks are finished alone.
+    if (done->rc != 0)
+        marks_rest(&k, html + len);
     marks_end(&k);
-    m->server = server_of(html, len);
 }
 
 } // namespace
@@ -67,6 +66,10 @@ void run_with_marks(pctx *c, reader_fn read, const char *html, size_t len, marks
 void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
 {
     *done = early{nullptr, 0, 0};
+    if (int d = server_of(html, len)) {
+        mark_server_page(html, len, d, m);
+        return;
+    }
     int lost;
     reader_fn guess = guess_reader(html, len, &lost);
     if (lost) {

@@ -47,7 +47,7 @@ struct marks {
     int td_link;          // a td classed "link"
     int td_display_name;  // a td classed "display-name" (node http-server)
     int lost;             // memory ran out collecting a text: the flags or the title cannot be trusted
-    int server;           // the dialect server_of (lp_servers.h) finds for the bytes marked, or 0
+    int server;           // the dialect server_of (lp_servers.h) finds for the page, or 0 (mark_server_page)
 };
 
 // Fills m (zeroed first) in one pass of the tokenizer. A failed append while collecting a text sets

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "lp_layouts.h"
-#include "lp_servers.h"
 
 namespace kpdlp {
 
@@ -232,7 +231,6 @@ void scan_marks(const char *html, size_t len, marks *m)
     marks_begin(&k, m, html);
     marks_rest(&k, html + len);
     marks_end(&k);
-    m->server = server_of(html, len);
 }
 
 } // namespace kpdlp

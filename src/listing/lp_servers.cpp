@@ -136,6 +136,17 @@ int parse_server(pctx *c, int d, const char *html, size_t len)
     }
 }
 
+void mark_server_page(const char *html, size_t len, int d, marks *m)
+{
+    marks h;
+    scan_marks(html, len < k_server_head ? len : k_server_head, &h);
+    memset(m, 0, sizeof *m);
+    m->title = h.title;
+    m->title_n = h.title_n;
+    m->lost = h.lost;
+    m->server = d;
+}
+
 int server_index_path(int d, const char *title, size_t n, char **out)
 {
     *out = nullptr;

@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "lp_internal.h"
+#include "lp_layouts.h"
 
 namespace kpdlp {
 
@@ -19,6 +19,11 @@ int server_of(const char *html, size_t len);
 
 // How far into a page server_of looks for the marks of a head.
 inline constexpr size_t k_server_head = 16384;
+
+// The marks of a page that server_of finds to be dialect d's: m is zeroed but for its server, d, and its
+// title (and lost), taken from the page's head. Such a page is read by its server's reader alone, so the
+// marks of its rows are not needed: the other rows of the plan claim nothing on these marks.
+void mark_server_page(const char *html, size_t len, int d, marks *m);
 
 // The layout a server's pages have: KPDLP_V_ of the dialect d (KPDLP_V_NONE for another dialect).
 constexpr int server_variant(int d)

@@ -14,7 +14,8 @@
 //   <directory mtime="2021-06-07T08:09:10Z">sub</directory>
 //   <file mtime="2020-02-02T02:02:02Z" size="137">a &amp; b.txt</file>
 //   </list>
-// Names escaped for XML (&amp; &lt; &gt; &quot;); sizes exact; times to the second in UTC.
+// One element per line; "other" (neither folder nor regular file) reads as a file. Names escaped for XML
+// (&amp; &lt; &gt; &quot;); sizes exact; times to the second in UTC.
 //
 // A document that breaks off or stops following its grammar ends the reading there; the broken object
 // counts as rejected.
@@ -22,7 +23,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "lp_layouts.h"
 #include "lp_servers.h"
 
 namespace kpdlp {
@@ -288,37 +288,84 @@ int parse_nginx_json(pctx *c, const char *html, size_t len)
 
 /***  XML  ***/
 
+namespace {
+
+struct xtag {
+    const char *name;
+    size_t n;
+    int dir;
+};
+// nginx writes "other" for what is neither a folder nor a regular file (a socket, a device): a file here.
+constexpr xtag k_xtags[] = {{"directory", 9, 1}, {"file", 4, 0}, {"other", 5, 0}};
+
+// Reads the attributes name="value" of the tag text [p, gt), taking mtime and size. nginx writes them
+// plainly: one space before each, values in double quotes that hold no quote. False for anything else.
+bool xattrs(const char *p, const char *gt, const char **mt, size_t *mn, const char **sz, size_t *sn)
+{
+    while (p < gt) {
+        if (*p != ' ')
+            return false;
+        const char *eq = (const char *)memchr(++p, '=', (size_t)(gt - p));
+        if (!eq || gt - eq < 2 || eq[1] != '"')
+            return false;
+        const char *v = eq + 2, *q = (const char *)memchr(v, '"', (size_t)(gt - v));
+        if (!q)
+            return false;
+        if (eq - p == 5 && memcmp(p, "mtime", 5) == 0)
+            *mt = v, *mn = (size_t)(q - v);
+        else if (eq - p == 4 && memcmp(p, "size", 4) == 0)
+            *sz = v, *sn = (size_t)(q - v);
+        p = q + 1;
+    }
+    return true;
+}
+
+// One line without its line end: an element of the list, or something else (a rejected row).
+int xml_line(pctx *c, const char *p, const char *e)
+{
+    const xtag *t = nullptr;
+    for (const xtag &k : k_xtags)
+        if ((size_t)(e - p) > k.n + 1 && p[0] == '<' && memcmp(p + 1, k.name, k.n) == 0 &&
+            (p[k.n + 1] == ' ' || p[k.n + 1] == '>'))
+            t = &k;
+    const char *gt = t ? (const char *)memchr(p, '>', (size_t)(e - p)) : nullptr;
+    // The element closes at the line's end: "</" name ">".
+    const char *close = e - (t ? t->n + 3 : 0);
+    if (!gt || close < gt + 1 || close[0] != '<' || close[1] != '/' || memcmp(close + 2, t->name, t->n) != 0 ||
+        e[-1] != '>') {
+        c->out->rejected++;
+        return 0;
+    }
+    const char *mt = nullptr, *sz = nullptr;
+    size_t mn = 0, sn = 0;
+    if (!xattrs(p + 1 + t->n, gt, &mt, &mn, &sz, &sn)) {
+        c->out->rejected++;
+        return 0;
+    }
+    return add_text_entry(c, gt + 1, (size_t)(close - gt - 1), NAME_HTML, t->dir, sz ? plain_count(sz, sn) : -1, mt,
+                          mn);
+}
+
+} // namespace
+
 int parse_nginx_xml(pctx *c, const char *html, size_t len)
 {
-    lexer lx{html, html + len, c->hook, c->hook_arg};
-    tok t;
-    int in_list = 0, in_row = 0, dir = 0;
-    const char *name = nullptr, *mt = nullptr, *sz = nullptr;
-    size_t nn = 0, mn = 0, sn = 0;
-    for (next_tok(&lx, &t); t.type != T_EOF; next_tok(&lx, &t)) {
-        if (t.type == T_OPEN && tag_eq(&t, "list"))
-            in_list = 1;
-        else if (t.type == T_CLOSE && tag_eq(&t, "list"))
-            in_list = 0;
-        else if (in_list && t.type == T_OPEN && (tag_eq(&t, "file") || tag_eq(&t, "directory"))) {
-            in_row = 1;
-            dir = tag_eq(&t, "directory");
-            name = nullptr;
-            nn = 0;
-            if (!get_attr(&t, "mtime", &mt, &mn))
-                mt = nullptr;
-            if (!get_attr(&t, "size", &sz, &sn))
-                sz = nullptr;
-        } else if (in_row && t.type == T_TEXT && !name) {
-            name = t.s;
-            nn = t.n;
-        } else if (in_row && t.type == T_CLOSE) {
-            in_row = 0;
-            int rc = name ? add_text_entry(c, name, nn, NAME_HTML, dir, sz ? plain_count(sz, sn) : -1, mt, mt ? mn : 0)
-                          : (c->out->rejected++, 0);
+    const char *e = html + len;
+    const char *p = (const char *)memmem(html, len, "<list>", 6);
+    if (!p)
+        return 0;
+    for (p += 6; p < e;) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(e - p));
+        const char *le = nl ? nl : e;
+        const char *end = le > p && le[-1] == '\r' ? le - 1 : le;
+        if (end - p >= 7 && memcmp(p, "</list>", 7) == 0)
+            return 0;
+        if (end > p) {
+            int rc = xml_line(c, p, end);
             if (rc)
                 return rc;
         }
+        p = le + 1;
     }
     return 0;
 }

@@ -122,8 +122,7 @@ int server_of(const char *html, size_t len)
 int parse_server(pctx *c, int d, const char *html, size_t len)
 {
     switch (d) {
-    // Python's items are the Apache list's: the first link of each, named by its percent-encoded href.
-    case KPDLP_PYTHON: return parse_apache_list(c, html, len);
+    case KPDLP_PYTHON: return parse_python(c, html, len);
     case KPDLP_GO: return parse_go(c, html, len);
     case KPDLP_SERVE: return parse_serve(c, html, len);
     case KPDLP_WEBFS: return parse_webfs(c, html, len);

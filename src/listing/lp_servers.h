@@ -54,6 +54,8 @@ int server_index_path(int d, const char *title, size_t n, char **out);
 // Each returns 0, KPDLP_E_OOM or KPDLP_E_TOOMANY; the line readers also KPDLP_E_NOTLISTING when a line
 // does not have the server's shape.
 
+// Python: lines "<li><a href=\"H\">T</a></li>" inside "<ul>"; names from the percent-encoded href H.
+int parse_python(pctx *c, const char *html, size_t len);
 // Go: "<pre>\n", lines "<a href=\"H\">T</a>", "</pre>\n"; names from the escaped link text T, since H is not
 // escaped for HTML. Names only.
 int parse_go(pctx *c, const char *html, size_t len);

@@ -204,13 +204,15 @@ std::string aspnet_page(int n) {
     return p + crlf("    </tbody>\n    </table>\n  </section>\n</body>\n</html>");
 }
 
-std::string strf(const struct tm &tm, const char *f) {
+std::string strf(const struct tm &tm, const char *f)
+{
     char b[64];
     strftime(b, sizeof b, f, &tm);
     return b;
 }
 
-std::string python_page(int n) {
+std::string python_page(int n)
+{
     std::string p = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                     "<title>Directory listing for /big/</title>\n</head>\n<body>\n"
                     "<h1>Directory listing for /big/</h1>\n<hr>\n<ul>\n";
@@ -221,7 +223,8 @@ std::string python_page(int n) {
     return p + "</ul>\n<hr>\n</body>\n</html>\n";
 }
 
-std::string go_page(int n) {
+std::string go_page(int n)
+{
     std::string p = "<pre>\n";
     for (int i = 0; i < n; i++) {
         Row r = row(i);
@@ -230,7 +233,8 @@ std::string go_page(int n) {
     return p + "</pre>\n";
 }
 
-std::string serve_page(int n) {
+std::string serve_page(int n)
+{
     std::string p = "<!DOCTYPE html><html lang=\"en\"> <head> <meta charset=\"utf-8\"> <meta name=\"viewport\" "
                     "content=\"width=device-width, initial-scale=1\"> <title>Files within root&#47;big&#47;</title> "
                     "<style>body { margin: 0; padding: 30px; background: #fff; }</style> </head> <body> <main> "
@@ -245,7 +249,8 @@ std::string serve_page(int n) {
     return p + "</ul></main> </body></html>";
 }
 
-std::string webfs_page(int n) {
+std::string webfs_page(int n)
+{
     std::string p = "<head><title>127.0.0.1:8080/big/</title></head>\n<body bgcolor=white text=black link=darkblue "
                     "vlink=firebrick alink=red>\n<h1>listing: \n<a href=\"/\">/</a><a href=\"/big/\">big/</a></h1>"
                     "<hr noshade size=1><pre>\n<b>access      user      group     date             size  name</b>\n\n"
@@ -259,12 +264,14 @@ std::string webfs_page(int n) {
                "24/Dec/2026 21:35:55 GMT</small>\n";
 }
 
-std::string minihttpd_page(int n) {
-    std::string p = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
-                    "\"http://www.w3.org/TR/html4/loose.dtd\">\n\n<html>\n\n  <head>\n    <meta http-equiv=\"Content-type\" "
-                    "content=\"text/html;charset=UTF-8\">\n    <title>Index of big/</title>\n  </head>\n\n"
-                    "  <body bgcolor=\"#99cc99\" text=\"#000000\" link=\"#2020ff\" vlink=\"#4040cc\">\n"
-                    "    <h4>Index of big/</h4>\n    <pre>\n";
+std::string minihttpd_page(int n)
+{
+    std::string p =
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+        "\"http://www.w3.org/TR/html4/loose.dtd\">\n\n<html>\n\n  <head>\n    <meta http-equiv=\"Content-type\" "
+        "content=\"text/html;charset=UTF-8\">\n    <title>Index of big/</title>\n  </head>\n\n"
+        "  <body bgcolor=\"#99cc99\" text=\"#000000\" link=\"#2020ff\" vlink=\"#4040cc\">\n"
+        "    <h4>Index of big/</h4>\n    <pre>\n";
     for (int i = 0; i < n; i++) {
         Row r = row(i);
         p += fmt("<a href=\"%s\">%-32.32s</a>    %-14s %14lld\n", r.name, r.name, strf(r.tm, "%d%b%Y %H:%M").c_str(),
@@ -274,11 +281,13 @@ std::string minihttpd_page(int n) {
                "mini_httpd/1.30 26Oct2018</a></address>\n  \n  </body>\n\n</html>\n";
 }
 
-std::string twisted_page(int n) {
-    std::string p = "<html>\n<head>\n<title>Directory listing for /big/</title>\n<style>\n.even { background-color: "
-                    "#eee }\n</style>\n</head>\n\n<body>\n<h1>Directory listing for /big/</h1>\n\n<table>\n    <thead>\n"
-                    "        <tr>\n            <th>Filename</th>\n            <th>Size</th>\n            <th>Content "
-                    "type</th>\n            <th>Content encoding</th>\n        </tr>\n    </thead>\n    <tbody>\n";
+std::string twisted_page(int n)
+{
+    std::string p =
+        "<html>\n<head>\n<title>Directory listing for /big/</title>\n<style>\n.even { background-color: "
+        "#eee }\n</style>\n</head>\n\n<body>\n<h1>Directory listing for /big/</h1>\n\n<table>\n    <thead>\n"
+        "        <tr>\n            <th>Filename</th>\n            <th>Size</th>\n            <th>Content "
+        "type</th>\n            <th>Content encoding</th>\n        </tr>\n    </thead>\n    <tbody>\n";
     for (int i = 0; i < n; i++) {
         Row r = row(i);
         std::string size = r.size < 1024 ? fmt("%lldB", r.size) : fmt("%lldK", r.size / 1024);
@@ -289,12 +298,14 @@ std::string twisted_page(int n) {
     return p + "    </tbody>\n</table>\n\n</body>\n</html>\n";
 }
 
-std::string tomcat_page(int n) {
-    std::string p = "<!doctype html>\n<html lang=\"en\">\n<head>\n<title>Directory Listing For [&#47;big&#47;]</title>\n"
-                    "</head>\n<body>\n<h1>Directory Listing For [&#47;big&#47;] &#8211; <a href=\"/\"><b>Up To [&#47;]"
-                    "</b></a></h1>\n<hr class=\"line\">\n<table width=\"100%\" cellspacing=\"0\" cellpadding=\"5\" "
-                    "align=\"center\">\n<thead>\n<tr>\n<th align=\"left\"><font size=\"+1\"><strong>Name</strong></font>"
-                    "</th>\n</tr>\n</thead>\n<tbody>\n";
+std::string tomcat_page(int n)
+{
+    std::string p =
+        "<!doctype html>\n<html lang=\"en\">\n<head>\n<title>Directory Listing For [&#47;big&#47;]</title>\n"
+        "</head>\n<body>\n<h1>Directory Listing For [&#47;big&#47;] &#8211; <a href=\"/\"><b>Up To [&#47;]"
+        "</b></a></h1>\n<hr class=\"line\">\n<table width=\"100%\" cellspacing=\"0\" cellpadding=\"5\" "
+        "align=\"center\">\n<thead>\n<tr>\n<th align=\"left\"><font size=\"+1\"><strong>Name</strong></font>"
+        "</th>\n</tr>\n</thead>\n<tbody>\n";
     for (int i = 0; i < n; i++) {
         Row r = row(i);
         p += fmt("<tr%s>\n<td align=\"left\">&nbsp;&nbsp;\n<a href=\"/big/%s\"><tt>%s</tt></a></td>\n"
@@ -305,7 +316,8 @@ std::string tomcat_page(int n) {
     return p + "</tbody>\n</table>\n<hr class=\"line\"><h3>Apache Tomcat/10.1.34</h3></body>\n</html>\n";
 }
 
-std::string nginx_json_page(int n) {
+std::string nginx_json_page(int n)
+{
     std::string p = "[\r\n";
     for (int i = 0; i < n; i++) {
         Row r = row(i);
@@ -315,7 +327,8 @@ std::string nginx_json_page(int n) {
     return p + "\r\n]\r\n";
 }
 
-std::string nginx_xml_page(int n) {
+std::string nginx_xml_page(int n)
+{
     std::string p = "<?xml version=\"1.0\"?>\r\n<list>\r\n";
     for (int i = 0; i < n; i++) {
         Row r = row(i);

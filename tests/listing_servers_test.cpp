@@ -194,54 +194,63 @@ TEST(ServerMarks, EachServerByItsOwnMarkupAndNothingElse)
         int rc, dialect;
         size_t count;
     } rows[] = {
-        {"Go: a bare pre of link lines", go_page("<a href=\"f\">f</a>\n<a href=\"d/\">d/</a>\n"), KPDLP_OK, KPDLP_GO, 2},
+        {"Go: a bare pre of link lines", go_page("<a href=\"f\">f</a>\n<a href=\"d/\">d/</a>\n"), KPDLP_OK, KPDLP_GO,
+         2},
         {"Go: an empty folder", go_page(""), KPDLP_OK, KPDLP_GO, 0},
         {"Go: the doctype of later releases",
-         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n" + go_page("<a href=\"f\">f</a>\n"),
+         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n" +
+             go_page("<a href=\"f\">f</a>\n"),
          KPDLP_OK, KPDLP_GO, 1},
         {"a pre of plain text is no listing", go_page("hello\n"), KPDLP_E_NOTLISTING, 0, 0},
         {"a pre of links with more after it is no Go page", go_page("<a href=\"f\">f</a>\n") + "<p>more</p>",
          KPDLP_E_NOTLISTING, 0, 0},
-        {"Go's shape whose every line is broken: rows, none kept", go_page("<a href=\"f\">\nf</a>\n"),
-         KPDLP_E_NOROWS, KPDLP_GO, 0},
-        {"nginx JSON", "[\r\n{ \"name\":\"f\", \"type\":\"file\", \"mtime\":\"Sun, 02 Feb 2020 02:02:02 GMT\", \"size\":1 }\r\n]",
+        {"Go's shape whose every line is broken: rows, none kept", go_page("<a href=\"f\">\nf</a>\n"), KPDLP_E_NOROWS,
+         KPDLP_GO, 0},
+        {"nginx JSON",
+         "[\r\n{ \"name\":\"f\", \"type\":\"file\", \"mtime\":\"Sun, 02 Feb 2020 02:02:02 GMT\", \"size\":1 }\r\n]",
          KPDLP_OK, KPDLP_NGINX_JSON, 1},
         {"nginx JSON: an empty folder", "[\r\n]", KPDLP_OK, KPDLP_NGINX_JSON, 0},
         {"a JSON array of something else", "[1, 2, 3]", KPDLP_E_NOTLISTING, 0, 0},
         {"a JSON object", "{ \"name\":\"f\" }", KPDLP_E_NOTLISTING, 0, 0},
-        {"nginx XML", "<?xml version=\"1.0\"?>\r\n<list>\r\n<file mtime=\"2020-02-02T02:02:02Z\" size=\"1\">f</file>\r\n</list>\r\n",
+        {"nginx XML",
+         "<?xml version=\"1.0\"?>\r\n<list>\r\n<file mtime=\"2020-02-02T02:02:02Z\" size=\"1\">f</file>\r\n</list>\r\n",
          KPDLP_OK, KPDLP_NGINX_XML, 1},
         {"another XML document", "<?xml version=\"1.0\"?>\n<rss><file>f</file></rss>", KPDLP_E_NOTLISTING, 0, 0},
         {"Python", k_py_head + "<li><a href=\"f\">f</a></li>\n</ul>\n", KPDLP_OK, KPDLP_PYTHON, 1},
         {"Python's heading over a table is Twisted's",
-         k_py_head + "<table><thead><tr><th>Filename</th><th>Size</th><th>Content type</th><th>Content encoding</th>"
-                     "</tr></thead><tbody><tr class=\"odd\"><td><a href=\"f\">f</a></td><td>1B</td><td>[text/plain]</td>"
-                     "<td></td></tr></tbody></table>",
+         k_py_head +
+             "<table><thead><tr><th>Filename</th><th>Size</th><th>Content type</th><th>Content encoding</th>"
+             "</tr></thead><tbody><tr class=\"odd\"><td><a href=\"f\">f</a></td><td>1B</td><td>[text/plain]</td>"
+             "<td></td></tr></tbody></table>",
          KPDLP_OK, KPDLP_TWISTED, 1},
         {"the words of Python's heading in a page of prose",
          "<p>Directory listing for /d/</p><ul><li><a href=\"f\">f</a></li></ul>", KPDLP_E_NOTLISTING, 0, 0},
-        {"serve", "<title>Files within d&#47;</title><ul id=\"files\"><li><a href=\"&#47;d&#47;f\" title=\"f\" "
-                  "class=\"file txt\">f</a></li></ul>",
+        {"serve",
+         "<title>Files within d&#47;</title><ul id=\"files\"><li><a href=\"&#47;d&#47;f\" title=\"f\" "
+         "class=\"file txt\">f</a></li></ul>",
          KPDLP_OK, KPDLP_SERVE, 1},
         {"a list with id files alone", "<ul id=\"files\"><li><a href=\"f\" title=\"f\" class=\"file\">f</a></li></ul>",
          KPDLP_E_NOTLISTING, 0, 0},
-        {"Tomcat", "<title>Directory Listing For [&#47;d&#47;]</title><h1>Directory Listing For [&#47;d&#47;]</h1>"
-                   "<table><tbody><tr><td><a href=\"/d/f\"><tt>f</tt></a></td><td><tt>0.1 KiB</tt></td>"
-                   "<td><tt>Sun, 02 Feb 2020 02:02:02 GMT</tt></td></tr></tbody></table>",
+        {"Tomcat",
+         "<title>Directory Listing For [&#47;d&#47;]</title><h1>Directory Listing For [&#47;d&#47;]</h1>"
+         "<table><tbody><tr><td><a href=\"/d/f\"><tt>f</tt></a></td><td><tt>0.1 KiB</tt></td>"
+         "<td><tt>Sun, 02 Feb 2020 02:02:02 GMT</tt></td></tr></tbody></table>",
          KPDLP_OK, KPDLP_TOMCAT, 1},
         {"Tomcat's page whose only row is refused: rows, none kept",
          "<title>Directory Listing For [&#47;d&#47;]</title><h1>Directory Listing For [&#47;d&#47;]</h1>"
          "<table><tbody><tr><td><a href=\"/\"><tt>..</tt></a></td></tr></tbody></table>",
          KPDLP_E_NOROWS, KPDLP_TOMCAT, 0},
-        {"webfs", "<h1>listing: \n<a href=\"/\">/</a></h1><hr noshade size=1><pre>\n"
-                  "<b>access      user      group     date             size  name</b>\n\n"
-                  "-rw-r--r--  u  g  Feb 02  2020     1  B  <a href=\"f\">f</a>\n</pre>",
+        {"webfs",
+         "<h1>listing: \n<a href=\"/\">/</a></h1><hr noshade size=1><pre>\n"
+         "<b>access      user      group     date             size  name</b>\n\n"
+         "-rw-r--r--  u  g  Feb 02  2020     1  B  <a href=\"f\">f</a>\n</pre>",
          KPDLP_OK, KPDLP_WEBFS, 1},
-        {"mini_httpd", "<h4>Index of d/</h4>\n<pre>\n<a href=\"f\">f    </a>    02Feb2020 02:02      1\n</pre>\n"
-                       "<address><a href=\"http://www.acme.com/software/mini_httpd/\">mini_httpd/1.30</a></address>",
+        {"mini_httpd",
+         "<h4>Index of d/</h4>\n<pre>\n<a href=\"f\">f    </a>    02Feb2020 02:02      1\n</pre>\n"
+         "<address><a href=\"http://www.acme.com/software/mini_httpd/\">mini_httpd/1.30</a></address>",
          KPDLP_OK, KPDLP_MINIHTTPD, 1},
-        {"mini_httpd's heading without its address line", "<h4>Index of d/</h4>\n<pre>\n<a href=\"f\">f</a> 1\n</pre>\n",
-         KPDLP_E_NOTLISTING, 0, 0},
+        {"mini_httpd's heading without its address line",
+         "<h4>Index of d/</h4>\n<pre>\n<a href=\"f\">f</a> 1\n</pre>\n", KPDLP_E_NOTLISTING, 0, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -357,17 +366,18 @@ TEST(ServerRows, ServeDecodesOnlyItsOwnReferences)
 
 TEST(ServerRows, WebfsRawNamesExactBytesAndDays)
 {
-    expect_rows(webfs_page("drwxr-xr-x  root      root      Jun 07  2021    &lt;DIR&gt;  <a href=\"../\">..</a>\n"
-                           "drwxr-xr-x  root      root      Feb 02  2020    &lt;DIR&gt;  <a href=\"sub/\">sub</a>\n"
-                           "-rw-r--r--  root      root      Feb 02  2020  1023  B  <a href=\"amp&amp.txt\">amp&amp.txt</a>\n"
-                           "-rw-r--r--  root      root      Feb 02  2020     9 kB  <a href=\"lt<.txt\">lt<.txt</a>\n"
-                           "-rw-r--r--  root      root      Jan 19 03:14    25  B  <a href=\"new\">new</a>\n"
-                           "-rw-r--r--  root      root      Feb 02  2020     1  B  <a href=\"%3Ca%3E\"><a></a>\n"),
-                {{"sub", 1, -1, k_feb2_day},
-                 {"amp&amp.txt", 0, 1023, k_feb2_day},
-                 {"lt<.txt", 0, -1, k_feb2_day},
-                 {"new", 0, 25, -1},
-                 {"<a>", 0, 1, k_feb2_day}});
+    expect_rows(
+        webfs_page("drwxr-xr-x  root      root      Jun 07  2021    &lt;DIR&gt;  <a href=\"../\">..</a>\n"
+                   "drwxr-xr-x  root      root      Feb 02  2020    &lt;DIR&gt;  <a href=\"sub/\">sub</a>\n"
+                   "-rw-r--r--  root      root      Feb 02  2020  1023  B  <a href=\"amp&amp.txt\">amp&amp.txt</a>\n"
+                   "-rw-r--r--  root      root      Feb 02  2020     9 kB  <a href=\"lt<.txt\">lt<.txt</a>\n"
+                   "-rw-r--r--  root      root      Jan 19 03:14    25  B  <a href=\"new\">new</a>\n"
+                   "-rw-r--r--  root      root      Feb 02  2020     1  B  <a href=\"%3Ca%3E\"><a></a>\n"),
+        {{"sub", 1, -1, k_feb2_day},
+         {"amp&amp.txt", 0, 1023, k_feb2_day},
+         {"lt<.txt", 0, -1, k_feb2_day},
+         {"new", 0, 25, -1},
+         {"<a>", 0, 1, k_feb2_day}});
 }
 
 TEST(ServerRows, MiniHttpdFoldersByTheirBlockSize)
@@ -399,8 +409,7 @@ TEST(ServerRows, TwistedExactBelowOneKibibyte)
 TEST(ServerRows, TomcatNamesFromTheTextTimesToTheSecond)
 {
     expect_rows(tomcat_page(tomcat_row("a&amp;b&lt;c.txt", "Sun, 02 Feb 2020 02:02:02 GMT") +
-                            tomcat_row("sub/", "Sun, 02 Feb 2020 02:02:02 GMT") +
-                            tomcat_row("undated", "")),
+                            tomcat_row("sub/", "Sun, 02 Feb 2020 02:02:02 GMT") + tomcat_row("undated", "")),
                 {{"a&b<c.txt", 0, -1, k_feb2}, {"sub", 1, -1, k_feb2}, {"undated", 0, -1, -1}});
 }
 
@@ -408,7 +417,8 @@ TEST(ServerRows, NginxJsonStringsAndSizes)
 {
     const std::string t = "\"mtime\":\"Sun, 02 Feb 2020 02:02:02 GMT\"";
     std::string page = "[\r\n" + json_obj("\"q\\\"b\\\\s.txt\", \"type\":\"file\", " + t + ", \"size\":5368709121") +
-                       ",\r\n" + json_obj("\"\\u00e9t\\u00C9 \\ud83c\\udfb5\", \"type\":\"file\", " + t + ", \"size\":0") +
+                       ",\r\n" +
+                       json_obj("\"\\u00e9t\\u00C9 \\ud83c\\udfb5\", \"type\":\"file\", " + t + ", \"size\":0") +
                        ",\r\n" + json_obj("\"sub\", \"type\":\"directory\", " + t) + ",\r\n" +
                        // members in another order, and one this reader does not know
                        "{ \"size\":7, \"extra\":null, \"name\":\"last\", \"type\":\"file\" },\r\n" +
@@ -439,10 +449,11 @@ TEST(ServerRows, NginxJsonThatBreaksOffKeepsTheRowsBefore)
 
 TEST(ServerRows, NginxXmlNamesAndSizes)
 {
-    expect_rows("<?xml version=\"1.0\"?>\r\n<list>\r\n<directory mtime=\"2020-02-02T02:02:02Z\">a &amp; b</directory>\r\n"
-                "<file mtime=\"2020-02-02T02:02:02Z\" size=\"5368709121\">q&quot;&lt;&gt;.txt</file>\r\n"
-                "<file mtime=\"bad\" size=\"x\">odd</file>\r\n<file size=\"1\"></file>\r\n</list>\r\n",
-                {{"a & b", 1, -1, k_feb2}, {"q\"<>.txt", 0, 5368709121LL, k_feb2}, {"odd", 0, -1, -1}}, 1);
+    expect_rows(
+        "<?xml version=\"1.0\"?>\r\n<list>\r\n<directory mtime=\"2020-02-02T02:02:02Z\">a &amp; b</directory>\r\n"
+        "<file mtime=\"2020-02-02T02:02:02Z\" size=\"5368709121\">q&quot;&lt;&gt;.txt</file>\r\n"
+        "<file mtime=\"bad\" size=\"x\">odd</file>\r\n<file size=\"1\"></file>\r\n</list>\r\n",
+        {{"a & b", 1, -1, k_feb2}, {"q\"<>.txt", 0, 5368709121LL, k_feb2}, {"odd", 0, -1, -1}}, 1);
 }
 
 TEST(ServerRows, IndexPathsFromTheServersOwnTitles)
@@ -452,7 +463,8 @@ TEST(ServerRows, IndexPathsFromTheServersOwnTitles)
         const char *path; // NULL: none
     } rows[] = {
         {k_py_head + "</ul>", "/d/"},
-        {"<title>Directory listing for /a &amp; b/</title><h1>Directory listing for /a &amp; b/</h1>\n<hr>\n<ul>\n</ul>",
+        {"<title>Directory listing for /a &amp; b/</title><h1>Directory listing for /a &amp; "
+         "b/</h1>\n<hr>\n<ul>\n</ul>",
          "/a & b/"},
         {tomcat_page(tomcat_row("f", "")), "/d/"},
         // mini_httpd's title path is relative: it names no folder from the root

@@ -22,7 +22,7 @@ struct sref {
     char text[6];
     char byte;
 };
-constexpr sref k_refs[] = {{"&#38;", '&'}, {"&#60;", '<'}, {"&#62;", '>'},
+constexpr sref k_refs[] = {{"&#38;", '&'}, {"&#60;", '<'},  {"&#62;", '>'},
                            {"&#34;", '"'}, {"&#39;", '\''}, {"&#47;", '/'}};
 
 char serve_ref(const char *p, const char *e)

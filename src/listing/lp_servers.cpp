@@ -190,8 +190,7 @@ char *copy_n(const char *s, size_t n)
 
 } // namespace
 
-int add_text_entry(pctx *c, const char *s, size_t n, int how, int is_dir, long long size, const char *date,
-                   size_t dn)
+int add_text_entry(pctx *c, const char *s, size_t n, int how, int is_dir, long long size, const char *date, size_t dn)
 {
     // A NUL of the page would end the name early and name another file.
     int bad = n && memchr(s, 0, n) != nullptr;

@@ -83,8 +83,7 @@ enum { NAME_RAW = 0, NAME_HTML = 1 };
 // pages that write names unescaped). A trailing "/" is dropped and makes the entry a folder; so does
 // is_dir. size is the exact byte count or -1; date (dn bytes, copied) is the raw date text or NULL. A name
 // holding a NUL or a reference to no character is rejected. Result as add_entry.
-int add_text_entry(pctx *c, const char *s, size_t n, int how, int is_dir, long long size, const char *date,
-                   size_t dn);
+int add_text_entry(pctx *c, const char *s, size_t n, int how, int is_dir, long long size, const char *date, size_t dn);
 
 // add_href for a row whose size is already a number (or -1): the entry it adds, if any, takes size.
 int add_href_sized(pctx *c, const char *raw, size_t rn, long long size, const char *date, size_t dn);

@@ -18,7 +18,7 @@ struct lit {
     const char *s;
     size_t n;
 };
-template <size_t N> constexpr lit L(const char (&s)[N]) { return lit{s, N - 1}; }
+template <size_t N> constexpr lit lit_of(const char (&s)[N]) { return lit{s, N - 1}; }
 
 bool starts(const char *p, const char *e, lit w) { return (size_t)(e - p) >= w.n && memcmp(p, w.s, w.n) == 0; }
 bool ends(const char *p, const char *e, lit w) { return (size_t)(e - p) >= w.n && memcmp(e - w.n, w.s, w.n) == 0; }
@@ -32,8 +32,8 @@ const char *skip_ws(const char *p, const char *e)
 }
 
 // Go 1.19 writes the bare pre; later releases put a doctype and a viewport line before it.
-constexpr lit k_go_head = L("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n");
-constexpr lit k_go_pre = L("<pre>\n");
+constexpr lit k_go_head = lit_of("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n");
+constexpr lit k_go_pre = lit_of("<pre>\n");
 
 bool is_go(const char *p, const char *e)
 {
@@ -42,7 +42,7 @@ bool is_go(const char *p, const char *e)
     if (!starts(p, e, k_go_pre))
         return false;
     p += k_go_pre.n;
-    return (starts(p, e, L("<a href=\"")) || starts(p, e, L("</pre>\n"))) && ends(p, e, L("</pre>\n"));
+    return (starts(p, e, lit_of("<a href=\"")) || starts(p, e, lit_of("</pre>\n"))) && ends(p, e, lit_of("</pre>\n"));
 }
 
 // nginx opens its array with "[" and every object with { "name":" ; an empty folder is "[\r\n]".
@@ -52,13 +52,13 @@ bool is_nginx_json(const char *p, const char *e)
     if (p == e || *p != '[')
         return false;
     p = skip_ws(p + 1, e);
-    return starts(p, e, L("]")) || starts(p, e, L("{ \"name\":\""));
+    return starts(p, e, lit_of("]")) || starts(p, e, lit_of("{ \"name\":\""));
 }
 
 bool is_nginx_xml(const char *p, const char *e)
 {
-    constexpr lit decl = L("<?xml version=\"1.0\"?>");
-    return starts(p, e, decl) && starts(skip_ws(p + decl.n, e), e, L("<list>"));
+    constexpr lit decl = lit_of("<?xml version=\"1.0\"?>");
+    return starts(p, e, decl) && starts(skip_ws(p + decl.n, e), e, lit_of("<list>"));
 }
 
 // mini_httpd signs every listing in an address line at its end.
@@ -67,8 +67,8 @@ constexpr size_t k_tail = 512;
 bool is_minihttpd(const char *html, size_t len, size_t hn)
 {
     size_t tn = len < k_tail ? len : k_tail;
-    return holds(html, hn, L("<h4>Index of ")) && holds(html, hn, L("<pre>")) &&
-           holds(html + len - tn, tn, L("<a href=\"http://www.acme.com/software/mini_httpd/\">mini_httpd/"));
+    return holds(html, hn, lit_of("<h4>Index of ")) && holds(html, hn, lit_of("<pre>")) &&
+           holds(html + len - tn, tn, lit_of("<a href=\"http://www.acme.com/software/mini_httpd/\">mini_httpd/"));
 }
 
 // A page of one of these servers opens with markup of its own: its title, or webfs's and mini_httpd's
@@ -79,18 +79,18 @@ constexpr size_t k_opening = 4096;
 int by_title(const char *html, size_t hn, const char *t)
 {
     const char *e = html + hn;
-    if (starts(t, e, L("Directory Listing For [")))
-        return holds(html, hn, L("<h1>Directory Listing For [")) ? KPDLP_TOMCAT : KPDLP_UNKNOWN;
-    if (starts(t, e, L("Directory listing for "))) {
-        if (!holds(html, hn, L("<h1>Directory listing for ")))
+    if (starts(t, e, lit_of("Directory Listing For [")))
+        return holds(html, hn, lit_of("<h1>Directory Listing For [")) ? KPDLP_TOMCAT : KPDLP_UNKNOWN;
+    if (starts(t, e, lit_of("Directory listing for "))) {
+        if (!holds(html, hn, lit_of("<h1>Directory listing for ")))
             return KPDLP_UNKNOWN;
         // Twisted's heading is Python's; its table with these column heads is its own.
-        if (holds(html, hn, L("<th>Filename</th>")) && holds(html, hn, L("<th>Content encoding</th>")))
+        if (holds(html, hn, lit_of("<th>Filename</th>")) && holds(html, hn, lit_of("<th>Content encoding</th>")))
             return KPDLP_TWISTED;
-        return holds(html, hn, L("<hr>\n<ul>\n")) ? KPDLP_PYTHON : KPDLP_UNKNOWN;
+        return holds(html, hn, lit_of("<hr>\n<ul>\n")) ? KPDLP_PYTHON : KPDLP_UNKNOWN;
     }
-    if (starts(t, e, L("Files within ")))
-        return holds(html, hn, L("<ul id=\"files\">")) ? KPDLP_SERVE : KPDLP_UNKNOWN;
+    if (starts(t, e, lit_of("Files within ")))
+        return holds(html, hn, lit_of("<ul id=\"files\">")) ? KPDLP_SERVE : KPDLP_UNKNOWN;
     return KPDLP_UNKNOWN;
 }
 
@@ -106,15 +106,15 @@ int server_of(const char *html, size_t len)
     if (is_go(html, e))
         return KPDLP_GO;
     size_t hn = len < k_server_head ? len : k_server_head;
-    constexpr lit title = L("<title>");
+    constexpr lit title = lit_of("<title>");
     if (const char *t = (const char *)memmem(html, hn, title.s, title.n))
         if (int d = by_title(html, hn, t + title.n))
             return d;
     size_t on = len < k_opening ? len : k_opening;
-    if (holds(html, on, L("<h1>listing: ")) &&
-        holds(html, hn, L("<b>access      user      group     date             size  name</b>")))
+    if (holds(html, on, lit_of("<h1>listing: ")) &&
+        holds(html, hn, lit_of("<b>access      user      group     date             size  name</b>")))
         return KPDLP_WEBFS;
-    if (holds(html, on, L("<h4>Index of ")) && is_minihttpd(html, len, hn))
+    if (holds(html, on, lit_of("<h4>Index of ")) && is_minihttpd(html, len, hn))
         return KPDLP_MINIHTTPD;
     return KPDLP_UNKNOWN;
 }
@@ -153,7 +153,7 @@ int server_index_path(int d, const char *title, size_t n, char **out)
         return 0;
     const char *s = title;
     trim(&s, &n);
-    lit pre = d == KPDLP_TOMCAT ? L("Directory Listing For [") : L("Directory listing for ");
+    lit pre = d == KPDLP_TOMCAT ? lit_of("Directory Listing For [") : lit_of("Directory listing for ");
     if ((d != KPDLP_PYTHON && d != KPDLP_TWISTED && d != KPDLP_TOMCAT) || !starts(s, s + n, pre))
         return 0;
     s += pre.n;

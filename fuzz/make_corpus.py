@@ -31,6 +31,8 @@ def pages():
     root = os.path.join(FIX, "pages")
     for variant in sorted(os.listdir(root)):
         d = os.path.join(root, variant)
+        if not os.path.isdir(d):  # the tree's truth sits beside the variants
+            continue
         urls = {}
         with open(os.path.join(d, "urls.txt")) as f:
             for line in f:

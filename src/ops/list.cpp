@@ -22,40 +22,7 @@ bool fill_full(op *s, yyjson_mut_val *fo)
            add_page_meta(f, fo, &s->p, s->tx.http != nullptr);
 }
 
-// One item: {"name","path","folder","size","mtime_ms","url"}. path and url are the caller's scratch.
-bool item_text(kpaspnet_buf *b, const kpdlp_entry *e, const kpaspnet_buf *path, const kpaspnet_buf *url)
-{
-    return kpaspnet_buf_adds(b, "{\"name\":") == 0 && json_str(b, e->name, strlen(e->name)) &&
-           kpaspnet_buf_adds(b, ",\"path\":") == 0 && json_str(b, path->p, path->n) &&
-           kpaspnet_buf_adds(b, e->is_dir ? ",\"folder\":true,\"size\":" : ",\"folder\":false,\"size\":") == 0 &&
-           json_int(b, e->size) && kpaspnet_buf_adds(b, ",\"mtime_ms\":") == 0 && json_int(b, e->mtime_ms) &&
-           kpaspnet_buf_adds(b, ",\"url\":") == 0 && json_str(b, url->p, url->n) && kpaspnet_buf_add(b, "}", 1) == 0;
-}
-
-// Resets b to the concatenation of a, b2 and c (any may be empty). 0 or -1.
-int set3(kpaspnet_buf *b, const char *a, const char *b2, const char *c)
-{
-    b->n = 0;
-    return kpaspnet_buf_adds(b, a) || kpaspnet_buf_adds(b, b2) || kpaspnet_buf_adds(b, c) ? -1 : 0;
-}
-
 } // namespace
-
-bool items_text(kpaspnet_buf *b, const page *p, const char *norm)
-{
-    kpaspnet_buf path = {}, url = {};
-    bool ok = kpaspnet_buf_add(b, "[", 1) == 0;
-    for (size_t i = 0; ok && i < p->L.count; i++) {
-        const kpdlp_entry *e = &p->L.entries[i];
-        char *enc = korvalin_percent_encode(e->name);
-        ok = enc && set3(&path, norm, "/", e->name) == 0 && set3(&url, p->dir, enc, e->is_dir ? "/" : "") == 0 &&
-             (i == 0 || kpaspnet_buf_add(b, ",", 1) == 0) && item_text(b, e, &path, &url);
-        free(enc);
-    }
-    kpaspnet_buf_free(&path);
-    kpaspnet_buf_free(&url);
-    return ok && kpaspnet_buf_add(b, "]", 1) == 0;
-}
 
 int same_folder(const char *index_path, const char *norm)
 {

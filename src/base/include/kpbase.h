@@ -29,6 +29,8 @@ struct kpaspnet_buf {
 
 int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n); // 0, or -1 (buffer unchanged)
 int kpaspnet_buf_adds(kpaspnet_buf *b, const char *s);
+// Makes room for n more bytes and the NUL without adding any: 0, or -1 (buffer unchanged).
+int kpaspnet_buf_reserve(kpaspnet_buf *b, size_t n);
 // Adds as much of the n bytes as stays within b->max; *over (may be NULL) becomes 1 when some were
 // left out. 0, or -1 when memory runs out (buffer unchanged).
 int kpaspnet_buf_add_cut(kpaspnet_buf *b, const char *s, size_t n, int *over);

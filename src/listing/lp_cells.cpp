@@ -20,10 +20,10 @@ enum { CELL_NONE = 0, CELL_NAME = 1, CELL_SIZE = 2, CELL_DATE = 4 };
 
 // Where a row's three values are.
 struct cell_spec {
-    class_word cls[3];  // td classes of the name cell (whose first link names the entry), the size text
-                        // and the date text, in CELL_ bit order; s NULL: none (no name class: any td)
-    bool size_attr;     // the size is the data-order attribute of a td
-    bool time_attr;     // the date is the datetime attribute of a time element
+    class_word cls[3]; // td classes of the name cell (whose first link names the entry), the size text
+                       // and the date text, in CELL_ bit order; s NULL: none (no name class: any td)
+    bool size_attr;    // the size is the data-order attribute of a td
+    bool time_attr;    // the date is the datetime attribute of a time element
 };
 
 struct crow {
@@ -31,9 +31,9 @@ struct crow {
     pctx *c;
     int *found;
     int in_row;
-    int cell;      // CELL_ bits of the open td, 0 outside one
-    int has_href;  // the row's link was taken
-    int hover;     // its href was cut
+    int cell;     // CELL_ bits of the open td, 0 outside one
+    int has_href; // the row's link was taken
+    int hover;    // its href was cut
     int has_size, has_date;
     sbuf href, size, date;
 };

@@ -19,10 +19,10 @@ enum { SETTLES_ALWAYS = 0, SETTLES_FOUND = 1 };
 
 // One step of a page's plan: the reader, and the dialect and variant its rows have.
 struct plan_step {
-    int dialect;  // KPDLP_ dialect
-    int variant;  // KPDLP_V_ variant
+    int dialect; // KPDLP_ dialect
+    int variant; // KPDLP_V_ variant
     reader_fn read;
-    int settles;  // SETTLES_ALWAYS, or SETTLES_FOUND: the next step is tried unless *found
+    int settles; // SETTLES_ALWAYS, or SETTLES_FOUND: the next step is tried unless *found
 };
 
 // The most steps a page's plan can hold.

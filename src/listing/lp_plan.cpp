@@ -63,7 +63,7 @@ struct dialect_row {
     layout layouts[k_layouts];
 };
 
-const dialect_row k_plan[] = {
+constexpr dialect_row k_plan[] = {
     {KPDLP_CADDY, caddy_claims, {{parse_caddy, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
     {KPDLP_RCLONE, rclone_claims, {{parse_caddy, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
     {KPDLP_FANCYINDEX, fancyindex_claims, {{parse_fancyindex, KPDLP_V_TABLE, always, SETTLES_ALWAYS}}},
@@ -78,6 +78,17 @@ const dialect_row k_plan[] = {
     {KPDLP_NGINX, nginx_claims, {{read_nginx_pre, KPDLP_V_PRE, always, SETTLES_ALWAYS}}},
     {KPDLP_APACHE, index_list_claims, {{read_apache_list, KPDLP_V_LIST, always, SETTLES_ALWAYS}}},
 };
+
+// Every layout of every row fits a page's plan, even when all rows claim the page.
+constexpr size_t layouts_in_plan()
+{
+    size_t n = 0;
+    for (const dialect_row &r : k_plan)
+        for (const layout &l : r.layouts)
+            n += l.read != nullptr;
+    return n;
+}
+static_assert(layouts_in_plan() <= k_plan_max, "raise k_plan_max");
 
 } // namespace
 

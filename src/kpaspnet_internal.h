@@ -81,6 +81,12 @@ void kpaspnet_resp_free(kpaspnet_resp *r);
 // The extension table paired with io's (http_get, ctx), or NULL.
 const korvalin_http *kpaspnet_http_for(const korvalin_io *io);
 
+/***  libcurl transport (kpaspnet_io_curl)  ***/
+
+// Closes the pooled easy handles with their connections and the shared TLS/DNS cache; the next request
+// makes them anew. For tests that count allocations: only while no request of the libcurl transport is in flight.
+void kpaspnet_curl_release_shared(void);
+
 /***  Exported interface (kpaspnet_exports)  ***/
 
 const korvalin_io *kpaspnet_io_current(void);

@@ -1111,7 +1111,13 @@ TEST(CurlReuse, OutOfMemoryFallsBackOrFails)
     KPTEST_REQUIRE_ALLOC_HOOK();
     NEED_PYTHON();
     std::string url = http_url("/big/3000");
-    ASSERT_EQ(ext(url).code, 200); // libcurl's one-time initialisation outside the window
+    // libcurl's one-time initialisation outside the window, and the C library's caches of a few threads
+    // (libcurl resolves names on a thread of its own).
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 4; i++)
+        warm.emplace_back([&] { EXPECT_EQ(ext(url).code, 200); });
+    for (std::thread &t : warm)
+        t.join();
     kpaspnet_curl_release_shared();
     struct Sink {
         char body[4096];

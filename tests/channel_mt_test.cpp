@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
+using namespace kpabi;
 
 namespace {
 

@@ -30,10 +30,13 @@
 
 #include "alloc_fail.h"
 #include "files.h"
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
 #include "servers.h"
 #include "text_util.h"
 #include "transport_call.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

@@ -365,29 +365,36 @@ int kpaspnet_url_is_http(const char *u)
 
 int kpaspnet_url_is_https(const char *u) { return http_authority(u).scheme_len == 5 && kpaspnet_url_is_http(u); }
 
+namespace {
+
+// 1 when a and b name one host (case aside); their ports in *pa and *pb.
+int same_host(const char *a, const char *b, int *pa, int *pb)
+{
+    const char *ha, *hb;
+    size_t na, nb;
+    hostport(a, &ha, &na, pa);
+    hostport(b, &hb, &nb, pb);
+    return ci_eqn_n(ha, na, hb, nb);
+}
+
+} // namespace
+
 int kpaspnet_same_origin(const char *a, const char *b)
 {
     size_t sa = http_authority(a).scheme_len;
     if (!sa || sa != http_authority(b).scheme_len)
         return 0;
-    const char *ha, *hb;
-    size_t na, nb;
     int pa, pb;
-    hostport(a, &ha, &na, &pa);
-    hostport(b, &hb, &nb, &pb);
-    return pa == pb && ci_eqn_n(ha, na, hb, nb);
+    return same_host(a, b, &pa, &pb) && pa == pb;
 }
 
+// The port may change with the upgrade (80 to 443): only the host must stay.
 int kpaspnet_is_https_upgrade(const char *from, const char *to)
 {
     if (http_authority(from).scheme_len != 4 || http_authority(to).scheme_len != 5)
         return 0;
-    const char *ha, *hb;
-    size_t na, nb;
     int pa, pb;
-    hostport(from, &ha, &na, &pa);
-    hostport(to, &hb, &nb, &pb);
-    return ci_eqn_n(ha, na, hb, nb);
+    return same_host(from, to, &pa, &pb);
 }
 
 /***  Redaction  ***/

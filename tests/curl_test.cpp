@@ -861,9 +861,10 @@ TEST(CurlTls, UntrustedCertificateRefused)
     EXPECT_NE(v.err.find("certificate"), std::string::npos) << v.err;
 }
 
-// libcurl reads its CA bundle from the path built into it and ignores CURL_CA_BUNDLE and SSL_CERT_FILE
-// (tried here). So a child process gets a private mount namespace in which the system bundle plus the
-// test's CA is bound over that path; libcurl's defaults and the machine stay untouched.
+// Without any of the CA variables the transport trusts the bundle at libcurl's built-in path, and only
+// that: a child process gets a private mount namespace in which the system bundle plus the test's CA is
+// bound over that path; libcurl's defaults and the machine stay untouched. (A private CA as such is
+// reached through CURL_CA_BUNDLE below; this shows what a host that sets nothing gets.)
 TEST(CurlTls, PrivateCaTrustedThroughTheDefaultBundlePath)
 {
     NEED_PYTHON();

@@ -75,16 +75,16 @@ int fail_curl(char **out_err, const char *errbuf, CURLcode rc)
 // Each handle also keeps the CA store it loaded, most of the cost of a new https connection. Nothing of
 // a request stays on a handle: curl_easy_reset clears every option (URL, headers, credentials, method,
 // body, range) and the authentication state before the handle goes back.
-// At most kPoolSize * kConnsPerHandle idle connections stay open; a handle beyond the pool closes its
+// At most k_pool_size * k_conns_per_handle idle connections stay open; a handle beyond the pool closes its
 // own when the call ends.
-constexpr int kPoolSize = 8;          // idle handles kept; callers beyond that get handles of their own
-constexpr long kConnsPerHandle = 2;   // connections a handle keeps; above it the oldest idle one closes
-constexpr long kMaxIdleSecs = 30;     // an idle connection older than this is closed instead of reused
-constexpr long kCaCacheSecs = 3600;   // a handle reloads its CA store after an hour (bundle updates)
+constexpr int k_pool_size = 8;         // idle handles kept; callers beyond that get handles of their own
+constexpr long k_conns_per_handle = 2; // connections a handle keeps; above it the oldest idle one closes
+constexpr long k_max_idle_s = 30;      // an idle connection older than this is closed instead of reused
+constexpr long k_ca_cache_s = 3600;    // a handle reloads its CA store after an hour (bundle updates)
 
 pthread_mutex_t g_pool = PTHREAD_MUTEX_INITIALIZER; // guards g_idle and g_n_idle
-CURL *g_idle[kPoolSize];                      // handles on g_sh waiting for the next request, the last
-                                              // one given back on top
+// Handles on g_sh waiting for the next request, the one given back last on top.
+CURL *g_idle[k_pool_size];
 int g_n_idle;
 
 // Under g_cl: the share object (NULL until made, and again after a failure so the next call retries) and
@@ -181,7 +181,7 @@ void give_back(CURL *h, int pooled)
     curl_easy_reset(h);
     if (pooled) {
         pthread_mutex_lock(&g_pool);
-        if (g_n_idle < kPoolSize) {
+        if (g_n_idle < k_pool_size) {
             g_idle[g_n_idle++] = h;
             h = nullptr;
         }
@@ -230,10 +230,10 @@ void common_opts(CURL *h, char *err)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnsPerHandle);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSecs);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, k_conns_per_handle);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, k_max_idle_s);
 #if LIBCURL_VERSION_NUM >= 0x075700
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSecs);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, k_ca_cache_s);
 #endif
     set_protocols(h);
     ca_from_env(h);
@@ -495,7 +495,7 @@ const korvalin_io *kpaspnet_io_curl(void) { return &g_curl_io; }
 
 void kpaspnet_curl_release_shared(void)
 {
-    CURL *idle[kPoolSize];
+    CURL *idle[k_pool_size];
     pthread_mutex_lock(&g_pool);
     int n = g_n_idle;
     memcpy(idle, g_idle, sizeof idle);

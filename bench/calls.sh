@@ -4,7 +4,7 @@
 # https (a private CA from tests/servers/mkcerts.sh, given to the library through CURL_CA_BUNDLE and to
 # curl with --cacert). A private nginx on free 127.0.0.1 ports serves the folder and logs the connection
 # serial of every request, so the table also shows how many connections each side opened. Both sides are
-# timed as whole processes (start, calls, exit).
+# timed as whole processes (start, calls, exit); "list ms/call" is the calls alone, timed inside.
 #
 # Usage: bench/calls.sh [BUILD_DIR] [CALLS] [ROUNDS]    (defaults: build 200 5; configure the build with
 #        -DKPASPNET_BENCH=ON so that BUILD_DIR/bench/calls_run exists). Times are medians of ROUNDS
@@ -60,13 +60,13 @@ ns() { date +%s%N; }
 # Distinct connections in a log since it was emptied.
 conns() { sort -u "$1" | wc -l; }
 
-printf '%-6s %10s %10s %7s %12s %12s\n' proto "curl s" "list s" ratio "curl conns" "list conns"
+printf '%-6s %10s %10s %7s %12s %12s %14s\n' proto "curl s" "list s" ratio "curl conns" "list conns" "list ms/call"
 for proto in http https; do
   port=$hp; [[ $proto == https ]] && port=$sp
   url="$proto://127.0.0.1:$port/f/"
   urls=()
   for _ in $(seq "$calls"); do urls+=("$url"); done
-  cs=() ls=()
+  cs=() ls=() loops=()
   for _ in $(seq "$rounds"); do
     : >"$d/$proto.log"
     t0=$(ns)
@@ -76,12 +76,15 @@ for proto in http https; do
     cc=$(conns "$d/$proto.log")
     : >"$d/$proto.log"
     t0=$(ns)
-    CURL_CA_BUNDLE=$d/certs/ca.pem "$run" "$url" "$calls" >/dev/null
+    CURL_CA_BUNDLE=$d/certs/ca.pem "$run" "$url" "$calls" >"$d/loop"
     t1=$(ns)
     ls+=("$(( t1 - t0 ))")
+    loops+=("$(cat "$d/loop")")
     lc=$(conns "$d/$proto.log")
   done
   c=$(printf '%s\n' "${cs[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)] / 1e9}')
   l=$(printf '%s\n' "${ls[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)] / 1e9}')
-  printf '%-6s %10.4f %10.4f %6.2fx %12s %12s\n' "$proto" "$c" "$l" "$(awk -v l="$l" -v c="$c" 'BEGIN {print l / c}')" "$cc" "$lc"
+  per=$(printf '%s\n' "${loops[@]}" | sort -n | awk -v n="$calls" '{a[NR]=$1} END {print a[int((NR+1)/2)] / n * 1000}')
+  printf '%-6s %10.4f %10.4f %6.2fx %12s %12s %14.3f\n' "$proto" "$c" "$l" "$(awk -v l="$l" -v c="$c" 'BEGIN {print l / c}')" \
+    "$cc" "$lc" "$per"
 done

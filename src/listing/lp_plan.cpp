@@ -79,13 +79,14 @@ constexpr dialect_row k_plan[] = {
     {KPDLP_APACHE, index_list_claims, {{read_apache_list, KPDLP_V_LIST, always, SETTLES_ALWAYS}}},
 };
 
-// Every layout of every row fits a page's plan, even when all rows claim the page.
+// Every layout of every row fits a page's plan, even when all rows claim the page. (Counted by variant:
+// every layout has one, and a function's address is no constant a sanitised build compares.)
 constexpr size_t layouts_in_plan()
 {
     size_t n = 0;
     for (const dialect_row &r : k_plan)
         for (const layout &l : r.layouts)
-            n += l.read != nullptr;
+            n += l.variant != KPDLP_V_NONE;
     return n;
 }
 static_assert(layouts_in_plan() <= k_plan_max, "raise k_plan_max");

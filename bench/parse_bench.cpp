@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -31,6 +33,12 @@ struct Row {
     long long size;
     struct tm tm;
 };
+
+std::string row_name(int i) {
+    char b[32];
+    snprintf(b, sizeof b, "file_%06d.mp3", i);
+    return b;
+}
 
 Row row(int i) {
     Row r;
@@ -385,7 +393,95 @@ void BM_parse(benchmark::State &state, Layout layout, int expect_dialect) {
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+/***  The readers of more servers  ***/
+
+// A 10 000-entry page of a server's own markup: its saved root page (tests/fixtures/pages/<variant>)
+// with the README.txt row repeated, the name changed to file_000000.mp3 ... in every place the row
+// writes it; the rest of the saved page (head, folder rows, foot) is kept as it is.
+struct RealPage {
+    std::string html;
+    size_t entries = 0; // entries the page lists
+    std::string error;
+};
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+RealPage real_page(const char *variant, int n) {
+    RealPage p;
+    std::string page = read_all(std::string(KPBENCH_FIXTURES) + "/pages/" + variant + "/root.html");
+    size_t name = page.find("README.txt");
+    size_t start = name == std::string::npos ? name : page.rfind("<tr", name);
+    size_t stop = start == std::string::npos ? start : page.find("</tr>", name);
+    if (stop == std::string::npos) {
+        p.error = std::string("no README.txt row in the saved page of ") + variant;
+        return p;
+    }
+    stop += 5;
+    while (stop < page.size() && (page[stop] == '\n' || page[stop] == '\r'))
+        stop++;
+    std::string row = page.substr(start, stop - start);
+    std::string rest = page.substr(0, start) + page.substr(stop);
+    kpdlp_listing l;
+    if (kpdlp_parse(rest.data(), rest.size(), "http://127.0.0.1:8080/", nullptr, &l) != KPDLP_OK) {
+        p.error = std::string("the saved page of ") + variant + " does not parse";
+        return p;
+    }
+    p.entries = l.count + (size_t)n;
+    kpdlp_free(&l);
+    p.html = page.substr(0, start);
+    for (int i = 0; i < n; i++)
+        p.html += replace_all(row, "README.txt", row_name(i));
+    p.html += page.substr(stop);
+    return p;
+}
+
+void BM_reader(benchmark::State &state, const char *variant, int expect_dialect) {
+    static std::map<std::string, RealPage> cache;
+    RealPage &page = cache[variant];
+    if (page.html.empty() && page.error.empty())
+        page = real_page(variant, 10000);
+    if (!page.error.empty()) {
+        state.SkipWithError(page.error.c_str());
+        return;
+    }
+    const char *url = "http://127.0.0.1:8080/";
+    for (auto _ : state) {
+        kpdlp_listing l;
+        int rc = kpdlp_parse(page.html.data(), page.html.size(), url, nullptr, &l);
+        if (rc != KPDLP_OK || l.count != page.entries || l.dialect != expect_dialect) {
+            state.SkipWithError("page did not parse to its entries");
+            kpdlp_free(&l);
+            break;
+        }
+        benchmark::DoNotOptimize(l.entries);
+        kpdlp_free(&l);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)page.html.size());
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)page.entries);
+    state.counters["page_MB"] = (double)page.html.size() / 1e6;
+}
+
 } // namespace
+
+BENCHMARK_CAPTURE(BM_reader, lighttpd, "lighttpd-default", KPDLP_LIGHTTPD)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_reader, caddy, "caddy", KPDLP_CADDY)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_reader, rclone, "rclone", KPDLP_RCLONE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_reader, node, "node", KPDLP_NODE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_reader, fancyindex, "nginx-fancy", KPDLP_FANCYINDEX)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_reader, fancyindex_noexact, "nginx-fancy-noexact", KPDLP_FANCYINDEX)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_reader, apache_xhtml, "apache-xhtml", KPDLP_APACHE)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_parse, nginx_pre, NGINX_PRE, KPDLP_NGINX)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_parse, apache_table, APACHE_TABLE, KPDLP_APACHE)

@@ -41,6 +41,12 @@ bool name_ok(const char *s, size_t max_name) {
 }
 
 void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff) {
+    if (rc == KPDLP_E_NOROWS) {
+        // Rows all refused: the record tells which reader refused how many, and holds nothing.
+        check(l.entries == nullptr && l.count == 0 && l.index_path == nullptr && l.rejected > 0);
+        check(l.dialect != KPDLP_UNKNOWN && l.variant != KPDLP_V_NONE);
+        return;
+    }
     if (rc != KPDLP_OK) {
         check(l.entries == nullptr && l.count == 0 && l.index_path == nullptr && l.variant == KPDLP_V_NONE);
         check(rc == KPDLP_E_NOTLISTING || rc == KPDLP_E_TOOBIG || rc == KPDLP_E_TOOMANY || rc == KPDLP_E_OOM ||
@@ -50,9 +56,8 @@ void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff) {
         return;
     }
     check(l.count <= eff.max_rows && (l.count == 0 || l.entries != nullptr));
-    // The servers with readers of their own never answer an empty folder for a page whose rows they refused.
-    if (l.dialect >= KPDLP_PYTHON)
-        check(l.count > 0 || l.rejected == 0);
+    // Never an empty listing for a page whose rows were refused.
+    check(l.count > 0 || l.rejected == 0);
     check(l.date_order >= KPDLP_DATE_NONE && l.date_order <= KPDLP_DATE_AMBIGUOUS);
     for (size_t i = 0; i < l.count; i++) {
         const kpdlp_entry &e = l.entries[i];

@@ -1,8 +1,10 @@
-// libFuzzer target: the size and date readers, and the text decoders they sit beside.
+// libFuzzer target: the size and date readers, the unit and Go-time rewriters before them, and the text
+// decoders they sit beside.
 //
 // Input layout: [0] the date order (mod 5), then the text; the text is handed over without a NUL.
 #include "fuzz_check.h"
 #include "listing_parse.h"
+#include "lp_values.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -32,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(order == KPDLP_DATE_DMY ? t == dmy : order == KPDLP_DATE_MDY ? t == mdy : t == none);
     if (none != -1)
         check(dmy == none && mdy == none);
+
+    // A unit-stripped size is a view inside the text; a rewritten Go time is no longer than the text
+    // and fits its buffer.
+    size_t un = n;
+    const char *u = kpdlp::exact_bytes_text(s, &un);
+    check(u >= s && u + un <= s + n);
+    char buf[64];
+    size_t gn = n;
+    const char *g = kpdlp::go_time_text(s, &gn, buf, sizeof buf);
+    check(g == s ? gn == n : (g == buf && gn <= n && gn < sizeof buf && buf[gn] == 0));
 
     int bad = -1;
     char *h = kpdlp_html_decode(s, n, &bad);

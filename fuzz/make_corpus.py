@@ -31,7 +31,7 @@ def pages():
     root = os.path.join(FIX, "pages")
     for variant in sorted(os.listdir(root)):
         d = os.path.join(root, variant)
-        if not os.path.isdir(d):  # tree.truth.json lies beside the page folders
+        if not os.path.isdir(d):  # the tree's truth sits beside the variants
             continue
         urls = {}
         with open(os.path.join(d, "urls.txt")) as f:

@@ -48,25 +48,25 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"lighttpd-default", false, "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
-    {"lighttpd-extcss", false, "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
-    {"lighttpd-dotfiles", false, "lighttpd", "table", 0, Times::second, Zone::local, true, true, {}, {}},
-    {"caddy", false, "caddy", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
-    {"rclone", false, "rclone", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
+    {"lighttpd-default", true, "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
+    {"lighttpd-extcss", true, "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
+    {"lighttpd-dotfiles", true, "lighttpd", "table", 0, Times::second, Zone::local, true, true, {}, {}},
+    {"caddy", true, "caddy", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
+    {"rclone", true, "rclone", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
     {"python-default", true, "python", "list", 0, Times::none, Zone::utc, true, false, {}, {}},
     {"go", true, "go", "pre", 0, Times::none, Zone::utc, true, true, {}, {}},
-    {"node", false, "node", "table", 1024, Times::minute, Zone::local, true, true, {}, {}},
-    {"node-nodotfiles", false, "node", "table", 1024, Times::minute, Zone::local, false, true, {}, {}},
+    {"node", true, "node", "table", 1024, Times::minute, Zone::local, true, true, {}, {}},
+    {"node-nodotfiles", true, "node", "table", 1024, Times::minute, Zone::local, false, true, {}, {}},
     {"serve", true, "serve", "list", 0, Times::none, Zone::utc, true, true, {{"&#38;numeric.txt", "&numeric.txt"}}, {}},
     {"webfs", true, "webfs", "pre", 10000, Times::day, Zone::local, true, true, {}, {"d-2038-01-19_03-14-08.txt"}},
     {"minihttpd", true, "minihttpd", "pre", kAll, Times::minute, Zone::local, true, false, {}, {}},
     {"twisted", true, "twisted", "table", 1024, Times::none, Zone::utc, true, true, {}, {}},
     {"tomcat", true, "tomcat", "table", 0, Times::second, Zone::given, true, true, {}, {}},
-    {"nginx-fancy", false, "fancyindex", "table", kAll, Times::minute, Zone::utc, false, true, {}, {}},
-    {"nginx-fancy-noexact", false, "fancyindex", "table", 1024, Times::minute, Zone::utc, false, true, {}, {}},
+    {"nginx-fancy", true, "fancyindex", "table", kAll, Times::minute, Zone::utc, false, true, {}, {}},
+    {"nginx-fancy-noexact", true, "fancyindex", "table", 1024, Times::minute, Zone::utc, false, true, {}, {}},
     {"nginx-json", true, "nginx-json", "json", kAll, Times::second, Zone::given, false, true, {}, {}},
     {"nginx-xml", true, "nginx-xml", "xml", kAll, Times::second, Zone::given, false, true, {}, {}},
-    {"apache-xhtml", false, "apache", "table", 973, Times::minute, Zone::local, false, true, {}, {}},
+    {"apache-xhtml", true, "apache", "table", 973, Times::minute, Zone::local, false, true, {}, {}},
 };
 
 const char *times_name(Times t)

@@ -301,6 +301,7 @@ TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
         const char *html;
         int dialect;
         const char *index_path; // what a successful parse must give, even when memory ran out on the way
+        int first = -1;         // the dialect of a reader that runs first and hands the page on
     } pages[] = {
         {"<title>Index of /d/</title><table><tr class=\"file\"><td class=\"name\"><a href=\"x\">a&amp;b</a></td>"
          "<td class=\"length\">1,234</td><td class=\"modified\">2024-01-15 10:30:00</td></tr></table>",
@@ -313,6 +314,20 @@ TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
          KPDLP_NGINX, "/d/"},
         {"<h1>Index of /d</h1><ul><li><a href=\"/\"> Parent Directory</a></li><li><a href=\"f\"> f</a></li></ul>",
          KPDLP_APACHE, ""},
+        // the cells reader, its unit and Go-time rewriting, and the hand-on of rows all refused
+        {"<title>Index of /d/</title><table summary=\"Directory Listing\"><tr><td class=\"n\"><a href=\"f\">f</a>"
+         "</td><td class=\"m\">2020-Feb-02 02:02:02</td><td class=\"s\">0.1K</td></tr></table>",
+         KPDLP_LIGHTTPD, "/d/"},
+        {"<a href=\"?sort=namedirfirst\">n</a><table><tr class=\"file\"><td><a href=\"./a%20b\">a b</a></td>"
+         "<td data-order=\"12\"><size>12</size></td><td><time datetime=\"2020-02-02 02:02:02 &#43;0000 UTC\">t"
+         "</time></td></tr></table>",
+         KPDLP_RCLONE, ""},
+        {"<title>Index of /d/</title><table id=\"list\"><tr><td class=\"link\"><a href=\"f\">f</a></td>"
+         "<td class=\"size\">25 B</td><td class=\"date\">2020-Feb-02 02:02</td></tr></table>",
+         KPDLP_FANCYINDEX, "/d/"},
+        {"<table><tr><th><a href=\"?C=N;O=D\">Name</a></th></tr><tr class=\"file\"><td><a href=\"f\">f</a></td>"
+         "</tr></table>",
+         KPDLP_APACHE, "", KPDLP_ASPNET},
     };
     for (const auto &pg : pages) {
         SCOPED_TRACE(pg.html);
@@ -347,7 +362,7 @@ TEST(Driver, EveryAllocationFailureLeavesOnlyTheDialect)
                 }
                 if (rc == KPDLP_E_OOM) {
                     // memory can run out in the marking pass, before any dialect is known
-                    EXPECT_TRUE(dialect == pg.dialect || dialect == KPDLP_UNKNOWN) << "k=" << k;
+                    EXPECT_TRUE(dialect == pg.dialect || dialect == KPDLP_UNKNOWN || dialect == pg.first) << "k=" << k;
                     kept_dialect += dialect == pg.dialect;
                     EXPECT_EQ(variant, KPDLP_V_NONE) << "k=" << k;
                     EXPECT_EQ(count, 0u);

@@ -415,6 +415,33 @@ TEST(AddHref, SortsLinksIntoEntriesRejectedAndSkipped)
     EXPECT_STREQ(k.c.dates[4], "");
 }
 
+TEST(AddHref, DotSlashLinksGiveWhatResolvingGives)
+{
+    // "./name" is taken without resolving it (node http-server and Caddy write every link so); the
+    // answer must be the one of resolving the link and taking its child name.
+    const char *const base = "http://h/music/";
+    const char *hrefs[] = {"./colon:name.txt", "./a b/", "./plain.mp3", "./", "./.", "./..", "./x/y", "./%41",
+                           "./x?y", "./x#y", "./a\x01b", "./\xC3\xBC.mp3", "./\xC3", ".//x", "./:", "./dir:/"};
+    for (const char *h : hrefs) {
+        SCOPED_TRACE(h);
+        Links k(base);
+        ASSERT_EQ(k.add(h), 0);
+        char url[256];
+        ASSERT_EQ(kpdlp_resolve(base, h, url, sizeof url), 0);
+        char *name = nullptr;
+        int is_dir = 0;
+        int want = kpdlp_child_name(base, url, &name, &is_dir);
+        EXPECT_EQ(k.l.count, want == 1 ? 1u : 0u);
+        EXPECT_EQ(k.l.rejected, want == -1 ? 1u : 0u);
+        EXPECT_EQ(k.l.skipped, want == 0 ? 1u : 0u);
+        if (want == 1 && k.l.count == 1) {
+            EXPECT_STREQ(k.l.entries[0].name, name);
+            EXPECT_EQ(k.l.entries[0].is_dir, is_dir);
+        }
+        free(name);
+    }
+}
+
 TEST(AddHref, LengthBoundOfTheRawHref)
 {
     Links k("http://h/d/", 16);

@@ -116,6 +116,9 @@ TEST(ParsePage, Failures)
         {k_nginx, "http://", KPRCH_E_CONFIG, "page_url is not an absolute http(s) URL"},
         {ordinary.c_str(), "http://h/d/", KPRCH_E_PROTOCOL, "not a directory index"},
         {"", "http://h/d/", KPRCH_E_PROTOCOL, "not a directory index"},
+        // rows that every reader refuses are no empty listing
+        {"<table><tr class=\"file\"><td>x</td></tr></table>", "http://h/d/", KPRCH_E_PROTOCOL,
+         "not a directory index: no row of the page could be read"},
     };
     char out[512];
     for (const auto &r : rows) {

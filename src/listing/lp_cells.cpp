@@ -16,25 +16,24 @@ namespace {
 // Size and date texts are short; a longer one is cut rather than grown without bound.
 constexpr size_t k_cell_max = 4096;
 
+enum { CELL_NONE = 0, CELL_NAME = 1, CELL_SIZE = 2, CELL_DATE = 4 };
+
 // Where a row's three values are.
 struct cell_spec {
-    const char *name_class; // td class of the cell whose first link names the entry; NULL: any td
-    const char *size_class; // td class of the size text, or NULL
-    const char *date_class; // td class of the date text, or NULL
-    bool size_attr;         // the size is the data-order attribute of a td
-    bool time_attr;         // the date is the datetime attribute of a time element
+    class_word cls[3]; // td classes of the name cell (whose first link names the entry), the size text
+                       // and the date text, in CELL_ bit order; s NULL: none (no name class: any td)
+    bool size_attr;    // the size is the data-order attribute of a td
+    bool time_attr;    // the date is the datetime attribute of a time element
 };
-
-enum { CELL_NONE = 0, CELL_NAME = 1, CELL_SIZE = 2, CELL_DATE = 4 };
 
 struct crow {
     const cell_spec *spec;
     pctx *c;
     int *found;
     int in_row;
-    int cell;      // CELL_ bits of the open td, 0 outside one
-    int has_href;  // the row's link was taken
-    int hover;     // its href was cut
+    int cell;     // CELL_ bits of the open td, 0 outside one
+    int has_href; // the row's link was taken
+    int hover;    // its href was cut
     int has_size, has_date;
     sbuf href, size, date;
 };
@@ -59,14 +58,9 @@ int cell_bits(const crow *r, const tok *t)
     const cell_spec *s = r->spec;
     const char *v;
     size_t vn;
-    bool cls = get_attr(t, "class", &v, &vn);
-    int bits = 0;
-    if (!s->name_class || (cls && class_has(v, vn, s->name_class)))
-        bits |= CELL_NAME;
-    if (cls && s->size_class && class_has(v, vn, s->size_class))
-        bits |= CELL_SIZE;
-    if (cls && s->date_class && class_has(v, vn, s->date_class))
-        bits |= CELL_DATE;
+    int bits = s->cls[0].s ? 0 : CELL_NAME;
+    if (t->an && class_attr(t, &v, &vn))
+        bits |= (int)class_words(v, vn, s->cls, 3);
     return bits;
 }
 
@@ -198,10 +192,10 @@ int read_cells(pctx *c, const cell_spec *spec, const char *html, size_t len, int
     return rc;
 }
 
-constexpr cell_spec k_lighttpd = {"n", "s", "m", false, false};
-constexpr cell_spec k_fancyindex = {"link", "size", "date", false, false};
-constexpr cell_spec k_node = {"display-name", "file-size", "last-modified", false, false};
-constexpr cell_spec k_caddy = {nullptr, nullptr, nullptr, true, true};
+constexpr cell_spec k_lighttpd = {{{"n", 1}, {"s", 1}, {"m", 1}}, false, false};
+constexpr cell_spec k_fancyindex = {{{"link", 4}, {"size", 4}, {"date", 4}}, false, false};
+constexpr cell_spec k_node = {{{"display-name", 12}, {"file-size", 9}, {"last-modified", 13}}, false, false};
+constexpr cell_spec k_caddy = {{{nullptr, 0}, {nullptr, 0}, {nullptr, 0}}, true, true};
 
 } // namespace
 

@@ -31,16 +31,27 @@ void drop_rows(pctx *c)
 namespace {
 
 // The guess for a large page, NULL for a small one; *lost is 1 when memory ran out marking the head.
+// A head that calls no reader is widened fourfold, up to k_head_max: some pages open with tens of
+// kilobytes of inline style or icons (node http-server's is 64 KiB).
+constexpr size_t k_head_max = (size_t)KPDLP_GUESS_HEAD * 64;
+
 reader_fn guess_reader(const char *html, size_t len, int *lost)
 {
     *lost = 0;
     if (len < KPDLP_GUESS_MIN)
         return nullptr;
-    marks h;
-    scan_marks(html, len < KPDLP_GUESS_HEAD ? len : KPDLP_GUESS_HEAD, &h);
-    free(h.title);
-    *lost = h.lost;
-    return h.lost ? nullptr : first_reader(&h);
+    for (size_t head = KPDLP_GUESS_HEAD;; head *= 4) {
+        marks h;
+        scan_marks(html, len < head ? len : head, &h);
+        free(h.title);
+        *lost = h.lost;
+        if (h.lost)
+            return nullptr;
+        if (reader_fn r = first_reader(&h))
+            return r;
+        if (head >= len || head >= k_head_max)
+            return nullptr;
+    }
 }
 
 // Runs read over the page with the marking pass along; m is filled as scan_marks fills it.

@@ -77,6 +77,16 @@ inline int has_class(const tok *t, const char *w) { return has_class_n(t, w, __b
 // 1 when the class value v (vn bytes, as get_attr gives it) holds the whole word w (wn bytes), ignoring
 // ASCII case: has_class for a caller that tests several words against one tag.
 int class_has_n(const char *v, size_t vn, const char *w, size_t wn);
+// One word of a class list to look for: n bytes at s.
+struct class_word {
+    const char *s;
+    size_t n;
+};
+// Bit i set when the class value v (vn bytes) holds the whole word w[i] (ignoring ASCII case), for up to
+// 8 words in one pass over the value; a word with s NULL is never found.
+unsigned class_words(const char *v, size_t vn, const class_word *w, int nw);
+// get_attr for "class", reading the common form (class the first attribute, double-quoted) at once.
+int class_attr(const tok *t, const char **v, size_t *vn);
 inline int class_has(const char *v, size_t vn, const char *w) { return class_has_n(v, vn, w, __builtin_strlen(w)); }
 // 1 when attribute name exists and its raw value equals val ignoring ASCII case.
 inline int attr_eq(const tok *t, const char *name, const char *val)
@@ -173,6 +183,7 @@ struct pctx {
     char **dates;            // parallel to entries, same capacity: decoded date text or NULL; owned
     size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see lp_table.cpp); owned
     size_t hcap;             // 0 or a power of two >= 256; never more than half full
+    size_t page_len;         // bytes of the page, to size the tables on their first growth; 0 unknown
     // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
     int base_plain;          // BASE_UNKNOWN, or whether page_url's folder path has a "." or ".." segment
     char *url;               // scratch for resolved URLs, url_cap bytes; owned

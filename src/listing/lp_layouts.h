@@ -44,8 +44,8 @@ struct marks {
     int sort_dirfirst;    // an a whose raw href begins with "?sort=namedirfirst" (Caddy's template family)
     int dirlisting_table; // a table whose summary is "Directory Listing" (lighttpd)
     int table_list;       // a table with id "list" (nginx fancyindex)
-    int td_link;          // a td classed "link"
-    int td_display_name;  // a td classed "display-name" (node http-server)
+    int td_link;          // a td classed "link", among the first 64 td with attributes
+    int td_display_name;  // a td classed "display-name" (node http-server), among the same
     int lost;             // memory ran out collecting a text: the flags or the title cannot be trusted
     int server;           // the dialect server_of (lp_servers.h) finds for the page, or 0 (mark_server_page)
 };
@@ -62,6 +62,7 @@ struct mark_run {
     marks *m;
     const char *at; // where the next token to mark starts
     int in_h1, in_li, in_a, in_td, in_th, in_addr, in_title, title_done, title_lost;
+    int td_marked; // td tags with attributes looked at for their class
     sbuf h1, link, title;
 };
 

@@ -81,17 +81,24 @@ void mark_table(marks *m, const tok *t)
         m->dirlisting_table = 1;
 }
 
+constexpr class_word k_td_marks[] = {{"link", 4}, {"display-name", 12}};
+// Generators that class their cells do so on every row, so the first cells of a page tell: looking at
+// no more of them keeps the pass cheap on pages of many rows.
+constexpr int k_td_marked = 64;
+
 void mark_td(mark_run *k, const tok *t)
 {
     k->in_td = 1;
     const char *v;
     size_t vn;
-    if (!t->an || !get_attr(t, "class", &v, &vn))
+    if (!t->an || k->td_marked >= k_td_marked)
         return;
-    if (class_has(v, vn, "link"))
-        k->m->td_link = 1;
-    else if (class_has(v, vn, "display-name"))
-        k->m->td_display_name = 1;
+    k->td_marked++;
+    if (!class_attr(t, &v, &vn))
+        return;
+    unsigned bits = class_words(v, vn, k_td_marks, 2);
+    k->m->td_link |= bits & 1;
+    k->m->td_display_name |= bits >> 1 & 1;
 }
 
 void mark_open(mark_run *k, const tok *t)

@@ -74,7 +74,7 @@ template <int D> constexpr dialect_row server_row()
     return {D, server_claims<D>, {{read_server<D>, server_variant(D), always, SETTLES_ALWAYS}}};
 }
 
-const dialect_row k_plan[] = {
+constexpr dialect_row k_plan[] = {
     server_row<KPDLP_NGINX_JSON>(),
     server_row<KPDLP_NGINX_XML>(),
     server_row<KPDLP_GO>(),
@@ -98,6 +98,18 @@ const dialect_row k_plan[] = {
     {KPDLP_NGINX, nginx_claims, {{read_nginx_pre, KPDLP_V_PRE, always, SETTLES_ALWAYS}}},
     {KPDLP_APACHE, index_list_claims, {{read_apache_list, KPDLP_V_LIST, always, SETTLES_ALWAYS}}},
 };
+
+// Every layout of every row fits a page's plan, even when all rows claim the page. (Counted by variant:
+// every layout has one, and a function's address is no constant a sanitised build compares.)
+constexpr size_t layouts_in_plan()
+{
+    size_t n = 0;
+    for (const dialect_row &r : k_plan)
+        for (const layout &l : r.layouts)
+            n += l.variant != KPDLP_V_NONE;
+    return n;
+}
+static_assert(layouts_in_plan() <= k_plan_max, "raise k_plan_max");
 
 } // namespace
 

@@ -20,14 +20,14 @@ enum { SETTLES_ALWAYS = 0, SETTLES_FOUND = 1 };
 
 // One step of a page's plan: the reader, and the dialect and variant its rows have.
 struct plan_step {
-    int dialect;  // KPDLP_ dialect
-    int variant;  // KPDLP_V_ variant
+    int dialect; // KPDLP_ dialect
+    int variant; // KPDLP_V_ variant
     reader_fn read;
-    int settles;  // SETTLES_ALWAYS, or SETTLES_FOUND: the next step is tried unless *found
+    int settles; // SETTLES_ALWAYS, or SETTLES_FOUND: the next step is tried unless *found
 };
 
 // The most steps a page's plan can hold.
-constexpr size_t k_plan_max = 16;
+constexpr size_t k_plan_max = 32;
 
 // Writes the steps of the plan for a page with marks m, in the order they are tried, into steps (at most
 // cap of them) and returns their number; 0 when no dialect claims the page.

@@ -242,6 +242,48 @@ int has_class_n(const tok *t, const char *w, size_t wn)
     return get_attr(t, "class", &v, &vn) && class_has_n(v, vn, w, wn);
 }
 
+unsigned class_words(const char *v, size_t vn, const class_word *w, int nw)
+{
+    unsigned bits = 0;
+    size_t k = 0;
+    while (k < vn && !is_sp((unsigned char)v[k]))
+        k++;
+    if (k == vn) {
+        // One word, the common class value: compared whole.
+        for (int i = 0; i < nw; i++)
+            if (w[i].s && ci_eqn_n(v, vn, w[i].s, w[i].n))
+                bits |= 1u << i;
+        return bits;
+    }
+    const char *p = v, *e = v + vn;
+    while (p < e) {
+        p = skip_sp(p, e);
+        const char *ws = p;
+        while (p < e && !is_sp((unsigned char)*p))
+            p++;
+        for (int i = 0; i < nw; i++)
+            if (w[i].s && ci_eqn_n(ws, (size_t)(p - ws), w[i].s, w[i].n))
+                bits |= 1u << i;
+    }
+    return bits;
+}
+
+int class_attr(const tok *t, const char **v, size_t *vn)
+{
+    if (!t->a)
+        return 0;
+    const char *p = skip_sp(t->a, t->a + t->an), *e = t->a + t->an;
+    if (e - p > 7 && memcmp(p, "class=\"", 7) == 0) {
+        const char *q = (const char *)memchr(p + 7, '"', (size_t)(e - p - 7));
+        if (q) {
+            *v = p + 7;
+            *vn = (size_t)(q - (p + 7));
+            return 1;
+        }
+    }
+    return get_attr(t, "class", v, vn);
+}
+
 int class_has_n(const char *v, size_t vn, const char *w, size_t wn)
 {
     const char *p = v, *e = v + vn;

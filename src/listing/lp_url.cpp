@@ -200,7 +200,7 @@ int resolved_child(pctx *c, const char *h, size_t n, int bad, char **name, int *
 }
 
 // What one scan of a raw href tells about its bytes, as bits of k_href.
-enum { H_DECODE = 1, H_SPECIAL = 2, H_PCT = 4, H_CTRL = 8, H_HIGH = 16 };
+enum { H_DECODE = 1, H_SPECIAL = 2, H_PCT = 4, H_CTRL = 8, H_HIGH = 16, H_COLON = 32 };
 
 constexpr std::array<unsigned char, 256> make_href()
 {
@@ -209,8 +209,10 @@ constexpr std::array<unsigned char, 256> make_href()
         unsigned char v = 0;
         if (c == '&' || c == 0)
             v |= H_DECODE; // the text needs character-reference decoding (a NUL decodes to U+FFFD)
-        if (c == '/' || c == '?' || c == '#' || c == ':')
+        if (c == '/' || c == '?' || c == '#')
             v |= H_SPECIAL; // the reference is more than one plain segment
+        if (c == ':')
+            v |= H_COLON; // a scheme, unless the reference starts with "./"
         if (c == '%')
             v |= H_PCT;
         if (c < 0x20 || c == 0x7F)
@@ -226,17 +228,24 @@ static_assert(k_href['&'] == H_DECODE && k_href[0] == (H_DECODE | H_CTRL) && k_h
 
 // The common link, "name" or "name/" written plainly, taken in one scan of the page's bytes: it is its
 // own decoded form (plain_text), a plain child reference (plain_child_ref) and, without "%", its own
-// child name. Returns CHILD_YES, CHILD_BAD or CHILD_OOM, or CHILD_NO when the href is not of that kind
-// (the caller then takes the general road, which gives the same answer for these hrefs).
+// child name. "./name" is the same link (its "./" segment goes when it is resolved), and there a ":" is
+// part of the name, not a scheme. Returns CHILD_YES, CHILD_BAD or CHILD_OOM, or CHILD_NO when the href is
+// not of that kind (the caller then takes the general road, which gives the same answer for these hrefs).
 int direct_child(const char *raw, size_t rn, char **name, int *is_dir)
 {
+    unsigned refuse = H_DECODE | H_SPECIAL | H_PCT | H_COLON;
+    if (rn > 2 && raw[0] == '.' && raw[1] == '/') {
+        raw += 2;
+        rn -= 2;
+        refuse &= ~H_COLON;
+    }
     if (rn == 0 || raw[0] == '/')
         return CHILD_NO;
     size_t m = raw[rn - 1] == '/' ? rn - 1 : rn;
     unsigned cls = 0;
     for (size_t i = 0; i < m; i++)
         cls |= k_href[(unsigned char)raw[i]];
-    if ((cls & (H_DECODE | H_SPECIAL | H_PCT)) || dot_segment(raw, m))
+    if ((cls & refuse) || m == 0 || dot_segment(raw, m))
         return CHILD_NO;
     if ((cls & H_CTRL) || ((cls & H_HIGH) && !kpdlp_utf8_valid(raw, m)))
         return CHILD_BAD;

@@ -193,7 +193,7 @@ TEST_F(Cli, UsageErrorsHelpAndVersion)
         const char *text;
     } cases[] = {
         {{"--help"}, 0, true, "Usage: kpaspnet [OPTIONS] COMMAND ARGS..."},
-        {{"--help"}, 0, true, "64 usage error"},
+        {{"--help"}, 0, true, "64 usage or argument error"},
         {{"--version"}, 0, true, "kpaspnet 1.0.0 (library 1.0.0, runtime type ASPNET, caps 35)"},
         {{}, 64, false, "no command given"},
         {{"bogus"}, 64, false, "unknown command: bogus"},
@@ -203,7 +203,7 @@ TEST_F(Cli, UsageErrorsHelpAndVersion)
         {{"--frobnicate", "list", "http://h/"}, 64, false, "unknown option: --frobnicate"},
         {{"list", "http://h/", "--id"}, 64, false, "option needs a value: --id"},
         {{"--date-order", "ymd", "list", "http://h/"}, 64, false, "--date-order takes dmy or mdy, not ymd"},
-        {{"--table", "stat", "http://h/", "a"}, 64, false, "--table applies to list and parse"},
+        {{"--table", "stat", "http://h/", "a"}, 64, false, "--format and --table apply to list, du and parse"},
         {{"--id", "x", "parse", "f", "http://h/"}, 64, false, "parse takes no settings"},
         {{"parse", "/nonexistent/page.html", "http://h/"}, 66, false, "cannot read /nonexistent/page.html"},
     };
@@ -373,10 +373,11 @@ TEST_F(Cli, LibraryStatusesBecomeExitStatuses)
         int status;
         const char *err;
     } cases[] = {
-        {{"parse", kRootPage, "/relative/"}, 8, "kpaspnet: page_url is not an absolute http(s) URL\n"},
+        // The library's -8 refuses what the arguments said: a usage error of the tool's.
+        {{"parse", kRootPage, "/relative/"}, 64, "kpaspnet: page_url is not an absolute http(s) URL\n"},
         {{"parse", html, kRootUrl}, 5, "kpaspnet: not a directory index\n"},
-        {{"list", "ftp://127.0.0.1/"}, 8, "kpaspnet: "},
-        {{"list", "not a url"}, 8, "kpaspnet: "},
+        {{"list", "ftp://127.0.0.1/"}, 64, "kpaspnet: "},
+        {{"list", "not a url"}, 64, "kpaspnet: "},
     };
     for (const Case &c : cases) {
         Outcome r = run(tool(c.args));
@@ -418,7 +419,7 @@ TEST_F(Cli, SettingsAreJsonWhateverTheArguments)
     } cases[] = {
         {{"stream-url", "http://127.0.0.1:9/a\"b\\c/", "x \"y\""}, 0,
          "{\"url\":\"http://127.0.0.1:9/a%22b%5Cc/x%20%22y%22\"}\n", ""},
-        {{"stream-url", "http://127.0.0.1:9/a\tb/", "x"}, 8, "", "kpaspnet: URL contains a control character\n"},
+        {{"stream-url", "http://127.0.0.1:9/a\tb/", "x"}, 64, "", "kpaspnet: URL contains a control character\n"},
         {{"--id", "i\"d\\", "--date-order", "mdy", "validate", "http://127.0.0.1:9/"}, 4, "", "kpaspnet: GET "},
         {{"stream-url", "http://127.0.0.1:9/", "bad\xff"}, 64, "", "kpaspnet: PATH must be valid UTF-8 text\n"},
         {{"list", "http://127.0.0.1:9/\xc3"}, 64, "", "kpaspnet: the URL, --id and --user must be valid UTF-8"},
@@ -582,8 +583,8 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// The answer that does not fit costs exactly one more request (the buffer grows to the size named the
-// first time); with --full the result channel already holds the document and no second request is sent.
+// Every listing is one request: the first buffer holds the largest answer, and with --full the result
+// channel already holds the document.
 TEST_F(CliServer, GrowthRequestsCounted)
 {
     KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
@@ -592,7 +593,7 @@ TEST_F(CliServer, GrowthRequestsCounted)
         std::vector<std::string> args;
         size_t requests;
     } cases[] = {
-        {{"list", srv->url, "big100000"}, 2},
+        {{"list", srv->url, "big100000"}, 1},
         {{"--full", "list", srv->url, "big100000"}, 1},
         {{"list", srv->url, "nested"}, 0},
     };

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -604,6 +605,270 @@ TEST_F(CliServer, GrowthRequestsCounted)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count_of(slurp(log), req) - before, c.requests) << c.args[0] << " " << c.args.back();
     }
+}
+
+/***  The tool as people use it  ***/
+
+TEST_F(Cli, HelpPerCommandUsageLinesAndSuggestions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        const char *text;
+    } cases[] = {
+        {{"help", "list"}, 0, true, "Usage: kpaspnet [OPTIONS] list URL [FOLDER]\n"},
+        {{"list", "--help"}, 0, true, "Usage: kpaspnet [OPTIONS] list URL [FOLDER]\n"},
+        {{"get", "-h"}, 0, true, "kpaspnet [OPTIONS] get -R URL FOLDER [DIR]"},
+        {{"help"}, 0, true, "Usage: kpaspnet [OPTIONS] COMMAND ARGS..."},
+        {{"help", "size"}, 0, true, "Usage: kpaspnet [OPTIONS] du URL [FOLDER]"},
+        {{"help", "nope"}, 64, false, "unknown command: nope"},
+        {{"lsit", "http://h/"}, 64, false, "Did you mean 'list'?"},
+        {{"sream-url"}, 64, false, "Did you mean 'stream-url'?"},
+        {{"tree"}, 64, false, "wrong number of arguments for tree\nUsage: kpaspnet [OPTIONS] tree URL [FOLDER]\n"},
+        {{"get", "http://h/"}, 64, false, "Usage: kpaspnet [OPTIONS] get URL PATH [-o FILE]"},
+        {{"list", "http://h/", "a/../b"}, 64, false, "may not hold \".\" or \"..\" segments"},
+        {{"--format", "xml", "list", "http://h/"}, 64, false, "--format takes json, ndjson, csv or table"},
+        {{"--jobs", "0", "list", "http://h/"}, 64, false, "--jobs takes a number from 1 to 32"},
+        {{"-R", "stat", "http://h/", "a"}, 64, false, "-R applies to list and get"},
+        {{"--cacert", "/nonexistent.pem", "list", "http://h/"}, 66, false, "cannot read the --cacert file"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(tool(c.args));
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        EXPECT_NE((c.on_stdout ? r.out : r.err).find(c.text), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
+    }
+    // The man page comes from the same source as --help.
+    std::string man = slurp(std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.1");
+    EXPECT_EQ(man.rfind(".TH KPASPNET 1", 0), 0u);
+    EXPECT_NE(man.find("\\-\\-max\\-depth"), std::string::npos);
+}
+
+// The tool's own formats over one saved page: unknown values are "-" in tables, null in JSON and empty
+// in CSV; filters, order and fields; the summary does not count unknown sizes as 0 B.
+TEST_F(Cli, OwnFormatsFiltersAndOrder)
+{
+    std::string page = write_temp("<html><head><title>Index of /m/</title></head><body><h1>Index of /m/</h1>"
+                                  "<hr><pre><a href=\"../\">../</a>\r\n"
+                                  "<a href=\"sub/\">sub/</a>                15-Jan-2024 10:30       -\r\n"
+                                  "<a href=\"b.mp3\">b.mp3</a>              16-Jan-2024 10:30     300\r\n"
+                                  "<a href=\"a%2Cc.txt\">a,c.txt</a>        14-Jan-2024 10:30     100\r\n"
+                                  "<a href=\"c.mp3\">c.mp3</a>              17-Jan-2024 10:30       -\r\n"
+                                  "</pre><hr></body></html>");
+    const std::string url = "http://127.0.0.1:9/m/";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--format", "csv", "--fields", "name,type,size", "--sort", "size"},
+         "name,type,size\nsub,dir,\nc.mp3,file,\n\"a,c.txt\",file,100\nb.mp3,file,300\n"},
+        {{"--format", "ndjson", "--fields", "name,size,mtime", "--include", "*.mp3"},
+         "{\"name\":\"b.mp3\",\"size\":300,\"mtime\":\"2024-01-16T10:30:00Z\"}\n"
+         "{\"name\":\"c.mp3\",\"size\":null,\"mtime\":\"2024-01-17T10:30:00Z\"}\n"},
+        {{"--format", "csv", "--fields", "name", "--sort", "time", "--reverse", "--dirs-first"}, "name\nsub\nc.mp3\nb.mp3\n\"a,c.txt\"\n"},
+        {{"--format", "csv", "--fields", "name", "--exclude", "*.mp3"}, "name\nsub\n\"a,c.txt\"\n"},
+        {{"--format", "json", "--fields", "name", "--exclude", "[bcs]*"}, "{\"items\":[{\"name\":\"a,c.txt\"}],\"rejected\":0}\n"},
+        {{"--table", "--utc", "--bytes", "--exclude", "sub"},
+         "TYPE       SIZE  MODIFIED          NAME\n"
+         "file        300  2024-01-16 10:30  b.mp3\n"
+         "file        100  2024-01-14 10:30  a,c.txt\n"
+         "file          -  2024-01-17 10:30  c.mp3\n"
+         "0 folders, 3 files, 400 B in files (1 size unknown)\n"},
+        {{"--format", "csv", "--fields", "mtime", "--time-style", "full", "--utc", "--include", "b*"},
+         "mtime\n2024-01-16 10:30:00.000 +0000\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"parse", page, url});
+        Outcome r = run(tool(args), {"TZ=Asia/Kolkata"});
+        EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+    unlink(page.c_str());
+}
+
+// Every path of a folder key and its entries, as "path<TAB>type<TAB>size" lines, sorted.
+std::vector<std::string> truth_lines(const kptest::Tree &t, bool sizes)
+{
+    std::vector<std::string> v;
+    for (const auto &[key, entries] : t.truth)
+        for (const kptest::TruthEntry &e : entries) {
+            bool hidden_below = e.hidden || key.find("/.") != std::string::npos;
+            if (!hidden_below)
+                v.push_back(key + e.name + "\t" + (e.is_dir ? "dir" : "file") + "\t" +
+                            (e.is_dir || !sizes ? "" : std::to_string(e.size)));
+        }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> ndjson_lines(const std::string &out, bool sizes)
+{
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        Doc d = json(line);
+        yyjson_val *o = yyjson_doc_get_root(d.get()), *sz = yyjson_obj_get(o, "size");
+        v.push_back(str_member(o, "path") + "\t" + str_member(o, "type") + "\t" +
+                    (yyjson_is_int(sz) && sizes ? std::to_string(yyjson_get_sint(sz)) : ""));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The whole tricky-name tree, crawled on several threads, is the tree on disk; tree and du agree.
+TEST_F(CliServer, RecursiveListingIsTheWholeTree)
+{
+    struct Case {
+        const char *variant;
+        bool sizes; // exact sizes in the listing
+    } cases[] = {{"nginx-default", true}, {"apache-list", false}};
+    for (const Case &c : cases) {
+        KPTEST_SHARED_SERVER(srv, c.variant);
+        Outcome r = run(tool({"-R", "--jobs", "8", "--format", "ndjson", "--fields", "path,type,size", "list", srv->url}));
+        ASSERT_EQ(r.status, 0) << c.variant << r.err;
+        std::vector<std::string> want = truth_lines(*srv->tree, c.sizes), got = ndjson_lines(r.out, c.sizes);
+        if (std::string(c.variant).rfind("apache", 0) == 0) // Apache hides these names (IndexIgnore)
+            std::erase_if(want, [](const std::string &l) {
+                std::string name = l.substr(0, l.find('\t'));
+                name = name.substr(name.rfind('/') + 1);
+                return name.ends_with("~") || name.ends_with("#") || name == "RCS" || name == "CVS" ||
+                       name.ends_with(",v") || name.ends_with(",t");
+            });
+        std::vector<std::string> missing, extra;
+        std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+        for (const std::string &m : missing)
+            ADD_FAILURE() << c.variant << " does not list " << m;
+        for (const std::string &x : extra)
+            ADD_FAILURE() << c.variant << " lists what is not there: " << x;
+
+        size_t files = 0, dirs = 0;
+        for (const std::string &l : want)
+            (l.find("\tdir\t") != std::string::npos ? dirs : files)++;
+        Outcome du = run(tool({"--format", "json", "du", srv->url}));
+        EXPECT_EQ(du.status, 0) << du.err;
+        EXPECT_NE(du.out.find("{\"files\":" + std::to_string(files) + ",\"folders\":" + std::to_string(dirs)),
+                  std::string::npos) << c.variant << du.out;
+        Outcome t = run(tool({"--max-depth", "0", "tree", srv->url, "nested"}));
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out.rfind("nested\n", 0), 0u) << t.out;
+    }
+}
+
+std::string file_bytes(const std::string &p) { return slurp(p); }
+
+// Downloads are the file's bytes, never left half written, resumed with a Range request, and never
+// over an existing file without --force; get -R keeps the folder structure.
+TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
+    char d[] = "/tmp/kpcli-get-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    const std::string dir = d, out = dir + "/five.mp3", want = file_bytes(srv->tree->root + "/sparse5mb.mp3");
+    Outcome g = run(tool({"get", srv->url, "sparse5mb.mp3", "-o", out}));
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(file_bytes(out) == want);
+    EXPECT_EQ(access((out + ".part").c_str(), F_OK), -1);
+
+    Outcome again = run(tool({"get", srv->url, "sparse5mb.mp3", "-o", out}));
+    EXPECT_EQ(again.status, 73);
+    EXPECT_NE(again.err.find("exists; --force replaces it"), std::string::npos) << again.err;
+
+    // An interrupted download: the first 1000 bytes in the .part file, then --continue.
+    unlink(out.c_str());
+    {
+        std::ofstream part(out + ".part", std::ios::binary);
+        part << want.substr(0, 1000);
+    }
+    const std::string log = srv->run_dir + "/nginx-default/access.log";
+    Outcome cont = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
+    ASSERT_EQ(cont.status, 0) << cont.err;
+    EXPECT_TRUE(file_bytes(out) == want);
+    EXPECT_NE(slurp(log).rfind(" 206 "), std::string::npos) << "the resume was a range request";
+
+    Outcome missing = run(tool({"get", srv->url, "no-such.bin", "-o", dir + "/x"}));
+    EXPECT_EQ(missing.status, 2) << missing.err;
+    EXPECT_EQ(access((dir + "/x").c_str(), F_OK), -1);
+
+    Outcome tree = run(tool({"-R", "get", srv->url, "tricky", dir + "/t"}));
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    size_t n = 0;
+    for (const auto &[key, entries] : srv->tree->truth) {
+        if (key.rfind("/tricky/", 0) != 0 || key.find("/.") != std::string::npos)
+            continue;
+        for (const kptest::TruthEntry &e : entries)
+            if (!e.is_dir && !e.hidden) {
+                std::string rel = key.substr(8) + e.name;
+                EXPECT_TRUE(file_bytes(dir + "/t/" + rel) == file_bytes(srv->tree->root + "/tricky/" + rel)) << rel << "\n" << tree.err;
+                n++;
+            }
+    }
+    EXPECT_GT(n, 10u);
+    system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A server that answers 429 slows the crawl down; the listing still completes.
+TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
+{
+    char d[] = "/tmp/kpcli-busy-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    std::string pf = std::string(d) + "/port";
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf}, {},
+                      "/dev/null", devnull, devnull);
+    close(devnull);
+    std::string port;
+    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
+        usleep(25000);
+    if (port.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        GTEST_SKIP() << "testserver.py did not start";
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/2/";
+    Outcome r = run(tool({"-R", "--format", "csv", "--fields", "path", "list", url}));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    system(("rm -rf '" + std::string(d) + "'").c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
+    EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("waiting 0.50 s"), std::string::npos) << r.err;
+}
+
+// Messages that say what to do: credentials missing or refused, a file named as a folder, a deadline.
+TEST_F(CliServer, MessagesSayWhatToDo)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-auth");
+    Outcome none = run(tool({"list", srv->url}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("give them with --user NAME"), std::string::npos) << none.err;
+    Outcome bad = run(tool({"--user", srv->user, "list", srv->url}), {"KPASPNET_PASSWORD=wrong"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("the server refused these credentials"), std::string::npos) << bad.err;
+
+    KPTEST_SHARED_SERVER(plain, "nginx-default");
+    Outcome file = run(tool({"list", plain->url, "a b.mp3"}));
+    EXPECT_EQ(file.status, 2);
+    EXPECT_NE(file.err.find("a b.mp3 is a file, not a folder"), std::string::npos) << file.err;
+    Outcome insecure = run(tool({"--insecure", "list", plain->url, "nested"}));
+    EXPECT_EQ(insecure.status, 0);
+    EXPECT_NE(insecure.err.find("WARNING: --insecure"), std::string::npos) << insecure.err;
+
+    // A server that accepts and never answers: --timeout ends the whole command.
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ls, 8), 0);
+    ASSERT_EQ(getsockname(ls, (sockaddr *)&a, &alen), 0);
+    Outcome slow = run(tool({"--timeout", "0.5", "-R", "list", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"}));
+    close(ls);
+    EXPECT_EQ(slow.status, 4);
+    EXPECT_NE(slow.err.find("the --timeout ran out"), std::string::npos) << slow.err;
 }
 
 /***  The example host  ***/

@@ -77,6 +77,7 @@ int cli_exit_of(int rc);                            /* library status -> exit st
 void cli_report_failure(const args *a, const char *what, int rc, const char *err);
 /* list one folder: its items appended to *out (depth given), from the result channel. The status. */
 int cli_take_items(const char *doc, int depth, entry_list *out, char **err); /* a document's items */
+void cli_call_thread_done(void);                    /* releases the thread's answer buffer */
 int cli_list_folder(const char *settings, const char *folder, int depth, entry_list *out, char **err);
 
 /* entries */

@@ -426,16 +426,63 @@ int cli_take_items(const char *doc, int depth, entry_list *out, char **err)
     return 0;
 }
 
-/* One list call; the document is taken from the result channel, which holds it whole even when the
- * answer does not fit, so a one-byte buffer is enough and the folder is fetched once. */
+/* The thread's answer buffer, reused from folder to folder (only the pages an answer fills are touched). */
+static __thread char *t_buf;
+static __thread size_t t_cap;
+
+void cli_call_thread_done(void)
+{
+    free(t_buf);
+    t_buf = NULL;
+    t_cap = 0;
+}
+
+/* The "rejected" count of the result channel when it still describes this folder's listing: the
+ * channel holds the operation that finished last in the process, so another thread's may be there. */
+static size_t rejected_of(const char *folder, size_t count)
+{
+    const char *doc = kpaspnet_result_json();
+    yyjson_doc *d = doc ? yyjson_read(doc, strlen(doc), 0) : NULL;
+    yyjson_val *root = yyjson_doc_get_root(d);
+    const char *f = yyjson_get_str(yyjson_obj_get(root, "folder"));
+    size_t r = 0;
+    size_t fl = strlen(folder) - (folder[0] == '/' ? 1 : 0);
+    if (f && f[0] == '/' && strncmp(f + 1, folder + (folder[0] == '/'), fl) == 0 && f[1 + fl] == '\0' &&
+        int_or_unknown(root, "count") == (long long)count && int_or_unknown(root, "rejected") > 0)
+        r = (size_t)int_or_unknown(root, "rejected");
+    yyjson_doc_free(d);
+    return r;
+}
+
+/* One list call into the thread's buffer: one request per folder. */
 int cli_list_folder(const char *settings, const char *folder, int depth, entry_list *out, char **err)
 {
-    char one[1];
     *err = NULL;
-    int rc = kpaspnet_list(settings, folder, one, sizeof one);
-    if (rc != KPRCH_OK && rc != KPRCH_E_BUFFER) {
+    if (!t_buf) {
+        t_cap = FIRST_CAP;
+        t_buf = malloc(t_cap);
+        if (!t_buf) {
+            *err = strdup("out of memory for the answer buffer");
+            return EXIT_INTERNAL;
+        }
+    }
+    int rc = kpaspnet_list(settings, folder, t_buf, (int)t_cap);
+    for (int t = 0; rc == KPRCH_E_BUFFER && t < MAX_TRIES; t++) {
+        size_t need = needed_bytes(kpaspnet_last_error());
+        char *nb = need > t_cap ? realloc(t_buf, need) : NULL;
+        if (!nb)
+            break;
+        t_buf = nb;
+        t_cap = need;
+        rc = kpaspnet_list(settings, folder, t_buf, (int)t_cap);
+    }
+    if (rc != KPRCH_OK) {
         *err = strdup(kpaspnet_last_error());
         return rc;
     }
-    return cli_take_items(kpaspnet_result_json(), depth, out, err);
+    size_t before = out->n;
+    rc = cli_take_items(t_buf, depth, out, err);
+    if (rc == 0)
+        out->rejected += rejected_of(folder, out->n - before);
+    return rc;
 }

@@ -184,6 +184,7 @@ static void *worker(void *arg)
     }
     pthread_mutex_unlock(&c->mu);
     cli_transport_thread_done();
+    cli_call_thread_done();
     return NULL;
 }
 

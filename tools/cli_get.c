@@ -108,6 +108,21 @@ static int finish(const args *a, const char *part, const char *dest)
     return 0;
 }
 
+/* The temporary file of dest: "dest.part", or where that name would be too long for the file system,
+ * a name made from a hash of dest's own, so a later --continue finds it again. malloc'd. */
+static char *part_name(const char *dest)
+{
+    const char *base = strrchr(dest, '/');
+    base = base ? base + 1 : dest;
+    char *p = NULL;
+    if (strlen(base) + 5 <= 255)
+        return asprintf(&p, "%s.part", dest) < 0 ? NULL : p;
+    unsigned long long h = 1469598103934665603ull; /* FNV-1a */
+    for (const unsigned char *c = (const unsigned char *)base; *c; c++)
+        h = (h ^ *c) * 1099511628211ull;
+    return asprintf(&p, "%.*s.kpaspnet-%016llx.part", (int)(base - dest), dest, h) < 0 ? NULL : p;
+}
+
 /* Fetches url (with the Authorization value auth, or none) into dest ("-": standard output). */
 static int fetch(const args *a, const char *url, const char *auth, const char *dest, const char *label)
 {
@@ -117,11 +132,9 @@ static int fetch(const args *a, const char *url, const char *auth, const char *d
         fprintf(stderr, "kpaspnet: %s exists; --force replaces it\n", dest);
         return EXIT_CANTCREAT;
     }
-    size_t pn = strlen(dest) + 6;
-    char *part = malloc(pn);
+    char *part = part_name(dest);
     if (!part)
         return EXIT_INTERNAL;
-    snprintf(part, pn, "%s.part", dest);
     dl x = {a, label, NULL, STDOUT_FILENO, 0, 0, 0, 0, 0, 0, 0};
     if (!to_stdout) {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (a->resume ? O_APPEND : O_TRUNC);
@@ -187,7 +200,7 @@ static int fetch(const args *a, const char *url, const char *auth, const char *d
     } else if (x.write_failed) {
         fprintf(stderr, "kpaspnet: cannot write %s: %s\n", to_stdout ? "standard output" : part, strerror(errno));
         status = EXIT_IOERR;
-    } else if (rc == CURLE_OK && !complete) {
+    } else if ((rc == CURLE_OK || x.refused) && !complete) {
         fprintf(stderr, "kpaspnet: GET %s: HTTP %ld\n", label, st);
         status = http_exit(st);
         if (status == 1)

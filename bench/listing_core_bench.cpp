@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace {
 
 const size_t k_page = 16u << 20;

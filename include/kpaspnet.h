@@ -58,13 +58,6 @@ KPASPNET_API int kpaspnet_fake_calls(const char *url);
 /* JSON record of the last request to url; valid until the next call of this function or a reset. */
 KPASPNET_API const char *kpaspnet_fake_last_request(const char *url);
 
-/* The built-in transport tables (constant records, ctx NULL). Internal to the library: declared here for
- * its own units and not exported from the shared object. */
-const korvalin_io *kpaspnet_io_curl(void);
-const korvalin_http *kpaspnet_http_curl(void);
-const korvalin_io *kpaspnet_io_fake(void);
-const korvalin_http *kpaspnet_http_fake(void);
-
 #ifdef __cplusplus
 }
 #endif

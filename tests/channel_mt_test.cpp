@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "fetch_script.h"
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 using fscript::Hdr;
 using fscript::Route;

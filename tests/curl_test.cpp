@@ -24,10 +24,13 @@
 #include <vector>
 
 #include "files.h"
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
 #include "servers.h"
 #include "text_util.h"
 #include "transport_call.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

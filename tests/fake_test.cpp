@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
 #include "transport_call.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace fscript {
 

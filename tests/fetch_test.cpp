@@ -10,8 +10,11 @@
 
 #include "alloc_fail.h"
 #include "fetch_script.h"
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
 #include "listing_parse.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 using fscript::Hdr;
 using fscript::Route;

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

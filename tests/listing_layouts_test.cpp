@@ -12,6 +12,9 @@
 #include "lp_layouts.h"
 #include "text_util.h"
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace {
 
 const char *const k_url = "http://h/d/";

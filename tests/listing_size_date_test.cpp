@@ -17,6 +17,9 @@
 #include "lp_values.h"
 #include "text_util.h"
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace
 {
 
@@ -387,14 +390,14 @@ TEST(Date, KeywordTablesHoldNoDuplicates)
     };
     check("k_mon", k_mon, std::size(k_mon), true);
     check("k_mon_full", k_mon_full, std::size(k_mon_full), true);
-    check("mk", mk, std::size(mk), false);
+    check("k_markers", k_markers, std::size(k_markers), false);
     for (int m = 1; m <= 12; m++) {
         EXPECT_EQ(k_mon[m - 1].value, m);
         EXPECT_EQ(k_mon_full[m - 1].value, m);
         EXPECT_EQ(strncmp(k_mon[m - 1].name, k_mon_full[m - 1].name, 3), 0);
     }
     int morning = 0, afternoon = 0;
-    for (const kword &k : mk)
+    for (const kword &k : k_markers)
         (k.value == 1 ? morning : afternoon)++;
     EXPECT_EQ(morning, 3);
     EXPECT_EQ(afternoon, 3);

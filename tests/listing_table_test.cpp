@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace {
 
 // "<prefix><i>"; built with snprintf, which keeps g++ 12's -Wrestrict false alarm on string concatenation away.

@@ -10,6 +10,9 @@
 #include <set>
 #include <string>
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace {
 
 using kptest::Guarded;
@@ -315,7 +318,7 @@ TEST(Sbuf, AppendsGrowAndLimit)
     EXPECT_EQ(std::string(b.p, b.n), want);
     EXPECT_EQ(b.p[b.n], 0);
     EXPECT_GE(b.cap, b.n + 1);
-    EXPECT_EQ(b.cap & (b.cap - 1), 0u); // doubled from 64
+    EXPECT_EQ(b.cap & (b.cap - 1), 0u); // doubled from the first allocation
     sb_free(&b);
     EXPECT_EQ(b.p, nullptr);
     EXPECT_EQ(b.n, 0u);
@@ -345,7 +348,7 @@ TEST(Sbuf, FailedAppendKeepsContent)
     KPTEST_REQUIRE_ALLOC_HOOK();
     static char got[256];
     static int rcs[2];
-    const std::string big(100, 'q');
+    const std::string big(200, 'q'); // past the first allocation, so the second append must grow
     kptest::each_alloc_failure(
         [&] {
             sbuf b{};

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace {
 
 using kptest::Guarded;

@@ -9,6 +9,9 @@
 #include "alloc_fail.h"
 #include "lp_values.h"
 
+// The parser's internals live in one namespace.
+using namespace kpdlp;
+
 namespace
 {
 

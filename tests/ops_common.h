@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace ops {
 

@@ -4,7 +4,10 @@
 
 #include <map>
 
-#include "kpaspnet_handler.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

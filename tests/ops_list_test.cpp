@@ -1,7 +1,10 @@
 // Folder listing through the scripted transport: exact answers and full documents.
 #include "ops_common.h"
 
-#include "kpaspnet_handler.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

@@ -1,7 +1,10 @@
 // Settings, listing-page retrieval and the page description, through the scripted transport.
 #include "ops_common.h"
 
-#include "kpaspnet_handler.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

@@ -2,7 +2,10 @@
 // transport.
 #include "ops_common.h"
 
-#include "kpaspnet_handler.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

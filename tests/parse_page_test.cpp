@@ -11,7 +11,10 @@
 #include "alloc_fail.h"
 #include "files.h"
 #include "kpaspnet.h"
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

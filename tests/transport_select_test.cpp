@@ -5,7 +5,10 @@
 
 #include <memory>
 
-#include "kpaspnet_internal.h"
+#include "kpabi.h"
+
+using namespace kpbase;
+using namespace kpops;
 
 namespace {
 

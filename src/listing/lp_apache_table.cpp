@@ -7,6 +7,8 @@
 #include "lp_layouts.h"
 #include "lp_values.h"
 
+namespace kpdlp {
+
 namespace {
 
 // Only the first cells of a row are kept; a column beyond them counts as absent.
@@ -237,3 +239,5 @@ int parse_apache_table(pctx *c, const char *html, size_t len, int *found)
     trow_free(&st.r);
     return rc;
 }
+
+} // namespace kpdlp

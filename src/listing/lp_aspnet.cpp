@@ -8,6 +8,8 @@
 #include "lp_layouts.h"
 #include "lp_values.h"
 
+namespace kpdlp {
+
 namespace {
 
 // Cell roles (the byte classes already own the C_ names).
@@ -196,3 +198,5 @@ int parse_aspnet(pctx *c, const char *html, size_t len)
     arow_free(&r);
     return rc;
 }
+
+} // namespace kpdlp

@@ -21,6 +21,8 @@
 
 #include "lp_values.h"
 
+namespace kpdlp {
+
 /***  Shaping  ***/
 
 namespace
@@ -146,7 +148,7 @@ bool read_marker(scan &S)
 {
     if (S.end - S.p < 6)
         return false;
-    for (const kword &k : mk) {
+    for (const kword &k : k_markers) {
         if (memcmp(S.p, k.name, 6) != 0)
             continue;
         if (S.d->ampm)
@@ -279,9 +281,9 @@ long time_part(const dshape *d, int t0)
 
 long dim(long y, long m)
 {
-    static const unsigned char k[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static const unsigned char k_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : k[m - 1];
+    return m == 2 && leap ? 29 : k_days[m - 1];
 }
 
 } // namespace
@@ -311,14 +313,6 @@ long long date_from_shape(const dshape *d, int order)
     return s < 0 ? -1 : s * 1000;
 }
 
-long long kpdlp_parse_date(const char *s, size_t n, int order)
-{
-    if (!s)
-        return -1;
-    dshape d;
-    date_shape(s, n, &d);
-    return date_from_shape(&d, order);
-}
 
 /***  The order of a page  ***/
 
@@ -394,4 +388,15 @@ void resolve_dates(pctx *c)
         if (shape_year_last(&d)) // the only texts the order is read for
             l->entries[i].mtime_ms = date_from_shape(&d, l->date_order);
     }
+}
+
+} // namespace kpdlp
+
+long long kpdlp_parse_date(const char *s, size_t n, int order)
+{
+    if (!s)
+        return -1;
+    kpdlp::dshape d;
+    kpdlp::date_shape(s, n, &d);
+    return kpdlp::date_from_shape(&d, order);
 }

@@ -2,61 +2,20 @@
 // the tokenizer, text helpers, the growable string and the entry table. Nothing here is exported.
 #pragma once
 
+#include "kpbase.h"
 #include "listing_parse.h"
 
 #include <array>
 #include <stddef.h>
 #include <stdint.h>
 
-/***  Byte classes  ***/
+namespace kpdlp {
 
-// Bits of k_cls; ASCII only, no locale.
-enum { C_SP = 1, C_DIGIT = 2, C_ALPHA = 4, C_NAME = 8, C_HEX = 16 };
+// The base layer's byte classes, case-insensitive comparisons, growable buffer, UTF-8, number and URL
+// helpers serve the parser as they serve every layer.
+using namespace kpbase;
 
-constexpr std::array<unsigned char, 256> make_cls()
-{
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 256; c++) {
-        unsigned char v = 0;
-        if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20)
-            v |= C_SP;
-        if (c >= '0' && c <= '9')
-            v |= C_DIGIT | C_NAME | C_HEX;
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-            v |= C_ALPHA | C_NAME;
-        if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
-            v |= C_HEX;
-        if (c == '-' || c == ':')
-            v |= C_NAME;
-        t[c] = v;
-    }
-    return t;
-}
-
-constexpr std::array<unsigned char, 256> make_lc()
-{
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 256; c++)
-        t[c] = (unsigned char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return t;
-}
-
-inline constexpr std::array<unsigned char, 256> k_cls = make_cls();
-inline constexpr std::array<unsigned char, 256> k_lc = make_lc();
-
-static_assert(k_cls[0x0B] == 0, "VT is not a space");
-static_assert(k_cls[' '] == C_SP && k_cls['\t'] == C_SP && k_cls['\f'] == C_SP);
-static_assert(k_cls['-'] == C_NAME && k_cls[':'] == C_NAME && k_cls['_'] == 0);
-static_assert(k_cls['f'] == (C_ALPHA | C_NAME | C_HEX) && k_cls['g'] == (C_ALPHA | C_NAME));
-static_assert(k_cls[0xC0] == 0 && k_cls[0xE9] == 0, "bytes above 0x7F belong to no class");
-static_assert(k_lc['Z'] == 'z' && k_lc['z'] == 'z' && k_lc['@'] == '@' && k_lc[0xC9] == 0xC9);
-
-inline bool is_sp(unsigned char c) { return k_cls[c] & C_SP; }
-inline bool is_digit(unsigned char c) { return k_cls[c] & C_DIGIT; }
-inline bool is_alpha(unsigned char c) { return k_cls[c] & C_ALPHA; }
-inline bool is_hex(unsigned char c) { return k_cls[c] & C_HEX; }
-inline bool name_char(unsigned char c) { return k_cls[c] & C_NAME; }
-inline unsigned char lc(unsigned char c) { return k_lc[c]; }
+/***  Spaces  ***/
 
 // Length of a U+00A0 (2), U+2009 or U+202F (3) sequence starting at p, 0 for anything else; reads
 // nothing at or past e.
@@ -103,20 +62,6 @@ struct lexer {
 // never allocates; linear in the page. The next token depends on L->p alone, so two lexers over one
 // page hand out the same tokens.
 void next_tok(lexer *L, tok *t);
-// 1 when the an bytes at a equal the bn bytes at b ignoring ASCII case (lengths must match).
-inline int ci_eqn_n(const char *a, size_t an, const char *b, size_t bn)
-{
-    if (an != bn)
-        return 0;
-    for (size_t i = 0; i < an; i++)
-        if (lc((unsigned char)a[i]) != lc((unsigned char)b[i]))
-            return 0;
-    return 1;
-}
-// ci_eqn_n with b NUL-terminated; inline, so a literal's length is known at compile time and no strlen
-// runs per comparison.
-inline int ci_eqn(const char *a, size_t an, const char *b) { return ci_eqn_n(a, an, b, __builtin_strlen(b)); }
-
 // 1 when the tag name equals name ignoring ASCII case (the caller checks the type).
 inline int tag_is(const tok *t, const char *name) { return ci_eqn(t->s, t->n, name); }
 // 1 and the raw value (a view into the page) of the first attribute called name (nn bytes) ignoring
@@ -143,8 +88,6 @@ inline int attr_eq(const tok *t, const char *name, const char *val)
 
 /***  Text  ***/
 
-// 1 when b is a prefix of the an bytes at a ignoring ASCII case.
-int ci_prefix(const char *a, size_t an, const char *b);
 // Narrows the view to drop leading and trailing is_sp bytes, U+00A0, U+2009 and U+202F.
 void trim(const char **s, size_t *n);
 // 1 when none of the n bytes needs decoding: no "&" to decode, no NUL (which decodes to U+FFFD). Such a
@@ -184,36 +127,35 @@ template <class T, size_t N> constexpr bool name_lens_ok(const T (&t)[N])
 }
 static_assert(name_lens_ok(k_ent), "k_ent lengths must match their names");
 
-// Percent-decodes n bytes into a new NUL-terminated string (caller frees); *outn (may be NULL) gets the
-// decoded length, which counts a decoded NUL. NULL when s is NULL or memory runs out.
-char *pct_decode_n(const char *s, size_t n, size_t *outn);
-
 /***  Growable string  ***/
 
-// Zeroed is empty and valid; after a successful append the content is NUL-terminated.
-struct sbuf {
-    char *p;    // NULL until the first append; owned
-    size_t n;   // bytes held
-    size_t cap; // bytes allocated
-};
+// The parser's texts are the base layer's buffer; these spell its use with a limit per append.
+using sbuf = kpaspnet_buf;
 
 // Appends n bytes: 0, or -1 when memory runs out (the content stays as it was).
-int sb_add(sbuf *b, const char *s, size_t n);
-int sb_addc(sbuf *b, char c);
+inline int sb_add(sbuf *b, const char *s, size_t n) { return kpaspnet_buf_add(b, s, n); }
+inline int sb_addc(sbuf *b, char c) { return kpaspnet_buf_add(b, &c, 1); }
 // Appends as much of the piece as keeps the content at most lim bytes; sets *over (if given) to 1 when
 // the piece was cut or dropped. 0, or -1 when memory runs out.
-int sb_add_lim(sbuf *b, const char *s, size_t n, size_t lim, int *over);
+inline int sb_add_lim(sbuf *b, const char *s, size_t n, size_t lim, int *over)
+{
+    size_t keep = b->max;
+    b->max = lim;
+    int rc = kpaspnet_buf_add_cut(b, s, n, over);
+    b->max = keep;
+    return rc;
+}
 // Frees the content and zeroes the record; NULL does nothing.
-void sb_free(sbuf *b);
+inline void sb_free(sbuf *b) { kpaspnet_buf_free(b); }
 
 /***  Entry table  ***/
 
 // Defaults of the limits of one parse.
 enum : size_t {
-    KPDLP_DEF_MAX_BYTES = 16777216,
-    KPDLP_DEF_MAX_ROWS = 100000,
-    KPDLP_DEF_MAX_HREF = 8192,
-    KPDLP_DEF_MAX_NAME = 1024,
+    KPDLP_DEF_MAX_BYTES = k_page_max,
+    KPDLP_DEF_MAX_ROWS = k_rows_max,
+    KPDLP_DEF_MAX_HREF = k_url_max,
+    KPDLP_DEF_MAX_NAME = k_name_max,
 };
 
 // The effective limits: each zero field of lim (or all of them when lim is NULL) takes its default;
@@ -261,3 +203,5 @@ uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
 // add_entry for a name of nn bytes (its strlen) that already passed name_ok, with its hash hv (from
 // index_prefetch or name_hash) already computed.
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);
+
+} // namespace kpdlp

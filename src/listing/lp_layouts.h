@@ -7,6 +7,8 @@
 
 #include "lp_internal.h"
 
+namespace kpdlp {
+
 // tag_is for a lower-case literal name: its length is known at compile time, so most tags fail on the
 // length alone and no strlen runs per token.
 template <size_t N> inline bool tag_eq(const tok *t, const char (&name)[N])
@@ -45,6 +47,23 @@ struct marks {
 // would name another folder (the title is then dropped). The caller frees m->title.
 void scan_marks(const char *html, size_t len, marks *m);
 
+// A marking pass in progress, for a caller that lets it ride along a layout parser's lexer: marks_begin,
+// then mark_hook as the lexer's hook (arg is the mark_run) or marks_rest, then marks_end, which leaves
+// m as scan_marks would over the tokens seen.
+struct mark_run {
+    marks *m;
+    const char *at; // where the next token to mark starts
+    int in_h1, in_li, in_a, in_td, in_addr, in_title, title_done, title_lost;
+    sbuf h1, link, title;
+};
+
+void marks_begin(mark_run *k, marks *m, const char *html);
+void mark_hook(void *arg, const lexer *L, const tok *t);
+// Marks the tokens from k->at to end.
+void marks_rest(mark_run *k, const char *end);
+// Frees the run's buffers and hands the title to m.
+void marks_end(mark_run *k);
+
 /***  Layout parsers  ***/
 
 // Rows of an ASP.NET directory-browsing table (rows classed "file" / "directory", cells classed "name",
@@ -68,3 +87,5 @@ int pre_row(pctx *c, const char *href, size_t hn, const char *tail, size_t tn, c
 
 // The first link of every list item, names only. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
 int parse_apache_list(pctx *c, const char *html, size_t len);
+
+} // namespace kpdlp

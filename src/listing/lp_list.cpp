@@ -2,6 +2,8 @@
 #include "lp_layouts.h"
 #include "lp_values.h"
 
+namespace kpdlp {
+
 namespace {
 
 int item_link(pctx *c, const tok *t)
@@ -34,3 +36,5 @@ int parse_apache_list(pctx *c, const char *html, size_t len)
     }
     return 0;
 }
+
+} // namespace kpdlp

@@ -6,6 +6,8 @@
 #include "lp_layouts.h"
 #include "lp_values.h"
 
+namespace kpdlp {
+
 /***  One line  ***/
 
 namespace {
@@ -195,3 +197,5 @@ int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
     sb_free(&st.tail);
     return rc;
 }
+
+} // namespace kpdlp

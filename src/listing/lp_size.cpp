@@ -12,6 +12,8 @@
 
 #include "lp_values.h"
 
+namespace kpdlp {
+
 size_t group_sep_len(const char *p, const char *end)
 {
     size_t left = (size_t)(end - p);
@@ -48,12 +50,8 @@ bool groups_ok(int runs, int first, int last, bool middles_ok)
     return first >= 1 && first <= 3 && last == 3 && middles_ok;
 }
 
-} // namespace
-
-long long kpdlp_parse_size(const char *s, size_t n)
+long long read_size(const char *s, size_t n)
 {
-    if (!s)
-        return -1;
     trim(&s, &n);
     const char *p = s, *end = s + n;
     const char *sep = nullptr;
@@ -79,3 +77,9 @@ long long kpdlp_parse_size(const char *s, size_t n)
         p += k;
     }
 }
+
+} // namespace
+
+} // namespace kpdlp
+
+long long kpdlp_parse_size(const char *s, size_t n) { return s ? kpdlp::read_size(s, n) : -1; }

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace kpdlp {
+
 /***  Limits and release  ***/
 
 void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff)
@@ -22,16 +24,6 @@ void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff)
     eff->date_hint = lim->date_hint;
 }
 
-void kpdlp_free(kpdlp_listing *l)
-{
-    if (!l)
-        return;
-    for (size_t i = 0; l->entries && i < l->count; i++)
-        free(l->entries[i].name);
-    free(l->entries);
-    free(l->index_path);
-    *l = kpdlp_listing{};
-}
 
 void pctx_free(pctx *c)
 {
@@ -300,4 +292,17 @@ int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, lo
     c->hash[i] = tag | (out->count + 1);
     out->count++;
     return 0;
+}
+
+} // namespace kpdlp
+
+void kpdlp_free(kpdlp_listing *l)
+{
+    if (!l)
+        return;
+    for (size_t i = 0; l->entries && i < l->count; i++)
+        free(l->entries[i].name);
+    free(l->entries);
+    free(l->index_path);
+    *l = kpdlp_listing{};
 }

@@ -1,11 +1,13 @@
-// Text routines of the listing parser: comparisons, trimming, character-reference and percent decoding,
-// the UTF-8 test and the growable string.
+// Text routines of the listing parser: spaces and trimming, character-reference decoding, and the
+// parser's faces of the base layer's percent-decoding and UTF-8 test.
 #include "lp_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-/***  Spaces and comparisons  ***/
+namespace kpdlp {
+
+/***  Spaces  ***/
 
 size_t uspace_len(const char *p, const char *e)
 {
@@ -20,15 +22,6 @@ size_t uspace_len(const char *p, const char *e)
     return 0;
 }
 
-
-int ci_prefix(const char *a, size_t an, const char *b)
-{
-    size_t i = 0;
-    for (; b[i]; i++)
-        if (i >= an || lc((unsigned char)a[i]) != lc((unsigned char)b[i]))
-            return 0;
-    return 1;
-}
 
 namespace {
 
@@ -58,61 +51,12 @@ void trim(const char **s, size_t *n)
     *n = (size_t)(e - p);
 }
 
-/***  Growable string  ***/
-
-int sb_add(sbuf *b, const char *s, size_t n)
-{
-    if (n > SIZE_MAX - 1 - b->n)
-        return -1;
-    size_t need = b->n + n + 1;
-    if (need > b->cap) {
-        size_t cap = b->cap ? b->cap : 64;
-        while (cap < need) {
-            if (cap > SIZE_MAX / 2)
-                return -1;
-            cap *= 2;
-        }
-        char *p = (char *)realloc(b->p, cap);
-        if (!p)
-            return -1;
-        b->p = p;
-        b->cap = cap;
-    }
-    if (n)
-        memcpy(b->p + b->n, s, n);
-    b->n += n;
-    b->p[b->n] = 0;
-    return 0;
-}
-
-int sb_addc(sbuf *b, char c) { return sb_add(b, &c, 1); }
-
-int sb_add_lim(sbuf *b, const char *s, size_t n, size_t lim, int *over)
-{
-    size_t room = b->n < lim ? lim - b->n : 0;
-    size_t k = n < room ? n : room;
-    if (k < n && over)
-        *over = 1;
-    return sb_add(b, s, k);
-}
-
-void sb_free(sbuf *b)
-{
-    if (!b)
-        return;
-    free(b->p);
-    b->p = nullptr;
-    b->n = 0;
-    b->cap = 0;
-}
-
 /***  Character references  ***/
 
 namespace {
 
 constexpr uint32_t k_cp_cap = 0x7FFFFFFF;
 
-int hexval(unsigned char c) { return is_digit(c) ? c - '0' : lc(c) - 'a' + 10; }
 
 // Recognises a reference at p (which holds "&"); on success sets *cp and returns its length, else 0.
 size_t ref_at(const char *p, const char *e, uint32_t *cp)
@@ -137,7 +81,7 @@ size_t ref_at(const char *p, const char *e, uint32_t *cp)
     uint64_t v = 0;
     // Nine digits are no reference, so the scan never looks past the ninth.
     while (q < e && q - d < 9 && (hex ? is_hex((unsigned char)*q) : is_digit((unsigned char)*q))) {
-        v = v * (hex ? 16 : 10) + (uint64_t)hexval((unsigned char)*q);
+        v = v * (hex ? 16 : 10) + (uint64_t)hex_value((unsigned char)*q);
         if (v > k_cp_cap)
             v = k_cp_cap;
         q++;
@@ -197,9 +141,7 @@ size_t settle_cp(const char *p, const char *e, size_t len, uint32_t *cp, int *ba
     return len;
 }
 
-} // namespace
-
-char *kpdlp_html_decode(const char *s, size_t n, int *bad)
+char *html_decode(const char *s, size_t n, int *bad)
 {
     int dummy = 0;
     if (!bad)
@@ -253,67 +195,16 @@ char *kpdlp_html_decode(const char *s, size_t n, int *bad)
     return b.p;
 }
 
+} // namespace
+
+} // namespace kpdlp
+
+char *kpdlp_html_decode(const char *s, size_t n, int *bad) { return kpdlp::html_decode(s, n, bad); }
+
 /***  Percent-decoding  ***/
 
-char *pct_decode_n(const char *s, size_t n, size_t *outn)
-{
-    if (outn)
-        *outn = 0;
-    if (!s || n == SIZE_MAX)
-        return nullptr;
-    char *o = (char *)malloc(n + 1);
-    if (!o)
-        return nullptr;
-    size_t j = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] == '%' && n - i > 2 && is_hex((unsigned char)s[i + 1]) && is_hex((unsigned char)s[i + 2])) {
-            o[j++] = (char)(hexval((unsigned char)s[i + 1]) * 16 + hexval((unsigned char)s[i + 2]));
-            i += 2;
-        } else {
-            o[j++] = s[i];
-        }
-    }
-    o[j] = 0;
-    if (outn)
-        *outn = j;
-    return o;
-}
-
-char *kpdlp_pct_decode(const char *s, size_t n) { return pct_decode_n(s, n, nullptr); }
+char *kpdlp_pct_decode(const char *s, size_t n) { return kpbase::pct_decode_n(s, n, nullptr); }
 
 /***  UTF-8  ***/
 
-int kpdlp_utf8_valid(const char *s, size_t n)
-{
-    const unsigned char *u = (const unsigned char *)s;
-    size_t i = 0;
-    while (i < n) {
-        unsigned c = u[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len;
-        uint32_t v, min;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, v = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, v = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, v = c & 0x07, min = 0x10000;
-        } else {
-            return 0;
-        }
-        if (n - i < len)
-            return 0;
-        for (size_t k = 1; k < len; k++) {
-            if ((u[i + k] & 0xC0) != 0x80)
-                return 0;
-            v = (v << 6) | (u[i + k] & 0x3F);
-        }
-        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
-            return 0;
-        i += len;
-    }
-    return 1;
-}
+int kpdlp_utf8_valid(const char *s, size_t n) { return kpbase::utf8_valid(s, n); }

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace kpdlp {
+
 namespace {
 
 // First byte in [p, e) equal to a, b or c, or e. Texts and attribute values between tags are mostly
@@ -253,3 +255,5 @@ int class_has_n(const char *v, size_t vn, const char *w, size_t wn)
     }
     return 0;
 }
+
+} // namespace kpdlp

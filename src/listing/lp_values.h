@@ -7,37 +7,9 @@
 
 #include "lp_internal.h"
 
-/***  URLs  ***/
+namespace kpdlp {
 
-// One component of a URL: s/n point into the string that was split; has is 1 when the component is
-// present, even if empty ("http://a/?" has an empty query).
-struct span {
-    const char *s;
-    size_t n;
-    int has;
-};
-
-// A split URL. scheme without ":", auth without "//", query without "?", frag without "#". The path is
-// always present (has 1), possibly empty. Nothing is copied or decoded.
-struct uparts {
-    span scheme;
-    span auth;
-    span path;
-    span query;
-    span frag;
-};
-
-// Splits the NUL-terminated u into p (zeroed first). Cannot fail.
-void uparse(const char *u, uparts *p);
-// Splits the n bytes at u (no NUL needed). Cannot fail.
-void uparse_n(const char *u, size_t n, uparts *p);
-
-// 1 when u has a scheme "http" or "https" (ASCII case ignored) and a non-empty authority, else 0.
-int http_url(const char *u);
-
-// Removes dot segments from the n bytes at p in place, as RFC 3986 section 5.2.4 does; returns the new
-// length. Linear in n: no rescans or shifts of the unread input.
-size_t remove_dots(char *p, size_t n);
+/***  Links  ***/
 
 // Offers one link (raw href, not decoded) with the raw texts of its size and date (either may be NULL)
 // to the listing of c: counts it as rejected (an href of more than max_href bytes among them) or
@@ -79,7 +51,7 @@ inline constexpr kword k_mon_full[] = {
 };
 
 // East Asian morning (1) and afternoon (2) markers, matched exactly.
-inline constexpr kword mk[] = {
+inline constexpr kword k_markers[] = {
     {"\xE5\x8D\x88\xE5\x89\x8D", 6, 1}, // U+5348 U+524D
     {"\xE5\x8D\x88\xE5\xBE\x8C", 6, 2}, // U+5348 U+5F8C
     {"\xE4\xB8\x8A\xE5\x8D\x88", 6, 1}, // U+4E0A U+5348
@@ -88,7 +60,7 @@ inline constexpr kword mk[] = {
     {"\xEC\x98\xA4\xED\x9B\x84", 6, 2}, // U+C624 U+D6C4
 };
 
-static_assert(name_lens_ok(k_gsep) && name_lens_ok(k_mon) && name_lens_ok(k_mon_full) && name_lens_ok(mk));
+static_assert(name_lens_ok(k_gsep) && name_lens_ok(k_mon) && name_lens_ok(k_mon_full) && name_lens_ok(k_markers));
 
 // Length of the group separator of a byte count at p (1 to 3 bytes), 0 when none starts there; a
 // multi-byte separator counts only when all its bytes lie before end.
@@ -121,3 +93,5 @@ long long days_from_civil(long long y, unsigned m, unsigned d);
 // Settles date_order and date_hinted of c's listing from all its date texts, then fills every entry's
 // mtime_ms from its text in c->dates (entries without one keep -1).
 void resolve_dates(pctx *c);
+
+} // namespace kpdlp

@@ -1,0 +1,54 @@
+// The fetch layer: one HTTP exchange through a transport table, with the library's rules for
+// redirects, credentials, body limits and messages, and the registry that pairs a host's v1 table with
+// its extension table. Built on the transports and the base layer; knows nothing of pages or JSON.
+#pragma once
+
+#include <stddef.h>
+
+#include "korvalin-http.h"
+#include "korvalin-io.h"
+#include "kpio.h"
+
+// Transport context of one operation; the strings are borrowed from the operation's settings.
+struct kpaspnet_tx {
+    const korvalin_io *io;     // required; io->http_get set
+    const korvalin_http *http; // paired extension table, or NULL
+    const char *user;          // NULL: no credentials
+    const char *pass;
+};
+
+// Result of one fetch. body and final_url are owned; release with kpaspnet_resp_free.
+struct kpaspnet_resp {
+    long code;             // final HTTP status
+    char *body;            // NUL-terminated, NULL when the fetch failed
+    size_t len;            // body length in bytes
+    char *final_url;       // URL after redirects, fragment removed
+    int redirects;         // followed by the engine; -1 on the v1 path
+    int permanent;         // 1 when every followed redirect was 301 or 308 (and there was one)
+    int truncated;         // 1 when a non-probe body went past the limit (body then empty)
+    long long cr_start;    // Content-Range first byte, -1 absent
+    long long cr_end;      // Content-Range last byte, -1 absent
+    long long cr_total;    // Content-Range complete length, -1 absent or "*"
+    long long content_length; // -1 absent
+    int accept_ranges;     // 1 when Accept-Ranges names "bytes"
+    char err[256];         // failure message, "" on success
+};
+
+// 0 response obtained (any status), -1 transport or resource failure, -2 refused; message in r->err.
+int kpaspnet_fetch(const kpaspnet_tx *tx, const char *url, int range_probe, size_t max_body, kpaspnet_resp *r);
+void kpaspnet_resp_free(kpaspnet_resp *r);
+// The extension table paired with io's (http_get, ctx), or NULL.
+const korvalin_http *kpaspnet_http_for(const korvalin_io *io);
+
+namespace kpfetch {
+
+// Pairs http with io's (http_get, ctx), or unbinds it when http is NULL: the exported
+// kpaspnet_bind_http. 0 or KPRCH_E_CONFIG (bad table, all 8 pairs bound).
+int bind_http(const korvalin_io *io, const korvalin_http *http);
+
+// Replaces each occurrence in the NUL-terminated m of user (when longer than 3 bytes) and pass, as
+// written and percent-encoded, by stars; when cut is set, m was cut at its buffer and a trailing first
+// part of a credential is dropped too.
+void scrub(char *m, bool cut, const char *user, const char *pass);
+
+} // namespace kpfetch

@@ -183,8 +183,6 @@ static int run_crawl(const args *a, const char *settings)
     args own = *a;
     if (is_list && own.format == FMT_LIBRARY)
         own.format = FMT_JSON;
-    if (!is_list)
-        own.ninclude = a->ninclude; /* tree and du keep folders; includes filter files */
     entry_list all = {0};
     int status = cli_crawl(&own, settings, folder, &all, stream);
     if (!a->quiet)
@@ -207,6 +205,14 @@ static int run_crawl(const args *a, const char *settings)
     } else if (stream) {
         out = 0;
     } else {
+        /* --include keeps files: the folders were only the way to them */
+        size_t k = 0;
+        for (size_t i = 0; i < all.n; i++)
+            if (a->ninclude && all.v[i].folder)
+                free(all.v[i].name), free(all.v[i].path), free(all.v[i].url);
+            else
+                all.v[k++] = all.v[i];
+        all.n = k;
         if (own.sort == SORT_NONE && !own.dirs_first && !own.reverse)
             own.sort = SORT_NAME; /* the threads' order is no order: folders come by path */
         out = cli_print_entries(&own, &all, a->pos[0]);

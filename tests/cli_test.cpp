@@ -609,6 +609,12 @@ TEST_F(CliServer, GrowthRequestsCounted)
 
 /***  The tool as people use it  ***/
 
+void remove_dir(const std::string &dir)
+{
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << dir;
+}
+
 TEST_F(Cli, HelpPerCommandUsageLinesAndSuggestions)
 {
     struct Case {
@@ -687,6 +693,58 @@ TEST_F(Cli, OwnFormatsFiltersAndOrder)
     unlink(page.c_str());
 }
 
+// Names the library could not list are reported on standard error (once) and in the tool's JSON.
+TEST_F(Cli, RejectedNamesAreReported)
+{
+    std::string page = write_temp("<html><head><title>Index of /m/</title></head><body><h1>Index of /m/</h1><hr><pre>"
+                                  "<a href=\"../\">../</a>\r\n"
+                                  "<a href=\"a%01b.mp3\">a</a>   15-Jan-2024 10:30   5\r\n"
+                                  "<a href=\"ok.mp3\">ok.mp3</a>   15-Jan-2024 10:30   5\r\n</pre></body></html>");
+    const std::string note = "kpaspnet: 1 entry could not be listed: names with control characters\n";
+    Outcome plain = run(tool({"parse", page, "http://127.0.0.1/m/"}));
+    Outcome own = run(tool({"--format", "json", "--fields", "name", "parse", page, "http://127.0.0.1/m/"}));
+    Outcome quiet = run(tool({"-q", "--table", "parse", page, "http://127.0.0.1/m/"}));
+    unlink(page.c_str());
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, note);
+    EXPECT_EQ(own.err, note);
+    EXPECT_EQ(own.out, "{\"items\":[{\"name\":\"ok.mp3\"}],\"rejected\":1}\n");
+    EXPECT_EQ(quiet.err, "");
+}
+
+// https with a private CA: --cacert trusts it, without it the server is refused, --insecure skips the
+// check and says so.
+TEST_F(CliServer, PrivateCaThroughCacertAndInsecureMarked)
+{
+    char d[] = "/tmp/kpcli-tls-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    const std::string dir = d, certs = dir + "/certs", pf = dir + "/port";
+    ASSERT_EQ(system((KPTEST_SOURCE_DIR "/tests/servers/mkcerts.sh '" + certs + "' >/dev/null").c_str()), 0);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf,
+                       "--tls", certs + "/server.pem", certs + "/server.key"},
+                      {}, "/dev/null", devnull, devnull);
+    close(devnull);
+    std::string port;
+    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
+        usleep(25000);
+    std::string url = "https://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/0/";
+    Outcome trusted = run(tool({"--cacert", certs + "/ca.pem", "-R", "--format", "csv", "--fields", "path", "list", url}));
+    Outcome other = run(tool({"--cacert", certs + "/other-ca.pem", "list", url}));
+    Outcome insecure = run(tool({"--insecure", "--format", "csv", "--fields", "name", "list", url}));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    remove_dir(dir);
+    if (port.empty())
+        GTEST_SKIP() << "testserver.py did not start";
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_EQ(trusted.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
+    EXPECT_EQ(other.status, 4) << other.err;
+    EXPECT_EQ(insecure.status, 0) << insecure.err;
+    EXPECT_EQ(insecure.out, "name\na\nb\ntop.txt\n");
+    EXPECT_NE(insecure.err.find("WARNING: --insecure: server certificates are NOT verified"), std::string::npos);
+}
+
 // Every path of a folder key and its entries, as "path<TAB>type<TAB>size" lines, sorted.
 std::vector<std::string> truth_lines(const kptest::Tree &t, bool sizes)
 {
@@ -727,6 +785,7 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
         KPTEST_SHARED_SERVER(srv, c.variant);
         Outcome r = run(tool({"-R", "--jobs", "8", "--format", "ndjson", "--fields", "path,type,size", "list", srv->url}));
         ASSERT_EQ(r.status, 0) << c.variant << r.err;
+        EXPECT_EQ(r.err, "") << "no progress on a pipe";
         std::vector<std::string> want = truth_lines(*srv->tree, c.sizes), got = ndjson_lines(r.out, c.sizes);
         if (std::string(c.variant).rfind("apache", 0) == 0) // Apache hides these names (IndexIgnore)
             std::erase_if(want, [](const std::string &l) {
@@ -757,6 +816,8 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
 }
 
 std::string file_bytes(const std::string &p) { return slurp(p); }
+
+
 
 // Downloads are the file's bytes, never left half written, resumed with a Range request, and never
 // over an existing file without --force; get -R keeps the folder structure.
@@ -805,7 +866,7 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
             }
     }
     EXPECT_GT(n, 10u);
-    system(("rm -rf '" + dir + "'").c_str());
+    remove_dir(dir);
 }
 
 // A server that answers 429 slows the crawl down; the listing still completes.
@@ -830,7 +891,7 @@ TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
     Outcome r = run(tool({"-R", "--format", "csv", "--fields", "path", "list", url}));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    system(("rm -rf '" + std::string(d) + "'").c_str());
+    remove_dir(d);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
     EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos) << r.err;

@@ -68,7 +68,7 @@ static char *read_page(const char *path)
 }
 
 /* A list answer in the tool's own format: the items of the library document text. */
-static int print_own(const args *a, const char *text, const char *root)
+static int print_own(const args *a, const char *text, const char *root, size_t rejected)
 {
     entry_list l = {0};
     char *err = NULL;
@@ -77,14 +77,13 @@ static int print_own(const args *a, const char *text, const char *root)
     int rc = cli_take_items(text, 0, &l, &err);
     if (rc == 0) {
         entry_list kept = {0};
-        kept.rejected = l.rejected;
+        kept.rejected = rejected;
         for (size_t i = 0; i < l.n; i++)
             if (cli_filter_keep(a, &l.v[i]) && !(l.v[i].folder && a->ninclude))
                 entry_push(&kept, &l.v[i]);
             else
                 free(l.v[i].name), free(l.v[i].path), free(l.v[i].url);
         free(l.v);
-        cli_note_rejected(a->quiet ? 0 : kept.rejected);
         rc = cli_print_entries(a, &kept, root);
         entry_list_free(&kept);
     } else {
@@ -95,13 +94,16 @@ static int print_own(const args *a, const char *text, const char *root)
     return rc;
 }
 
-/* The library's "rejected" count of a full document, for the note on standard error. */
-static void note_rejected_of(const args *a)
+/* The library's "rejected" count of the call just made (from the result channel, read right after it
+ * on the only thread), noted on standard error. */
+static size_t note_rejected_of(const args *a)
 {
     const char *doc = kpaspnet_result_json();
     const char *r = doc ? strstr(doc, "\"rejected\":") : NULL;
-    if (r && !a->quiet)
-        cli_note_rejected((size_t)strtoull(r + 11, NULL, 10));
+    size_t n = r ? (size_t)strtoull(r + 11, NULL, 10) : 0;
+    if (!a->quiet)
+        cli_note_rejected(n);
+    return n;
 }
 
 /* A list that failed with "not found" may have named a file: ask for it as one. */
@@ -147,8 +149,7 @@ static int run_single(const args *a, const char *settings)
     char *text, *err;
     int rc = cli_run_op(op, first, second, a->full, &text, &err);
     int is_list = op == kpaspnet_list || op == kpaspnet_parse;
-    if (rc == KPRCH_OK && is_list && !a->full)
-        note_rejected_of(a);
+    size_t rejected = rc == KPRCH_OK && is_list && !a->full ? note_rejected_of(a) : 0;
     free(page);
     free(ent);
     int status;
@@ -157,7 +158,7 @@ static int run_single(const args *a, const char *settings)
             fprintf(stderr, "kpaspnet: out of memory\n");
             status = EXIT_INTERNAL;
         } else {
-            status = a->format != FMT_LIBRARY ? print_own(a, text, a->pos[0]) : cli_print_library(text, a->pretty);
+            status = a->format != FMT_LIBRARY ? print_own(a, text, a->pos[0], rejected) : cli_print_library(text, a->pretty);
         }
     } else {
         if (text)

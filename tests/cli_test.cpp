@@ -809,6 +809,8 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
         EXPECT_EQ(du.status, 0) << du.err;
         EXPECT_NE(du.out.find("{\"files\":" + std::to_string(files) + ",\"folders\":" + std::to_string(dirs)),
                   std::string::npos) << c.variant << du.out;
+        Outcome table = run(tool({"--table", "list", srv->url, "tricky"}));
+        EXPECT_NE(table.out.find("  ' leading space.txt'\n"), std::string::npos) << "spaces at a name's ends show";
         Outcome t = run(tool({"--max-depth", "0", "tree", srv->url, "nested"}));
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out.rfind("nested\n", 0), 0u) << t.out;
@@ -896,6 +898,40 @@ TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
     EXPECT_EQ(r.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
     EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("waiting 0.50 s"), std::string::npos) << r.err;
+}
+
+// On a terminal a crawl shows its progress on standard error (and clears the line at the end).
+TEST_F(CliServer, ProgressOnATerminal)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
+    std::vector<std::string> args = tool({"-R", "--format", "csv", "--fields", "name", "list", srv->url});
+    std::vector<char *> av;
+    for (const std::string &a : args)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    char *ev[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execve(av[0], av.data(), ev);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        seen.append(buf, (size_t)n);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    EXPECT_NE(seen.find(" folders/s"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\033[K"), std::string::npos) << seen;
 }
 
 // Messages that say what to do: credentials missing or refused, a file named as a folder, a deadline.

@@ -246,8 +246,18 @@ int cli_check_path(const char *cmd, const char *path)
 /***  Calls  ***/
 
 /* Room for the largest answers (100 000 entries with long names) from the start, so a folder takes one
- * request: malloc maps this lazily, and only the pages the answer fills are ever touched. */
+ * request: malloc maps this lazily, and only the pages the answer fills are ever touched. Where the
+ * system refuses that much address space, the buffer starts small and grows to the size named. */
 #define FIRST_CAP (256 << 20)
+#define SMALL_CAP (1 << 20)
+
+/* A first answer buffer: FIRST_CAP, or SMALL_CAP when that cannot be had; NULL out of memory. */
+static char *first_buffer(size_t *cap)
+{
+    char *p = malloc(FIRST_CAP);
+    *cap = p ? FIRST_CAP : SMALL_CAP;
+    return p ? p : malloc(SMALL_CAP);
+}
 #define MAX_TRIES 3
 
 /* The byte count of a "output buffer too small: N bytes needed" report, or 0 for any other text. */
@@ -270,12 +280,12 @@ static size_t needed_bytes(const char *err)
  * the library names. With `full` the result channel already holds the whole document. */
 int cli_run_op(op_fn op, const char *a, const char *b, int full, char **text, char **err)
 {
-    size_t cap = FIRST_CAP;
-    char *buf = NULL;
+    size_t cap = 0;
+    char *buf = first_buffer(&cap);
     int rc = KPRCH_E_BUFFER;
     *text = *err = NULL;
     for (int t = 0; t < MAX_TRIES; t++) {
-        char *nb = realloc(buf, cap);
+        char *nb = t == 0 ? buf : realloc(buf, cap);
         if (!nb) {
             free(buf);
             *err = strdup("out of memory for the answer buffer");
@@ -459,8 +469,7 @@ int cli_list_folder(const char *settings, const char *folder, int depth, entry_l
 {
     *err = NULL;
     if (!t_buf) {
-        t_cap = FIRST_CAP;
-        t_buf = malloc(t_cap);
+        t_buf = first_buffer(&t_cap);
         if (!t_buf) {
             *err = strdup("out of memory for the answer buffer");
             return EXIT_INTERNAL;

@@ -16,6 +16,7 @@
 #define MAX_RETRIES 12
 #define MAX_DELAY 30.0
 #define FIRST_DELAY 0.25
+#define UNBOUNDED_DEPTH 1000
 
 typedef struct job {
     char *path;
@@ -97,7 +98,8 @@ static int back_off(crawl *c, int rc, int tries, const char *folder)
 static void take(crawl *c, const job *j, entry_list *got)
 {
     const args *a = c->a;
-    int descend = a->max_depth < 0 || j->depth < a->max_depth;
+    /* without --max-depth still a bound: a server's symbolic link loop makes an endless tree */
+    int descend = j->depth < (a->max_depth < 0 ? UNBOUNDED_DEPTH : a->max_depth);
     pthread_mutex_lock(&c->mu);
     c->done++;
     c->entries += got->n;

@@ -13,6 +13,7 @@
 
 using namespace kpbase;
 using namespace kpops;
+using namespace kpabi;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 using namespace kpbase;
 using namespace kpops;
+using namespace kpabi;
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The operations through the default libcurl transport against real nginx and Apache (table, pre and
-// list form) serving a generated tree with tricky names, on 127.0.0.1.
+// list form) serving a generated tree with tricky names, on 127.0.0.1. The other listing servers are in
+// dialect_servers_test.
+#include "list_items.h"
 #include "ops_common.h"
 
 #include <fstream>
@@ -14,49 +16,6 @@
 namespace {
 
 using namespace ops;
-
-struct Item {
-    std::string name, path, url;
-    bool folder = false;
-    long long size = -1, mtime = -1;
-};
-
-std::string jstr(yyjson_val *o, const char *k)
-{
-    yyjson_val *v = yyjson_obj_get(o, k);
-    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string("(missing)");
-}
-
-long long jint(yyjson_val *o, const char *k) { return yyjson_get_sint(yyjson_obj_get(o, k)); }
-
-std::vector<Item> items_of(const std::string &json)
-{
-    std::vector<Item> v;
-    yyjson_doc *d = yyjson_read(json.data(), json.size(), 0);
-    yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(d), "items");
-    size_t i, n;
-    yyjson_val *o;
-    yyjson_arr_foreach(arr, i, n, o)
-    {
-        Item it;
-        it.name = jstr(o, "name");
-        it.path = jstr(o, "path");
-        it.url = jstr(o, "url");
-        it.folder = yyjson_get_bool(yyjson_obj_get(o, "folder"));
-        it.size = jint(o, "size");
-        it.mtime = jint(o, "mtime_ms");
-        v.push_back(it);
-    }
-    yyjson_doc_free(d);
-    return v;
-}
-
-std::string settings_for(const std::string &url) { return "{\"URL\":\"" + url + "\"}"; }
-
-Res list(const std::string &settings, const std::string &folder)
-{
-    return call([&](char *out, int n) { return kpaspnet_list(settings.c_str(), folder.c_str(), out, n); }, 1 << 24);
-}
 
 // The folder key of the tree ("/a/b/") for a normalised path ("/a/b", "" for the root).
 std::string key_of(const std::string &norm) { return norm + "/"; }

@@ -8,6 +8,8 @@
 
 #include "kpabi.h"
 
+using kpabi::deliver;
+
 namespace {
 
 const kprch_handler g_handler = {
@@ -64,6 +66,8 @@ int kpaspnet_parse_page(const char *html, const char *page_url, char *out, int c
 
 /***  Ending an operation  ***/
 
+namespace kpabi {
+
 int put_out(char *out, int cap, const char *json)
 {
     if (!out || cap <= 0)
@@ -79,16 +83,6 @@ int put_out(char *out, int cap, const char *json)
     return KPRCH_OK;
 }
 
-namespace {
-
-// "output buffer too small: N bytes needed" for a body that did not fit.
-void too_small(char *msg, size_t n, const char *body)
-{
-    snprintf(msg, n, "output buffer too small: %zu bytes needed", strlen(body) + 1);
-}
-
-} // namespace
-
 int done(char *out, int cap, const char *body, const char *full)
 {
     const char *doc = full ? full : body;
@@ -96,7 +90,7 @@ int done(char *out, int cap, const char *body, const char *full)
     int rc = put_out(out, cap, body);
     if (rc == KPRCH_E_BUFFER) {
         char msg[96];
-        too_small(msg, sizeof msg, body);
+        snprintf(msg, sizeof msg, "output buffer too small: %zu bytes needed", strlen(body) + 1);
         kpaspnet_publish(msg, doc);
     }
     return rc;
@@ -127,25 +121,51 @@ int fail(char *out, int cap, int code, const char *msg)
     return code;
 }
 
+namespace {
+
+// The answer of a result that shares its text with the full document: "{" and full from body_at.
+int put_out_shared(char *out, int cap, const kpops::result *r, size_t *need)
+{
+    const char *tail = r->full + r->body_at;
+    size_t n = strlen(tail);
+    *need = n + 2;
+    if (!out || cap <= 0)
+        return KPRCH_E_BUFFER;
+    if (*need > (size_t)cap) {
+        out[0] = '\0';
+        return KPRCH_E_BUFFER;
+    }
+    out[0] = '{';
+    memcpy(out + 1, tail, n + 1);
+    return KPRCH_OK;
+}
+
+} // namespace
+
 int deliver(kpops::result *r, char *out, int cap)
 {
     int rc = r->code;
     if (rc != KPRCH_OK) {
         fail(out, cap, rc, r->msg);
-    } else {
-        // The answer goes out first, so that the channel can take the document over without a copy.
-        rc = put_out(out, cap, r->body);
-        char msg[96] = "";
-        if (rc == KPRCH_E_BUFFER)
-            too_small(msg, sizeof msg, r->body);
-        if (r->same) {
-            kpaspnet_publish_owned(msg, r->body);
-            r->body = nullptr;
-        } else {
-            kpaspnet_publish_owned(msg, r->full);
-            r->full = nullptr;
-        }
+        kpops::result_free(r);
+        return rc;
     }
+    // The answer goes out first, so that the channel can take the document over without a copy.
+    size_t need = 0;
+    if (r->body) {
+        rc = put_out(out, cap, r->body);
+        need = strlen(r->body) + 1;
+    } else {
+        rc = put_out_shared(out, cap, r, &need);
+    }
+    char msg[96] = "";
+    if (rc == KPRCH_E_BUFFER)
+        snprintf(msg, sizeof msg, "output buffer too small: %zu bytes needed", need);
+    char **doc = r->same ? &r->body : &r->full;
+    kpaspnet_publish_owned(msg, *doc);
+    *doc = nullptr;
     kpops::result_free(r);
     return rc;
 }
+
+} // namespace kpabi

@@ -8,11 +8,9 @@
 #define KPASPNET_BUF_FIRST 128 // first allocation; a test build may lower it so every growth path runs
 #endif
 
-int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n)
+int kpaspnet_buf_reserve(kpaspnet_buf *b, size_t n)
 {
     if (n > SIZE_MAX - 1 - b->n) // no buffer can hold it
-        return -1;
-    if (b->max && b->n + n > b->max)
         return -1;
     size_t need = b->n + n + 1;
     if (b->cap < need) {
@@ -28,6 +26,15 @@ int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n)
         b->p = p;
         b->cap = c;
     }
+    return 0;
+}
+
+int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n)
+{
+    if (b->max && (n > b->max || b->n > b->max - n))
+        return -1;
+    if (kpaspnet_buf_reserve(b, n) != 0)
+        return -1;
     if (n)
         memcpy(b->p + b->n, s, n);
     b->n += n;

@@ -71,14 +71,6 @@ int utf8_valid(const char *s, size_t n)
     return 1;
 }
 
-size_t utf8_prefix(const char *s, size_t max)
-{
-    size_t n = strnlen(s, max);
-    while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80)
-        n--;
-    return n;
-}
-
 void utf8_cut_tail(char *s) { s[kpaspnet_utf8_whole(s, strlen(s))] = '\0'; }
 
 } // namespace kpbase

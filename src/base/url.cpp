@@ -289,18 +289,25 @@ char *pct_decode_n(const char *s, size_t n, size_t *outn)
     return o;
 }
 
-/***  Authority, host and port  ***/
+/***  Percent-encoding  ***/
 
-namespace {
-
-// Length of "http" (4) or "https" (5) when the n bytes at u start with it (letters in any case) directly
-// followed by "://"; 0 otherwise.
-size_t scheme_len(const char *u, size_t n)
+int pct_encode_add(kpaspnet_buf *b, const char *s, size_t n, const std::array<bool, 256> &escape)
 {
-    return ci_prefix(u, n, "https://") ? 5 : ci_prefix(u, n, "http://") ? 4 : 0;
+    size_t before = b->n;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        char e[3] = {'%', k_hex_upper[c >> 4], k_hex_upper[c & 15]};
+        if (escape[c] ? kpaspnet_buf_add(b, e, 3) != 0 : kpaspnet_buf_add(b, s + i, 1) != 0) {
+            b->n = before;
+            if (b->p)
+                b->p[before] = '\0';
+            return -1;
+        }
+    }
+    return 0;
 }
 
-} // namespace
+/***  Authority, host and port  ***/
 
 authority http_authority(const char *u) { return http_authority_n(u, u ? strlen(u) : 0); }
 
@@ -309,16 +316,18 @@ authority http_authority_n(const char *u, size_t n)
     authority r{u, u, u, 0};
     if (!u)
         return r;
-    r.scheme_len = scheme_len(u, n);
+    uparts p;
+    uparse_n(u, n, &p);
+    if (!p.scheme.has || !p.auth.has)
+        return r;
+    r.scheme_len = ci_eqn(p.scheme.s, p.scheme.n, "https") ? 5 : ci_eqn(p.scheme.s, p.scheme.n, "http") ? 4 : 0;
     if (!r.scheme_len)
         return r;
-    const char *end = u + n;
-    r.a = u + r.scheme_len + 3;
-    r.ae = find3(r.a, end, '/', '?', '#');
-    r.h = r.a;
-    for (const char *p = r.a; p < r.ae; p++)
-        if (*p == '@')
-            r.h = p + 1;
+    r.a = r.h = p.auth.s;
+    r.ae = p.auth.s + p.auth.n;
+    for (const char *q = r.a; q < r.ae; q++)
+        if (*q == '@')
+            r.h = q + 1;
     return r;
 }
 
@@ -356,29 +365,36 @@ int kpaspnet_url_is_http(const char *u)
 
 int kpaspnet_url_is_https(const char *u) { return http_authority(u).scheme_len == 5 && kpaspnet_url_is_http(u); }
 
+namespace {
+
+// 1 when a and b name one host (case aside); their ports in *pa and *pb.
+int same_host(const char *a, const char *b, int *pa, int *pb)
+{
+    const char *ha, *hb;
+    size_t na, nb;
+    hostport(a, &ha, &na, pa);
+    hostport(b, &hb, &nb, pb);
+    return ci_eqn_n(ha, na, hb, nb);
+}
+
+} // namespace
+
 int kpaspnet_same_origin(const char *a, const char *b)
 {
     size_t sa = http_authority(a).scheme_len;
     if (!sa || sa != http_authority(b).scheme_len)
         return 0;
-    const char *ha, *hb;
-    size_t na, nb;
     int pa, pb;
-    hostport(a, &ha, &na, &pa);
-    hostport(b, &hb, &nb, &pb);
-    return pa == pb && ci_eqn_n(ha, na, hb, nb);
+    return same_host(a, b, &pa, &pb) && pa == pb;
 }
 
+// The port may change with the upgrade (80 to 443): only the host must stay.
 int kpaspnet_is_https_upgrade(const char *from, const char *to)
 {
     if (http_authority(from).scheme_len != 4 || http_authority(to).scheme_len != 5)
         return 0;
-    const char *ha, *hb;
-    size_t na, nb;
     int pa, pb;
-    hostport(from, &ha, &na, &pa);
-    hostport(to, &hb, &nb, &pb);
-    return ci_eqn_n(ha, na, hb, nb);
+    return same_host(from, to, &pa, &pb);
 }
 
 /***  Redaction  ***/

@@ -216,27 +216,16 @@ int exchange(walk *w, xfer *x, long *status)
 // kept byte for byte. 0, with *u replaced when it had to be encoded, or -1 when memory runs out.
 int encode_if_not_utf8(char **u)
 {
-    size_t n = strlen(*u), high = 0;
+    size_t n = strlen(*u);
     if (utf8_valid(*u, n))
         return 0;
-    for (size_t i = 0; i < n; i++)
-        high += (unsigned char)(*u)[i] >= 0x80;
-    char *e = (char *)malloc(n + 2 * high + 1);
-    if (!e)
+    kpaspnet_buf e{};
+    if (pct_encode_add(&e, *u, n, k_escape_high) != 0 || kpaspnet_buf_add(&e, "", 0) != 0) {
+        kpaspnet_buf_free(&e);
         return -1;
-    char *o = e;
-    for (const unsigned char *p = (const unsigned char *)*u; *p; p++) {
-        if (*p < 0x80) {
-            *o++ = (char)*p;
-            continue;
-        }
-        *o++ = '%';
-        *o++ = k_hex_upper[*p >> 4];
-        *o++ = k_hex_upper[*p & 15];
     }
-    *o = '\0';
     free(*u);
-    *u = e;
+    *u = e.p;
     return 0;
 }
 
@@ -365,14 +354,14 @@ int fetch_ext(const kpaspnet_tx *tx, const char *url, int probe, size_t max_body
 // url with user:password@ as percent-encoded userinfo after "://"; malloc'd, the caller wipes and frees it.
 char *with_userinfo(const char *url, const char *user, const char *pass)
 {
-    const char *sep = strstr(url, "://");
-    if (!sep)
+    authority au = http_authority(url);
+    if (!au.scheme_len)
         return nullptr;
     char *eu = korvalin_percent_encode(user ? user : "");
     char *ep = korvalin_percent_encode(pass ? pass : "");
     char *out = nullptr;
     if (eu && ep) {
-        size_t pre = (size_t)(sep + 3 - url), nu = strlen(eu), np = strlen(ep), rest = strlen(sep + 3);
+        size_t pre = (size_t)(au.a - url), nu = strlen(eu), np = strlen(ep), rest = strlen(au.a);
         out = (char *)malloc(pre + nu + np + rest + 3);
         if (out) { // one exact allocation, so no partial copy of the secret is left in a freed block
             char *o = out;
@@ -384,7 +373,7 @@ char *with_userinfo(const char *url, const char *user, const char *pass)
             memcpy(o, ep, np);
             o += np;
             *o++ = '@';
-            memcpy(o, sep + 3, rest + 1);
+            memcpy(o, au.a, rest + 1);
         }
     }
     kpaspnet_wipe_free(eu);

@@ -33,9 +33,9 @@ int g_cap;                                 // routes allocated: 16 at first, dou
 unsigned long g_total;                     // requests of any kind since the last reset
 char *g_lastreq;                           // text last returned by fake_last_request
 
-constexpr const char *kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></html>";
-constexpr const char *kDefaultErr = "fake: transport failure";
-constexpr size_t kPiece = 4096; // body pieces handed to on_body
+constexpr const char *k_not_found_page = "<html><body><h1>404 Not Found</h1></body></html>";
+constexpr const char *k_default_err = "fake: transport failure";
+constexpr size_t k_piece = 4096; // body pieces handed to on_body
 
 struct fl_guard {
     fl_guard() { pthread_mutex_lock(&g_fl); }
@@ -59,9 +59,9 @@ struct owned {
 // A failing route's own text, or the default one when the route has none or its copy fails.
 int fail_route(char **out_err, const char *err)
 {
-    *out_err = kpaspnet_strdup(err ? err : kDefaultErr);
+    *out_err = kpaspnet_strdup(err ? err : k_default_err);
     if (!*out_err)
-        *out_err = kpaspnet_strdup(kDefaultErr);
+        *out_err = kpaspnet_strdup(k_default_err);
     return -1;
 }
 
@@ -192,7 +192,7 @@ int take_answer(const korvalin_http_request *rq, answer *a, char **out_err)
         if (!r) {
             a->code = 404;
             a->headers.p = kpaspnet_strdup("Content-Type: text/html");
-            a->body.p = kpaspnet_strdup(kNotFoundPage);
+            a->body.p = kpaspnet_strdup(k_not_found_page);
         } else {
             oom = !note_request(r, range, rq->username != nullptr);
             if (!r->body)
@@ -246,8 +246,8 @@ int fake_request(void *, const korvalin_http_request *rq, long *http_code, char 
     }
     if (rq->on_body) {
         size_t n = strlen(a.body.p);
-        for (size_t off = 0; off < n; off += kPiece) {
-            size_t k = n - off < kPiece ? n - off : kPiece;
+        for (size_t off = 0; off < n; off += k_piece) {
+            size_t k = n - off < k_piece ? n - off : k_piece;
             if (rq->on_body(rq->user, a.body.p + off, k) != 0)
                 break;
         }
@@ -269,7 +269,7 @@ int v1_hop(const char *url, int auth, char **body, long *code, char **loc, char 
         route *r = find(url);
         if (!r) {
             *code = 404;
-            *body = kpaspnet_strdup(kNotFoundPage);
+            *body = kpaspnet_strdup(k_not_found_page);
         } else {
             note_request(r, nullptr, auth); // the v1 path sends no range
             if (!r->body)
@@ -404,7 +404,7 @@ int fake_fail(const char *url, const char *transport_error)
     if (!url)
         return KPRCH_E_CONFIG;
     owned e;
-    e.p = kpaspnet_strdup(transport_error ? transport_error : kDefaultErr);
+    e.p = kpaspnet_strdup(transport_error ? transport_error : k_default_err);
     if (!e.p)
         return KPRCH_E_PROTOCOL;
     fl_guard lock;

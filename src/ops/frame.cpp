@@ -20,7 +20,7 @@ void result_free(result *r)
     r->body = r->full = nullptr;
 }
 
-op::op(result *r) : res(r) { memset(res, 0, sizeof *res); }
+op::op(result *out) : res(out) { memset(res, 0, sizeof *res); }
 
 op::~op()
 {

@@ -12,36 +12,14 @@ namespace {
 
 constexpr const char *oom_msg = "out of memory building the listing JSON";
 
-// Resets b to the concatenation of a, b2 and c (any may be empty). 0 or -1.
-int set3(kpaspnet_buf *b, const char *a, const char *b2, const char *c)
+// The full document without its items: op, code, folder and the page description.
+bool fill_full(op *s, yyjson_mut_val *fo)
 {
-    b->n = 0;
-    return kpaspnet_buf_adds(b, a) || kpaspnet_buf_adds(b, b2) || kpaspnet_buf_adds(b, c) ? -1 : 0;
-}
-
-yyjson_mut_val *item_json(yyjson_mut_doc *d, const kpdlp_entry *e, const kpaspnet_buf *path,
-                          const kpaspnet_buf *url)
-{
-    yyjson_mut_val *o = yyjson_mut_obj(d);
-    if (!o)
-        return nullptr;
-    bool ok = yyjson_mut_obj_add_strcpy(d, o, "name", e->name) &&
-              yyjson_mut_obj_add_strncpy(d, o, "path", path->p, path->n) &&
-              yyjson_mut_obj_add_bool(d, o, "folder", e->is_dir != 0) &&
-              yyjson_mut_obj_add_int(d, o, "size", e->size) &&
-              yyjson_mut_obj_add_int(d, o, "mtime_ms", e->mtime_ms) &&
-              yyjson_mut_obj_add_strncpy(d, o, "url", url->p, url->n);
-    return ok ? o : nullptr;
-}
-
-// The full document's root: op, code, folder, the page description and items.
-bool fill_full(op *s, yyjson_mut_val *fo, yyjson_mut_val *items)
-{
-    if (!yyjson_mut_obj_add_str(s->f, fo, "op", "list") || !yyjson_mut_obj_add_int(s->f, fo, "code", 0) ||
-        !yyjson_mut_obj_add_strncpy(s->f, fo, "folder", s->norm.p, s->norm.n))
-        return false;
+    yyjson_mut_doc *f = s->d;
     // A description with a member missing means memory ran out: never publish half a document.
-    return add_page_meta(s->f, fo, &s->p, s->tx.http != nullptr) && yyjson_mut_obj_add_val(s->f, fo, "items", items);
+    return yyjson_mut_obj_add_str(f, fo, "op", "list") && yyjson_mut_obj_add_int(f, fo, "code", 0) &&
+           yyjson_mut_obj_add_strncpy(f, fo, "folder", s->norm.p, s->norm.n) &&
+           add_page_meta(f, fo, &s->p, s->tx.http != nullptr);
 }
 
 } // namespace
@@ -53,26 +31,6 @@ int same_folder(const char *index_path, const char *norm)
         n--;
     size_t k = strlen(norm);
     return n >= k && memcmp(index_path + n - k, norm, k) == 0;
-}
-
-yyjson_mut_val *items_json(yyjson_mut_doc *d, const page *p, const char *norm)
-{
-    yyjson_mut_val *arr = yyjson_mut_arr(d);
-    if (!arr)
-        return nullptr;
-    kpaspnet_buf path = {}, url = {};
-    bool ok = true;
-    for (size_t i = 0; ok && i < p->L.count; i++) {
-        const kpdlp_entry *e = &p->L.entries[i];
-        char *enc = korvalin_percent_encode(e->name);
-        ok = enc && set3(&path, norm, "/", e->name) == 0 && set3(&url, p->dir, enc, e->is_dir ? "/" : "") == 0;
-        free(enc);
-        yyjson_mut_val *o = ok ? item_json(d, e, &path, &url) : nullptr;
-        ok = o && yyjson_mut_arr_append(arr, o);
-    }
-    kpaspnet_buf_free(&path);
-    kpaspnet_buf_free(&url);
-    return ok ? arr : nullptr;
 }
 
 int list(const korvalin_io *io, const char *settings_json, const char *folder_id, result *r)
@@ -89,17 +47,29 @@ int list(const korvalin_io *io, const char *settings_json, const char *folder_id
         char red[512];
         kpaspnet_redact(s.url.p, red, sizeof red);
         msgf(msg, sizeof msg, "GET %s: the server answered with the listing of another folder (Index of %.*s)",
-             red, (int)kpbase::utf8_prefix(ip, 200), ip);
+             red, (int)kpaspnet_utf8_whole(ip, strnlen(ip, 200)), ip);
         return s.fail(KPRCH_E_PROTOCOL, msg);
     }
 
-    yyjson_mut_val *o, *fo;
-    // The items are built once; the answer takes a copy rather than encoding every name again.
-    yyjson_mut_val *fitems = s.open_docs(true, &o, &fo) ? items_json(s.f, &s.p, s.norm.p) : nullptr;
-    yyjson_mut_val *items = fitems ? yyjson_mut_val_mut_copy(s.d, fitems) : nullptr;
-    if (!items || !yyjson_mut_obj_add_val(s.d, o, "items", items) || !fill_full(&s, fo, fitems))
+    // The items are written once, as text, after the description: the answer is the same text from
+    // its "items" member on, so one document serves both.
+    yyjson_mut_val *fo;
+    char *meta = s.open_docs(false, &fo, nullptr) && fill_full(&s, fo) ? yyjson_mut_write(s.d, 0, nullptr) : nullptr;
+    kpaspnet_buf full{};
+    size_t mn = meta ? strlen(meta) : 0;
+    bool ok = meta && kpaspnet_buf_add(&full, meta, mn - 1) == 0 && kpaspnet_buf_adds(&full, ",") == 0;
+    size_t at = full.n;
+    ok = ok && kpaspnet_buf_adds(&full, "\"items\":") == 0 && items_text(&full, &s.p, s.norm.p) &&
+         kpaspnet_buf_add(&full, "}", 1) == 0;
+    free(meta);
+    if (!ok) {
+        kpaspnet_buf_free(&full);
         return s.fail(KPRCH_E_PROTOCOL, oom_msg);
-    return s.answer(oom_msg);
+    }
+    r->full = full.p;
+    r->body_at = at;
+    r->code = KPRCH_OK;
+    return KPRCH_OK;
 }
 
 } // namespace kpops

@@ -66,6 +66,10 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     kpdlp_limits lim = {};
     lim.date_hint = date_hint;
     int pr = kpdlp_parse(p->resp.body, p->resp.len, p->resp.final_url, &lim, &p->L);
+    // The entries own their texts: the page's bytes are not needed any more.
+    free(p->resp.body);
+    p->resp.body = nullptr;
+    p->resp.len = 0;
     if (pr == KPDLP_E_NOTLISTING) {
         snprintf(msg, mn,
                  "GET %s: HTTP %ld but the page is not a directory index (no ASP.NET, nginx or Apache listing markup)",

@@ -40,11 +40,16 @@ int root_fail(kpaspnet_root *r, char *err, size_t errn, const char *msg)
 }
 
 // Bytes of a root path written as %XX: those a URL may not carry raw. '%' stays, so escapes survive.
-int path_escape(unsigned char c)
+constexpr std::array<bool, 256> make_path_escape()
 {
-    return c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-           c == '{' || c == '|' || c == '}';
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[c] = c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+               c == '{' || c == '|' || c == '}';
+    return t;
 }
+constexpr std::array<bool, 256> k_path_escape = make_path_escape();
+static_assert(k_path_escape[' '] && k_path_escape[0xC3] && !k_path_escape['%'] && !k_path_escape['/']);
 
 int build_base(kpaspnet_buf *b, size_t sl, const char *h, const char *ae, const char *pe)
 {
@@ -55,16 +60,8 @@ int build_base(kpaspnet_buf *b, size_t sl, const char *h, const char *ae, const 
     }
     if (rc == 0 && ae == pe)
         rc = kpaspnet_buf_add(b, "/", 1);
-    for (const char *p = ae; rc == 0 && p < pe; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (path_escape(c)) {
-            char e[4];
-            snprintf(e, sizeof e, "%%%02X", c);
-            rc = kpaspnet_buf_add(b, e, 3);
-        } else {
-            rc = kpaspnet_buf_add(b, (const char *)p, 1);
-        }
-    }
+    if (rc == 0)
+        rc = pct_encode_add(b, ae, (size_t)(pe - ae), k_path_escape);
     if (rc == 0 && b->p[b->n - 1] != '/')
         rc = kpaspnet_buf_add(b, "/", 1);
     return rc;

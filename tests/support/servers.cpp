@@ -58,22 +58,6 @@ std::string temp_base() {
     return t && *t ? t : "/tmp";
 }
 
-bool in_path(const std::string &prog) {
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin";
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find(':', i);
-        if (j == std::string::npos)
-            j = path.size();
-        std::string dir = path.substr(i, j - i);
-        if (!dir.empty() && access((dir + "/" + prog).c_str(), X_OK) == 0)
-            return true;
-        i = j + 1;
-    }
-    return false;
-}
-
 int remove_one(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
 
 // --- truth JSON ---------------------------------------------------------------------------------------
@@ -177,21 +161,53 @@ void remove_tree(Tree *t) {
 // --- servers ------------------------------------------------------------------------------------------
 
 std::string server_binary(const std::string &variant) {
-    if (variant.rfind("nginx-", 0) == 0)
-        return "nginx";
-    if (variant.rfind("apache-", 0) == 0)
-        return "apache2";
-    if (variant.rfind("lighttpd-", 0) == 0)
-        return "lighttpd";
-    if (variant.rfind("python-", 0) == 0)
-        return "python3";
+    // a family of variants ("nginx-" prefix) or one variant with its own program
+    static const struct {
+        const char *variant;
+        bool family;
+        const char *program;
+    } programs[] = {
+        {"nginx-fancy", true, "nginx with the fancyindex module"},
+        {"nginx-", true, "nginx"},
+        {"apache-", true, "apache2"},
+        {"lighttpd-", true, "lighttpd"},
+        {"python-", true, "python3"},
+        {"caddy", false, "caddy"},
+        {"rclone", false, "rclone"},
+        {"go", false, "go"},
+        {"node", false, "node http-server"},
+        {"node-", true, "node http-server"},
+        {"serve", false, "npm serve"},
+        {"webfs", false, "webfsd"},
+        {"minihttpd", false, "mini_httpd"},
+        {"twisted", false, "python3 twisted"},
+        {"tomcat", false, "tomcat10"},
+    };
+    for (const auto &p : programs)
+        if (p.family ? variant.rfind(p.variant, 0) == 0 : variant == p.variant)
+            return p.program;
     return "";
 }
 
-bool have_server_binary(const std::string &variant) {
-    std::string prog = server_binary(variant);
-    return !prog.empty() && in_path(prog);
+std::string server_missing(const std::string &variant) {
+    if (server_binary(variant).empty())
+        return "unknown server variant " + variant;
+    std::string log = temp_base() + "/kptest-check-XXXXXX";
+    int fd = mkstemp(log.data());
+    if (fd < 0)
+        return "";
+    close(fd);
+    int rc = run(quote(std::string(KPTEST_SERVERS_DIR) + "/serve.sh") + " check " + quote(variant), log);
+    std::string out = read_file(log);
+    ::remove(log.c_str());
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    if (rc == 0)
+        return "";
+    return out.empty() ? variant + ": " + server_binary(variant) + " is not installed" : out;
 }
+
+bool have_server_binary(const std::string &variant) { return server_missing(variant).empty(); }
 
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

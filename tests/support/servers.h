@@ -1,6 +1,6 @@
 // Real web servers for tests: a generated folder tree (tests/servers/mktree.py) served on 127.0.0.1 by
-// nginx, Apache, lighttpd or python's http.server through tests/servers/serve.sh, each instance on free
-// ports with its own state directory, stopped by its own pid.
+// nginx, Apache, lighttpd, python's http.server and the other listing servers of tests/servers/serve.sh,
+// each instance on free ports with its own state directory, stopped by its own pid.
 //
 // Typical use, one tree and one server per variant shared by the whole test binary:
 //
@@ -24,7 +24,9 @@
 // Variants (serve.sh list): nginx-default, nginx-noexact, nginx-localtime, nginx-noexact-localtime,
 // nginx-auth (Basic, user "alice" password "s3cret"), nginx-redirect (/old/... 301 to /new/...; url2 is a
 // second port that 301s everything to url), apache-table, apache-pre, apache-list, lighttpd-default,
-// python-default. Servers run in UTC.
+// python-default; and for the other dialects lighttpd-extcss, lighttpd-dotfiles, caddy, rclone, go, node,
+// node-nodotfiles, serve, webfs, minihttpd, twisted, tomcat, nginx-fancy, nginx-fancy-noexact, nginx-json,
+// nginx-xml, apache-xhtml (tests/fixtures/README.md says what each shows). Servers run in UTC.
 #pragma once
 
 #include <map>
@@ -78,9 +80,12 @@ bool load_truth(const std::string &path, Truth *out, std::string *err);
 
 // --- servers ------------------------------------------------------------------------------------------
 
-// The program a variant needs ("nginx", "apache2", "lighttpd", "python3"), or "" for an unknown variant.
+// The program a variant needs, for messages ("nginx", "apache2", "npm serve", ...), or "" for an unknown variant.
 std::string server_binary(const std::string &variant);
-// True when that program is installed (looked up in PATH, /usr/sbin and /sbin).
+// What of the programs a variant needs is not installed (serve.sh check: binaries in PATH, /usr/sbin and
+// /sbin, modules, the npm prefix), "" when everything is there.
+std::string server_missing(const std::string &variant);
+// True when server_missing says nothing is missing.
 bool have_server_binary(const std::string &variant);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0 and released), or 0.
@@ -132,7 +137,7 @@ bool http_get(const std::string &url, std::string *body, long *status, std::stri
     const ::kptest::Server *var = ::kptest::shared_server((variant), (bigs), &var##_err);                   \
     if (!var) {                                                                                              \
         if (!::kptest::have_server_binary(variant))                                                          \
-            GTEST_SKIP() << (variant) << ": " << ::kptest::server_binary(variant) << " is not installed";  \
+            GTEST_SKIP() << ::kptest::server_missing(variant);                                             \
         FAIL() << (variant) << ": " << var##_err;                                                            \
     }
 #define KPTEST_SHARED_SERVER(var, variant) KPTEST_SHARED_SERVER_BIGS(var, variant, std::vector<int>{})

@@ -18,6 +18,8 @@ int kpaspnet_parse_page(const char *html, const char *page_url, char *out, int c
 
 /***  Delivery: the caller's buffer and the result channel  ***/
 
+namespace kpabi {
+
 // Copies json (NULL: "") into out when it fits in cap bytes with its NUL: 0, else KPRCH_E_BUFFER with
 // out "" (when there is an out).
 int put_out(char *out, int cap, const char *json);
@@ -31,6 +33,8 @@ char *error_json(int code, const char *msg);
 int fail(char *out, int cap, int code, const char *msg);
 // Hands an operation's result to the caller and the channel and releases it; returns its status.
 int deliver(kpops::result *r, char *out, int cap);
+
+} // namespace kpabi
 
 /***  Result channel and transport selection  ***/
 

@@ -14,6 +14,30 @@
 // What the library calls itself in requests; a macro so that header lines can be spelt with it.
 #define KPASPNET_USER_AGENT "korvalin-aspnet/" KPASPNET_VERSION
 
+/***  The growable buffer  ***/
+
+// Growable byte buffer, NUL-terminated after every successful add. An all-zero record is empty and
+// has no cap; a non-zero max caps the bytes it holds (adds that would pass it fail, or are cut by
+// kpaspnet_buf_add_cut). Whoever holds the record owns p (malloc'd) and releases it with
+// kpaspnet_buf_free or free().
+struct kpaspnet_buf {
+    char *p;    // NULL until the first add
+    size_t n;   // bytes in use (may include NUL bytes)
+    size_t cap; // bytes allocated at p
+    size_t max; // most bytes it may hold; 0: no cap
+};
+
+int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n); // 0, or -1 (buffer unchanged)
+int kpaspnet_buf_adds(kpaspnet_buf *b, const char *s);
+// Makes room for n more bytes and the NUL without adding any: 0, or -1 (buffer unchanged).
+int kpaspnet_buf_reserve(kpaspnet_buf *b, size_t n);
+// Adds as much of the n bytes as stays within b->max; *over (may be NULL) becomes 1 when some were
+// left out. 0, or -1 when memory runs out (buffer unchanged).
+int kpaspnet_buf_add_cut(kpaspnet_buf *b, const char *s, size_t n, int *over);
+void kpaspnet_buf_free(kpaspnet_buf *b); // NULL does nothing
+// Overwrites the allocation with zeros, then frees it: for buffers that held a secret.
+void kpaspnet_buf_wipe(kpaspnet_buf *b);
+
 namespace kpbase {
 
 /***  Limits and the version  ***/
@@ -126,9 +150,6 @@ long long read_dec(const char **pp, const char *end, long long max);
 int utf8_valid(const char *s, size_t n);
 // Length of the first n bytes of s without a last UTF-8 sequence that a byte cut left incomplete.
 size_t utf8_whole(const char *s, size_t n);
-// Length of the longest prefix of the NUL-terminated s (at most max bytes) that ends on a sequence
-// boundary.
-size_t utf8_prefix(const char *s, size_t max);
 // Drops a last UTF-8 sequence that is cut short, in place: text cut by bytes stays writable as JSON.
 void utf8_cut_tail(char *s);
 
@@ -161,6 +182,19 @@ int resolve_n(const char *base, const char *ref, size_t rn, char *out, size_t n)
 // s is NULL or memory runs out.
 char *pct_decode_n(const char *s, size_t n, size_t *outn);
 
+// Appends the n bytes at s with every byte whose escape entry is set written as %XX (upper-case hex).
+// 0, or -1 when memory runs out (b as it was).
+int pct_encode_add(kpaspnet_buf *b, const char *s, size_t n, const std::array<bool, 256> &escape);
+// Bytes of 0x80 and above: what a URL that is not UTF-8 gets escaped, as browsers do.
+constexpr std::array<bool, 256> make_high()
+{
+    std::array<bool, 256> t{};
+    for (int c = 0x80; c < 256; c++)
+        t[c] = true;
+    return t;
+}
+inline constexpr std::array<bool, 256> k_escape_high = make_high();
+
 // The authority of an http(s) URL: [a, ae); the host part (after any userinfo) starts at h. Empty views
 // at the start of u for a URL without an http(s) scheme.
 struct authority {
@@ -174,28 +208,6 @@ authority http_authority_n(const char *u, size_t n); // the n bytes at u, no NUL
 void hostport(const char *u, const char **h, size_t *hn, int *port);
 
 } // namespace kpbase
-
-/***  The growable buffer  ***/
-
-// Growable byte buffer, NUL-terminated after every successful add. An all-zero record is empty and
-// has no cap; a non-zero max caps the bytes it holds (adds that would pass it fail, or are cut by
-// kpaspnet_buf_add_cut). Whoever holds the record owns p (malloc'd) and releases it with
-// kpaspnet_buf_free or free().
-struct kpaspnet_buf {
-    char *p;    // NULL until the first add
-    size_t n;   // bytes in use (may include NUL bytes)
-    size_t cap; // bytes allocated at p
-    size_t max; // most bytes it may hold; 0: no cap
-};
-
-int kpaspnet_buf_add(kpaspnet_buf *b, const char *s, size_t n); // 0, or -1 (buffer unchanged)
-int kpaspnet_buf_adds(kpaspnet_buf *b, const char *s);
-// Adds as much of the n bytes as stays within b->max; *over (may be NULL) becomes 1 when some were
-// left out. 0, or -1 when memory runs out (buffer unchanged).
-int kpaspnet_buf_add_cut(kpaspnet_buf *b, const char *s, size_t n, int *over);
-void kpaspnet_buf_free(kpaspnet_buf *b); // NULL does nothing
-// Overwrites the allocation with zeros, then frees it: for buffers that held a secret.
-void kpaspnet_buf_wipe(kpaspnet_buf *b);
 
 /***  Small values  ***/
 

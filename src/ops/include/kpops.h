@@ -64,6 +64,14 @@ const char *order_name(int o);
 // before a whole UTF-8 character (the fetch's own messages arrive already cut by bytes).
 void msgf(char *out, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+/***  JSON text  ***/
+
+// Appends the n bytes at s as a JSON string, written as yyjson writes it; false when memory runs out or
+// s is not valid UTF-8 (b may then hold part of it).
+bool json_str(kpaspnet_buf *b, const char *s, size_t n);
+// Appends v in decimal; false when memory runs out.
+bool json_int(kpaspnet_buf *b, long long v);
+
 /***  The frame of an operation  ***/
 
 // What an operation hands to the ABI layer: its status and, on success, its two texts; on failure,
@@ -72,6 +80,7 @@ struct result {
     int code;                  // KPRCH_ status
     char *body;                // success: the answer; released by free_body (free when NULL)
     char *full;                // success: the result channel's document (malloc'd); NULL reads as "{}"
+    size_t body_at;            // success with body NULL: the answer is "{" and the text of full from here
     bool same;                 // success: body doubles as the result channel's document (full NULL)
     void (*free_body)(void *); // how body is released: a wiping release for texts holding a secret
     char msg[512];             // failure: the message, valid UTF-8
@@ -104,7 +113,7 @@ struct op {
     yyjson_mut_doc *d{};  // the answer
     yyjson_mut_doc *f{};  // the result channel's document; NULL when it is the answer
 
-    explicit op(result *r);
+    explicit op(result *out);
     ~op();
     op(const op &) = delete;
     op &operator=(const op &) = delete;
@@ -135,8 +144,9 @@ int download(result *r);
 
 /***  Steps of list, validate and stream URL (reachable from the tests)  ***/
 
-// A new array in d with one item per entry of p->L, or NULL when any part of it cannot be built.
-yyjson_mut_val *items_json(yyjson_mut_doc *d, const page *p, const char *norm);
+// Appends the items of p->L (folder norm) to b as a JSON array; false when memory runs out or a text is
+// not valid UTF-8.
+bool items_text(kpaspnet_buf *b, const page *p, const char *norm);
 // Non-zero when the Index-of path (trailing '/' ignored) ends with norm.
 int same_folder(const char *index_path, const char *norm);
 

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The speed of one large listing call against the server's floor, side by side in one run:
+#   bench/call_speed.sh BUILD_DIR [ROUNDS]
+# Serves a tree with a 100 000-file folder (nginx) and a 75 000-file folder (Apache table) from real
+# servers on free loopback ports, then times, in alternating rounds, curl fetching the page alone (the
+# floor), one kpaspnet_list call (bench/list_call) and the kpaspnet tool; prints medians, the ratios to
+# the floor and the peak RSS of each against the page size. Needs a build with -DKPASPNET_BENCH=ON.
+set -euo pipefail
+build=$(cd "${1:?usage: call_speed.sh BUILD_DIR [ROUNDS]}" && pwd)
+rounds=${2:-5}
+here=$(cd "$(dirname "$0")/.." && pwd)
+serve=$here/tests/servers/serve.sh
+work=$(mktemp -d)
+chmod 755 "$work"
+export SERVE_RUN=$work/run
+trap 'SERVE_ROOT=$work/tree "$serve" stop all >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+python3 "$here/tests/servers/mktree.py" "$work/tree" --big 100000 --big 75000 >/dev/null
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+export SERVE_ROOT=$work/tree
+"$serve" start nginx-default --port "$(free_port)" >/dev/null
+"$serve" start apache-table --port "$(free_port)" >/dev/null
+
+# Runs "$@" once: prints elapsed seconds and peak RSS in KiB.
+measure() { /usr/bin/time -f '%e %M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/t"; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+for row in "nginx-default big100000" "apache-table big75000"; do
+    set -- $row
+    base=$("$serve" url "$1")
+    url=$base$2/
+    bytes=$(curl -s "$url" | wc -c)
+    : >"$work/floor"; : >"$work/call"; : >"$work/tool"
+    for _ in $(seq "$rounds"); do
+        measure curl -s -o /dev/null "$url" >>"$work/floor"
+        measure "$build/bench/list_call" "$base" "/$2" >>"$work/call"
+        measure "$build/tools/kpaspnet" list "$base" "/$2" >>"$work/tool"
+    done
+    f=$(cut -d' ' -f1 "$work/floor" | median)
+    printf '%s /%s/: page %.1f MB\n' "$1" "$2" "$(echo "$bytes / 1000000" | bc -l)"
+    for k in floor call tool; do
+        t=$(cut -d' ' -f1 "$work/$k" | median)
+        m=$(cut -d' ' -f2 "$work/$k" | median)
+        printf '  %-6s %6.3f s  %5.2fx floor   peak %6.1f MiB = %4.1fx page\n' "$k" "$t" "$(echo "$t / $f" | bc -l)" \
+            "$(echo "$m / 1024" | bc -l)" "$(echo "$m * 1024 / $bytes" | bc -l)"
+    done
+done

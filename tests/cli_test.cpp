@@ -949,6 +949,9 @@ TEST_F(CliServer, MessagesSayWhatToDo)
     Outcome file = run(tool({"list", plain->url, "a b.mp3"}));
     EXPECT_EQ(file.status, 2);
     EXPECT_NE(file.err.find("a b.mp3 is a file, not a folder"), std::string::npos) << file.err;
+    Outcome url = run(tool({"list", plain->url + "a%20b.mp3"}));
+    EXPECT_EQ(url.status, 2);
+    EXPECT_NE(url.err.find("the URL names a file, not a folder"), std::string::npos) << url.err;
     Outcome insecure = run(tool({"--insecure", "list", plain->url, "nested"}));
     EXPECT_EQ(insecure.status, 0);
     EXPECT_NE(insecure.err.find("WARNING: --insecure"), std::string::npos) << insecure.err;

@@ -28,6 +28,7 @@ for f in share/man/man1/kpaspnet.1.gz share/bash-completion/completions/kpaspnet
     [ -f "$p/$f" ] || fail "not installed: $f"
 done
 zcat "$p/share/man/man1/kpaspnet.1.gz" | grep -q '^\.TH KPASPNET 1' || fail "man page"
+bash -n "$p/share/bash-completion/completions/kpaspnet" || fail "bash completion"
 
 # 1. pkg-config
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

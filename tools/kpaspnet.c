@@ -11,6 +11,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+#include <yyjson.h>
+
 #include "cli.h"
 #include "kpaspnet.h"
 
@@ -106,12 +109,39 @@ static size_t note_rejected_of(const args *a)
     return n;
 }
 
+/* The settings' URL names a file when a HEAD request for it as given (the library asks for it with a
+ * "/" added) succeeds. */
+static int url_is_file(const char *settings)
+{
+    yyjson_doc *d = yyjson_read(settings, strlen(settings), 0);
+    const char *url = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "URL"));
+    size_t n = url ? strlen(url) : 0;
+    long st = 0;
+    CURL *h = n && url[n - 1] != '/' ? curl_easy_init() : NULL;
+    if (h) {
+        curl_easy_setopt(h, CURLOPT_URL, url);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 15L);
+        cli_apply_tls(h);
+        if (curl_easy_perform(h) == CURLE_OK)
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st);
+        curl_easy_cleanup(h);
+    }
+    yyjson_doc_free(d);
+    return st >= 200 && st < 300;
+}
+
 /* A list that failed with "not found" may have named a file: ask for it as one. */
 static void explain_not_found(const char *settings, const char *folder)
 {
     char *text = NULL, *err = NULL;
-    if (!folder || !*folder)
+    if (!folder || !*folder) {
+        if (url_is_file(settings))
+            fputs("kpaspnet: the URL names a file, not a folder: give its folder as URL and its name as PATH "
+                  "(get, stat, stream-url)\n", stderr);
         return;
+    }
     if (cli_run_op(kpaspnet_stat, settings, folder, 0, &text, &err) == KPRCH_OK)
         fprintf(stderr, "kpaspnet: %s is a file, not a folder (get, stat and stream-url take it)\n", folder);
     free(text);

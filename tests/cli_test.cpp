@@ -731,6 +731,10 @@ TEST_F(CliServer, PrivateCaThroughCacertAndInsecureMarked)
     std::string url = "https://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/0/";
     Outcome trusted = run(tool({"--cacert", certs + "/ca.pem", "-R", "--format", "csv", "--fields", "path", "list", url}));
     Outcome other = run(tool({"--cacert", certs + "/other-ca.pem", "list", url}));
+    // The environment as curl's tool reads it (an empty value counts as unset).
+    Outcome env_file = run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/ca.pem"});
+    Outcome env_bundle = run(tool({"list", url}), {"CURL_CA_BUNDLE=" + certs + "/ca.pem", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
+    Outcome env_wrong = run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
     Outcome insecure = run(tool({"--insecure", "--format", "csv", "--fields", "name", "list", url}));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -740,6 +744,9 @@ TEST_F(CliServer, PrivateCaThroughCacertAndInsecureMarked)
     EXPECT_EQ(trusted.status, 0) << trusted.err;
     EXPECT_EQ(trusted.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
     EXPECT_EQ(other.status, 4) << other.err;
+    EXPECT_EQ(env_file.status, 0) << env_file.err;
+    EXPECT_EQ(env_bundle.status, 0) << "CURL_CA_BUNDLE comes first\n" << env_bundle.err;
+    EXPECT_EQ(env_wrong.status, 4) << env_wrong.err;
     EXPECT_EQ(insecure.status, 0) << insecure.err;
     EXPECT_EQ(insecure.out, "name\na\nb\ntop.txt\n");
     EXPECT_NE(insecure.err.find("WARNING: --insecure: server certificates are NOT verified"), std::string::npos);

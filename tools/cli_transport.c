@@ -20,7 +20,7 @@
 /* A transfer without a limit of its own (the library's v1 road, downloads) gives up after this. */
 #define DEFAULT_TIMEOUT_MS (120L * 1000L)
 
-static const char *g_cacert;
+static const char *g_cacert, *g_capath;
 static int g_insecure;
 static double g_deadline; /* cli_now() value; 0: no --timeout */
 
@@ -48,6 +48,8 @@ void cli_apply_tls(void *h)
 {
     if (g_cacert)
         curl_easy_setopt(h, CURLOPT_CAINFO, g_cacert);
+    if (g_capath)
+        curl_easy_setopt(h, CURLOPT_CAPATH, g_capath);
     if (g_insecure) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -340,7 +342,11 @@ int cli_transport_init(const args *a)
         fprintf(stderr, "kpaspnet: cannot read the --cacert file %s: %s\n", a->cacert, strerror(errno));
         return EXIT_NOINPUT;
     }
-    g_cacert = a->cacert;
+    /* Without --cacert the trust comes from where curl's tool looks: CURL_CA_BUNDLE, then SSL_CERT_FILE
+     * and SSL_CERT_DIR; libcurl itself reads none of them. */
+    const char *bundle = getenv("CURL_CA_BUNDLE"), *file = getenv("SSL_CERT_FILE"), *dir = getenv("SSL_CERT_DIR");
+    g_cacert = a->cacert ? a->cacert : bundle && *bundle ? bundle : file && *file ? file : NULL;
+    g_capath = !a->cacert && !(bundle && *bundle) && dir && *dir ? dir : NULL;
     g_insecure = a->insecure;
     g_deadline = a->timeout > 0 ? cli_now() + a->timeout : 0;
     if (a->insecure)

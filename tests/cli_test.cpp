@@ -857,6 +857,34 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
     EXPECT_TRUE(file_bytes(out) == want);
     EXPECT_NE(slurp(log).rfind(" 206 "), std::string::npos) << "the resume was a range request";
 
+    // A part that already holds the whole file: the server answers 416 and the part is the file.
+    unlink(out.c_str());
+    {
+        std::ofstream part(out + ".part", std::ios::binary);
+        part << want;
+    }
+    Outcome whole = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(file_bytes(out) == want);
+    // A part longer than the file is not taken for it.
+    unlink(out.c_str());
+    {
+        std::ofstream part(out + ".part", std::ios::binary);
+        part << want << "extra";
+    }
+    Outcome longer = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
+    EXPECT_NE(longer.status, 0);
+    EXPECT_EQ(access(out.c_str(), F_OK), -1);
+    // --force replaces; standard output takes the bytes as they come.
+    Outcome forced = run(tool({"--force", "get", srv->url, "one.bin", "-o", dir + "/two.bin"}));
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    Outcome again2 = run(tool({"--force", "get", srv->url, "a b.mp3", "-o", dir + "/two.bin"}));
+    EXPECT_EQ(again2.status, 0) << again2.err;
+    EXPECT_TRUE(file_bytes(dir + "/two.bin") == file_bytes(srv->tree->root + "/a b.mp3"));
+    Outcome piped = run(tool({"get", srv->url, "a b.mp3", "-o", "-"}));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out == file_bytes(srv->tree->root + "/a b.mp3"));
+
     Outcome missing = run(tool({"get", srv->url, "no-such.bin", "-o", dir + "/x"}));
     EXPECT_EQ(missing.status, 2) << missing.err;
     EXPECT_EQ(access((dir + "/x").c_str(), F_OK), -1);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ typedef struct dl {
     CURL *h;
     int fd;
     long long offset;     /* bytes already in the .part file */
+    long long total;      /* the size a 416 answer names in its Content-Range, -1 without one */
     int checked, refused; /* the status was looked at; not a 2xx (nothing written) */
     int write_failed;
     int progress;
@@ -123,6 +125,102 @@ static char *part_name(const char *dest)
     return asprintf(&p, "%.*s.kpaspnet-%016llx.part", (int)(base - dest), dest, h) < 0 ? NULL : p;
 }
 
+/* The size a 416 answer names in its Content-Range, so a resume can tell a part that is complete. */
+static size_t dl_header(char *d, size_t sz, size_t nm, void *ud)
+{
+    dl *x = ud;
+    size_t n = sz * nm;
+    static const char head[] = "content-range: bytes */";
+    if (n > sizeof head - 1 && strncasecmp(d, head, sizeof head - 1) == 0)
+        x->total = strtoll(d + sizeof head - 1, NULL, 10);
+    return n;
+}
+
+/* One GET of url into x->fd, resuming at x->offset; the transfer's result, its status in *st. */
+static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, char *errbuf)
+{
+    struct curl_slist *hdrs = NULL;
+    char *line = NULL;
+    CURLcode rc = CURLE_OUT_OF_MEMORY;
+    *st = 0;
+    if (auth && asprintf(&line, "Authorization: %s", auth) > 0)
+        hdrs = curl_slist_append(NULL, line);
+    x->h = curl_easy_init();
+    if (x->h && (!auth || hdrs)) {
+        curl_easy_setopt(x->h, CURLOPT_URL, url);
+        curl_easy_setopt(x->h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(x->h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        /* libcurl sends a custom Authorization header on to the same host only */
+        curl_easy_setopt(x->h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(x->h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(x->h, CURLOPT_HTTPHEADER, hdrs);
+        curl_easy_setopt(x->h, CURLOPT_USERAGENT, "kpaspnet/1.0.0");
+        curl_easy_setopt(x->h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(x->h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(x->h, CURLOPT_CONNECTTIMEOUT, 15L);
+        curl_easy_setopt(x->h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(x->h, CURLOPT_LOW_SPEED_TIME, 60L);
+        curl_easy_setopt(x->h, CURLOPT_HEADERFUNCTION, dl_header);
+        curl_easy_setopt(x->h, CURLOPT_HEADERDATA, x);
+        curl_easy_setopt(x->h, CURLOPT_WRITEFUNCTION, dl_write);
+        curl_easy_setopt(x->h, CURLOPT_WRITEDATA, x);
+        curl_easy_setopt(x->h, CURLOPT_XFERINFOFUNCTION, dl_progress);
+        curl_easy_setopt(x->h, CURLOPT_XFERINFODATA, x);
+        curl_easy_setopt(x->h, CURLOPT_NOPROGRESS, x->progress ? 0L : 1L);
+        if (x->offset > 0)
+            curl_easy_setopt(x->h, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)x->offset);
+        cli_apply_tls(x->h);
+        rc = curl_easy_perform(x->h);
+        curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, st);
+    }
+    if (x->progress)
+        fputs("\r\033[K", stderr);
+    if (line)
+        explicit_bzero(line, strlen(line));
+    free(line);
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(x->h);
+    x->h = NULL;
+    return rc;
+}
+
+/* The .part file of dest opened for writing (appending with --continue); -1 after a message. */
+static int open_part(const args *a, const char *part, long long *offset)
+{
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (a->resume ? O_APPEND : O_TRUNC);
+    int fd = open(part, flags, 0644);
+    struct stat sb;
+    if (fd < 0)
+        fprintf(stderr, "kpaspnet: cannot create %s: %s\n", part, strerror(errno));
+    else if (a->resume && fstat(fd, &sb) == 0)
+        *offset = (long long)sb.st_size;
+    return fd;
+}
+
+/* What a finished transfer means: the exit status, after a message for a failure. */
+static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, const char *part, int to_stdout)
+{
+    /* 416 on a resume whose part is as long as the file: it holds the whole file already */
+    int complete = (rc == CURLE_OK && ok_status(st)) || (st == 416 && x->offset > 0 && x->total == x->offset);
+    if (x->write_failed) {
+        fprintf(stderr, "kpaspnet: cannot write %s: %s\n", to_stdout ? "standard output" : part, strerror(errno));
+        return EXIT_IOERR;
+    }
+    if (complete)
+        return 0;
+    if (rc == CURLE_OK || x->refused) {
+        fprintf(stderr, "kpaspnet: GET %s: HTTP %ld\n", x->label, st);
+        int status = http_exit(st);
+        if (status == 1)
+            fputs(x->a->user ? "kpaspnet: the server refused these credentials\n"
+                             : "kpaspnet: the server asks for credentials: give them with --user NAME\n", stderr);
+        return status;
+    }
+    fprintf(stderr, "kpaspnet: GET %s: %s%s\n", x->label, errbuf[0] ? errbuf : curl_easy_strerror(rc),
+            to_stdout ? "" : "; --continue resumes it");
+    return 4;
+}
+
 /* Fetches url (with the Authorization value auth, or none) into dest ("-": standard output). */
 static int fetch(const args *a, const char *url, const char *auth, const char *dest, const char *label)
 {
@@ -132,89 +230,24 @@ static int fetch(const args *a, const char *url, const char *auth, const char *d
         fprintf(stderr, "kpaspnet: %s exists; --force replaces it\n", dest);
         return EXIT_CANTCREAT;
     }
-    char *part = part_name(dest);
-    if (!part)
-        return EXIT_INTERNAL;
-    dl x = {a, label, NULL, STDOUT_FILENO, 0, 0, 0, 0, 0, 0, 0};
-    if (!to_stdout) {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (a->resume ? O_APPEND : O_TRUNC);
-        x.fd = open(part, flags, 0644);
-        if (x.fd < 0) {
-            fprintf(stderr, "kpaspnet: cannot create %s: %s\n", part, strerror(errno));
-            free(part);
-            return EXIT_CANTCREAT;
-        }
-        if (a->resume && fstat(x.fd, &sb) == 0)
-            x.offset = (long long)sb.st_size;
+    char *part = to_stdout ? NULL : part_name(dest);
+    dl x = {a, label, NULL, STDOUT_FILENO, 0, -1, 0, 0, 0, !a->quiet && isatty(STDERR_FILENO), 0, cli_now()};
+    if (!to_stdout && (!part || (x.fd = open_part(a, part, &x.offset)) < 0)) {
+        free(part);
+        return part ? EXIT_CANTCREAT : EXIT_INTERNAL;
     }
-    x.h = curl_easy_init();
-    struct curl_slist *hdrs = NULL;
-    char *line = NULL;
-    if (auth && asprintf(&line, "Authorization: %s", auth) > 0)
-        hdrs = curl_slist_append(NULL, line);
     char errbuf[CURL_ERROR_SIZE] = "";
-    x.progress = !a->quiet && isatty(STDERR_FILENO);
-    x.started = cli_now();
-    CURLcode rc = CURLE_OUT_OF_MEMORY;
-    long st = 0;
-    if (x.h && (!auth || hdrs)) {
-        curl_easy_setopt(x.h, CURLOPT_URL, url);
-        curl_easy_setopt(x.h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(x.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        /* libcurl sends a custom Authorization header on to the same host only */
-        curl_easy_setopt(x.h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(x.h, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(x.h, CURLOPT_HTTPHEADER, hdrs);
-        curl_easy_setopt(x.h, CURLOPT_USERAGENT, "kpaspnet/1.0.0");
-        curl_easy_setopt(x.h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(x.h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(x.h, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(x.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(x.h, CURLOPT_LOW_SPEED_TIME, 60L);
-        curl_easy_setopt(x.h, CURLOPT_WRITEFUNCTION, dl_write);
-        curl_easy_setopt(x.h, CURLOPT_WRITEDATA, &x);
-        curl_easy_setopt(x.h, CURLOPT_XFERINFOFUNCTION, dl_progress);
-        curl_easy_setopt(x.h, CURLOPT_XFERINFODATA, &x);
-        curl_easy_setopt(x.h, CURLOPT_NOPROGRESS, x.progress ? 0L : 1L);
-        if (x.offset > 0)
-            curl_easy_setopt(x.h, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)x.offset);
-        cli_apply_tls(x.h);
-        rc = curl_easy_perform(x.h);
-        curl_easy_getinfo(x.h, CURLINFO_RESPONSE_CODE, &st);
-    }
-    if (x.progress)
-        fputs("\r\033[K", stderr);
-    if (line)
-        explicit_bzero(line, strlen(line));
-    free(line);
-    curl_slist_free_all(hdrs);
-    curl_easy_cleanup(x.h);
-    int status = 0;
-    int complete = rc == CURLE_OK && ok_status(st);
-    /* 416 on a resume: nothing lies beyond the part, it holds the whole file already */
-    if (rc == CURLE_OK && st == 416 && x.offset > 0)
-        complete = 1;
-    if (!to_stdout && close(x.fd) != 0 && complete) {
+    long st;
+    CURLcode rc = transfer(&x, url, auth, &st, errbuf);
+    int status = outcome(&x, rc, st, errbuf, part, to_stdout);
+    if (!to_stdout && close(x.fd) != 0 && status == 0) {
         fprintf(stderr, "kpaspnet: cannot write %s: %s\n", part, strerror(errno));
         status = EXIT_IOERR;
-    } else if (x.write_failed) {
-        fprintf(stderr, "kpaspnet: cannot write %s: %s\n", to_stdout ? "standard output" : part, strerror(errno));
-        status = EXIT_IOERR;
-    } else if ((rc == CURLE_OK || x.refused) && !complete) {
-        fprintf(stderr, "kpaspnet: GET %s: HTTP %ld\n", label, st);
-        status = http_exit(st);
-        if (status == 1)
-            fputs(a->user ? "kpaspnet: the server refused these credentials\n"
-                          : "kpaspnet: the server asks for credentials: give them with --user NAME\n", stderr);
-    } else if (!complete) {
-        fprintf(stderr, "kpaspnet: GET %s: %s%s\n", label, errbuf[0] ? errbuf : curl_easy_strerror(rc),
-                to_stdout ? "" : "; --continue resumes it");
-        status = 4;
-    } else if (!to_stdout) {
-        status = finish(a, part, dest);
     }
-    if (!to_stdout && x.refused && x.offset == 0)
-        unlink(part); /* an empty part of a refused request */
+    if (!to_stdout && status == 0)
+        status = finish(a, part, dest);
+    else if (!to_stdout && x.refused && x.offset == 0)
+        unlink(part); /* the empty part of a refused request */
     free(part);
     return status;
 }

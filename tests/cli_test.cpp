@@ -889,6 +889,16 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
     EXPECT_EQ(missing.status, 2) << missing.err;
     EXPECT_EQ(access((dir + "/x").c_str(), F_OK), -1);
 
+    // Apache serves the same bytes, and resumes too.
+    KPTEST_SHARED_SERVER(apache, "apache-list");
+    {
+        std::ofstream part(dir + "/ap.mp3.part", std::ios::binary);
+        part << want.substr(0, 4096);
+    }
+    Outcome ap = run(tool({"--continue", "get", apache->url, "sparse5mb.mp3", "-o", dir + "/ap.mp3"}));
+    ASSERT_EQ(ap.status, 0) << ap.err;
+    EXPECT_TRUE(file_bytes(dir + "/ap.mp3") == want);
+
     Outcome tree = run(tool({"-R", "get", srv->url, "tricky", dir + "/t"}));
     ASSERT_EQ(tree.status, 0) << tree.err;
     size_t n = 0;

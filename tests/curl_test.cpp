@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -17,12 +18,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "alloc_fail.h"
 #include "files.h"
 #include "kpabi.h"
 #include "servers.h"
@@ -108,7 +114,7 @@ using kptest::free_port;
 struct Servers {
     std::string dir;
     std::vector<pid_t> pids;
-    int http = 0, https = 0, apache = 0;
+    int http = 0, https = 0, apache = 0, idle = 0;
     std::string error; // why a server could not start
 
     const std::string &tmp()
@@ -855,9 +861,10 @@ TEST(CurlTls, UntrustedCertificateRefused)
     EXPECT_NE(v.err.find("certificate"), std::string::npos) << v.err;
 }
 
-// libcurl reads its CA bundle from the path built into it and ignores CURL_CA_BUNDLE and SSL_CERT_FILE
-// (tried here). So a child process gets a private mount namespace in which the system bundle plus the
-// test's CA is bound over that path; libcurl's defaults and the machine stay untouched.
+// Without any of the CA variables the transport trusts the bundle at libcurl's built-in path, and only
+// that: a child process gets a private mount namespace in which the system bundle plus the test's CA is
+// bound over that path; libcurl's defaults and the machine stay untouched. (A private CA as such is
+// reached through CURL_CA_BUNDLE below; this shows what a host that sets nothing gets.)
 TEST(CurlTls, PrivateCaTrustedThroughTheDefaultBundlePath)
 {
     NEED_PYTHON();
@@ -896,6 +903,325 @@ TEST(CurlTls, PrivateCaTrustedThroughTheDefaultBundlePath)
         GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
     EXPECT_EQ(ok, 0) << "4: extension path failed, 8: v1 path failed";
     EXPECT_EQ(in_namespace(other, false), 0) << "a bundle without the signing CA must be refused";
+}
+
+/***  Connection reuse  ***/
+
+// Connections testserver.py accepted so far, counted on a connection of its own.
+int server_conns(const std::string &base)
+{
+    std::string body, err;
+    long code = 0;
+    if (!kptest::http_get(base + "/conns", &body, &code, &err) || code != 200)
+        return -1000;
+    return atoi(body.c_str());
+}
+
+// New connections that op opened to the server at base.
+int conns_opened_by(const std::string &base, const std::function<void()> &op)
+{
+    int before = server_conns(base);
+    op();
+    return server_conns(base) - before - 1; // the second count's own connection
+}
+
+// The "conn" number of an /echo answer, -1 without one.
+int echo_conn(const std::string &body)
+{
+    size_t at = body.find("\"conn\": ");
+    return at == std::string::npos ? -1 : atoi(body.c_str() + at + 8);
+}
+
+bool echo_has(const std::string &body, const std::string &text) { return body.find(text) != std::string::npos; }
+
+// TCP connections of this process to 127.0.0.1:port whose client end is still open (established, or
+// closed by the server and not yet by the client).
+int client_conns_to(int port)
+{
+    std::set<std::string> mine; // socket inodes of this process
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            char link[64] = {};
+            std::string p = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(p.c_str(), link, sizeof link - 1) > 8 && strncmp(link, "socket:[", 8) == 0)
+                mine.insert(std::string(link + 8, strcspn(link + 8, "]")));
+        }
+        closedir(d);
+    }
+    std::string tcp = read_file("/proc/net/tcp");
+    char want[16];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    int n = 0;
+    for (size_t at = tcp.find('\n'); at != std::string::npos && at + 1 < tcp.size(); at = tcp.find('\n', at + 1)) {
+        char remote[64] = {}, st[8] = {}, inode[32] = {};
+        if (sscanf(tcp.c_str() + at + 1, "%*d: %*s %63s %7s %*s %*s %*s %*s %*s %31s", remote, st, inode) == 3 &&
+            strcmp(remote, want) == 0 && (strcmp(st, "01") == 0 || strcmp(st, "08") == 0) && mine.count(inode))
+            n++;
+    }
+    return n;
+}
+
+// Sets an environment variable for one scope.
+struct EnvVar {
+    std::string name;
+    EnvVar(const std::string &n, const std::string &v) : name(n) { setenv(n.c_str(), v.c_str(), 1); }
+    ~EnvVar() { unsetenv(name.c_str()); }
+};
+
+TEST(CurlReuse, ConsecutiveCallsShareOneConnection)
+{
+    NEED_PYTHON();
+    std::string base = http_url("");
+    std::vector<int> seen;
+    int opened = conns_opened_by(base, [&] {
+        for (int i = 0; i < 50; i++) {
+            Got g = ext(base + "/echo");
+            EXPECT_EQ(g.code, 200) << g.err;
+            seen.push_back(echo_conn(g.body));
+            V1 v = v1_get(base + "/echo");
+            EXPECT_EQ(v.code, 200) << v.err;
+            seen.push_back(echo_conn(v.body));
+        }
+    });
+    EXPECT_LE(opened, 2) << "100 calls in a row";
+    EXPECT_EQ(seen.front(), seen.back());
+
+    // 50 list operations of one folder through the built-in transport.
+    std::string settings = "{\"URL\":\"" + base + "/dir/\"}";
+    std::vector<char> out(1 << 16);
+    opened = conns_opened_by(base, [&] {
+        for (int i = 0; i < 50; i++) {
+            int rc = h_list(kpaspnet_io_curl(), settings.c_str(), "", out.data(), (int)out.size());
+            ASSERT_EQ(rc, 0) << out.data();
+            ASSERT_TRUE(echo_has(out.data(), "\"b c.txt\"")) << out.data();
+        }
+    });
+    EXPECT_LE(opened, 2) << "50 list calls";
+}
+
+// What one request carried (credentials, headers, a range, its method and body) never reaches the next
+// one, which goes out on the same connection.
+TEST(CurlReuse, NothingOfOneRequestReachesTheNext)
+{
+    NEED_PYTHON();
+    std::string base = http_url("");
+    for (int round = 0; round < 3; round++) {
+        Req a;
+        a.method = "POST";
+        a.user = "alice";
+        a.pass = "secret-pw";
+        a.headers = {"X-Secret: s1", "Range: bytes=0-3", "Cookie: c=1"};
+        a.body = "body-of-a";
+        a.body_len = 9;
+        Got ga = ext(base + "/auth", a);
+        ASSERT_EQ(ga.code, 200) << ga.err << ga.body;
+        EXPECT_TRUE(echo_has(ga.body, "\"Authorization\", \"Basic YWxpY2U6c2VjcmV0LXB3\"")) << ga.body;
+
+        Got gb = ext(base + "/echo");
+        ASSERT_EQ(gb.code, 200) << gb.err;
+        EXPECT_EQ(echo_conn(gb.body), echo_conn(ga.body)) << "the same connection";
+        for (const char *leak : {"Authorization", "X-Secret", "Range", "Cookie", "body-of-a", "Content-Type"})
+            EXPECT_FALSE(echo_has(gb.body, leak)) << leak << " in " << gb.body;
+        EXPECT_TRUE(echo_has(gb.body, "\"method\": \"GET\"")) << gb.body;
+        EXPECT_TRUE(echo_has(gb.body, "\"Accept-Encoding\"")) << "after a range request: " << gb.body;
+
+        // The v1 path: userinfo credentials and a POST, then a bare GET.
+        std::string host = base.substr(7);
+        V1 va = v1_post("http://alice:secret-pw@" + host + "/auth", "form=1", "text/x-a");
+        EXPECT_EQ(va.code, 200) << va.err;
+        EXPECT_TRUE(echo_has(va.body, "Basic YWxpY2U6c2VjcmV0LXB3")) << va.body;
+        V1 vb = v1_get(base + "/echo");
+        EXPECT_EQ(vb.code, 200) << vb.err;
+        for (const char *leak : {"Authorization", "text/x-a", "form=1"})
+            EXPECT_FALSE(echo_has(vb.body, leak)) << leak << " in " << vb.body;
+        Got gc = ext(base + "/echo");
+        EXPECT_FALSE(echo_has(gc.body, "Authorization")) << gc.body;
+    }
+}
+
+// 32 threads at once, each with a user of its own on every other call: every answer carries exactly the
+// credentials of its own call; afterwards the connections kept stay within the pool's cap.
+TEST(CurlReuse, ConcurrentCallersKeepTheirOwnCredentials)
+{
+    NEED_PYTHON();
+    std::string base = http_url("");
+    std::atomic<int> wrong{0}, done{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 32; t++)
+        ts.emplace_back([&, t] {
+            std::string user = "user" + std::to_string(t), pass = "pw" + std::to_string(t);
+            char *b64 = kpaspnet_base64((user + ":" + pass).c_str());
+            std::string want = "Basic " + std::string(b64);
+            free(b64);
+            for (int i = 0; i < 20; i++) {
+                Req q;
+                if (i % 2 == 0) {
+                    q.user = user.c_str();
+                    q.pass = pass.c_str();
+                }
+                Got g = ext(base + (i % 2 == 0 ? "/auth" : "/echo"), q);
+                bool ok = g.code == 200 && (i % 2 == 0 ? echo_has(g.body, "\"" + want + "\"")
+                                                       : !echo_has(g.body, "Authorization"));
+                wrong += !ok;
+                done++;
+            }
+        });
+    for (std::thread &t : ts)
+        t.join();
+    EXPECT_EQ(done.load(), 32 * 20);
+    EXPECT_EQ(wrong.load(), 0);
+    // 8 pooled handles keep at most 2 connections each; the handles beyond the pool closed theirs.
+    int kept = client_conns_to(g_srv.http);
+    EXPECT_LE(kept, 16) << "idle connections beyond the pool's cap are closed";
+    EXPECT_GE(kept, 1) << "the cache keeps connections for the next call";
+}
+
+// A server that closes connections, idle ones after a moment or each one right after its answer without
+// saying so: every call still gets its answer, on a new connection when the old one is gone.
+TEST(CurlReuse, ServerThatClosesConnectionsStillAnswersEveryCall)
+{
+    NEED_PYTHON();
+    if (!g_srv.idle)
+        g_srv.idle = g_srv.start_py("idle", {"--idle-close", "150"});
+    ASSERT_NE(g_srv.idle, 0) << g_srv.error;
+    std::string idle = "http://127.0.0.1:" + std::to_string(g_srv.idle);
+    std::vector<int> conn;
+    for (int i = 0; i < 4; i++) {
+        Got g = ext(idle + "/echo");
+        EXPECT_EQ(g.code, 200) << i << " " << g.err;
+        V1 v = v1_get(idle + "/echo");
+        EXPECT_EQ(v.code, 200) << i << " " << v.err;
+        EXPECT_EQ(echo_conn(v.body), echo_conn(g.body)) << "reused within the idle time";
+        conn.push_back(echo_conn(g.body));
+        usleep(400000);
+    }
+    for (size_t i = 1; i < conn.size(); i++)
+        EXPECT_NE(conn[i], conn[i - 1]) << "the server closed the idle connection";
+
+    std::string base = http_url("");
+    for (int i = 0; i < 20; i++) {
+        Got g = ext(base + (i % 2 ? "/echo" : "/hangup"));
+        EXPECT_EQ(g.code, 200) << i << " " << g.err;
+        V1 v = v1_get(base + "/hangup");
+        EXPECT_EQ(v.code, 200) << i << " " << v.err;
+    }
+}
+
+// Every allocation of a first request failing in turn, the shared cache not made yet: the call answers
+// in full (a plain handle stands in when the share cannot be made) or fails with libcurl's words, and
+// nothing stays allocated once the shared cache is released.
+TEST(CurlReuse, OutOfMemoryFallsBackOrFails)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    NEED_PYTHON();
+    std::string url = http_url("/big/3000");
+    // libcurl's one-time initialisation outside the window, and the C library's caches of a few threads
+    // (libcurl resolves names on a thread of its own).
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 4; i++)
+        warm.emplace_back([&] { EXPECT_EQ(ext(url).code, 200); });
+    for (std::thread &t : warm)
+        t.join();
+    kpaspnet_curl_release_shared();
+    struct Sink {
+        char body[4096];
+        size_t n;
+    };
+    static Sink sink;
+    static int rc;
+    static long code;
+    static char *err;
+    korvalin_http_request rq{};
+    rq.struct_size = sizeof rq;
+    rq.method = "GET";
+    rq.url = url.c_str();
+    rq.on_body = [](void *u, const void *d, size_t n) {
+        Sink *s = (Sink *)u;
+        if (s->n + n > sizeof s->body)
+            return 1;
+        memcpy(s->body + s->n, d, n);
+        s->n += n;
+        return 0;
+    };
+    rq.user = &sink;
+    long answered = 0, failed = 0;
+    std::string want = pattern(3000);
+    kptest::each_alloc_failure(
+        [&] {
+            sink.n = 0;
+            err = nullptr;
+            rc = kpaspnet_http_curl()->request(nullptr, &rq, &code, &err);
+            free(err);
+            kpaspnet_curl_release_shared();
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "allocation " << k;
+            if (rc == 0) {
+                answered++;
+                EXPECT_EQ(code, 200) << k;
+                EXPECT_EQ(std::string(sink.body, sink.n), want) << k;
+            } else {
+                failed++;
+            }
+        });
+    EXPECT_GT(failed, 0);
+    printf("%ld runs answered, %ld failed\n", answered, failed);
+}
+
+/***  CA locations from the environment  ***/
+
+// CURL_CA_BUNDLE wins; else SSL_CERT_FILE and SSL_CERT_DIR; empty values count as unset. Consecutive
+// https calls through the trusted CA reuse one connection.
+TEST(CurlTls, CaLocationsFromTheEnvironment)
+{
+    NEED_PYTHON();
+    std::string url = https_url("/echo");
+    ASSERT_NE(g_srv.https, 0) << g_srv.error;
+    std::string c = g_srv.certs(), hashed = c + "/hashed";
+    ASSERT_EQ(run("mkdir -p '" + hashed + "' && cp '" + c + "/ca.pem' '" + hashed +
+                  "/' && openssl rehash '" + hashed + "' >/dev/null 2>&1"),
+              0);
+    std::string ca = c + "/ca.pem", other = c + "/other-ca.pem";
+    struct Row {
+        const char *bundle, *file, *dir; // "ca", "other", "dir", "" (set empty) or nullptr (unset)
+        bool ok;
+    } rows[] = {
+        {"ca", nullptr, nullptr, true},    {nullptr, "ca", nullptr, true},   {nullptr, nullptr, "dir", true},
+        {"other", "ca", "dir", false},     {"", "ca", nullptr, true},        {nullptr, "other", nullptr, false},
+        {nullptr, "other", "dir", true},   {"", "", "", false},              {nullptr, nullptr, nullptr, false},
+    };
+    auto path = [&](const char *w) -> std::string {
+        std::string s = w;
+        return s == "ca" ? ca : s == "other" ? other : s == "dir" ? hashed : s;
+    };
+    for (const Row &r : rows) {
+        std::string what = std::string("bundle ") + (r.bundle ? r.bundle : "unset") + ", file " +
+                           (r.file ? r.file : "unset") + ", dir " + (r.dir ? r.dir : "unset");
+        std::vector<std::unique_ptr<EnvVar>> env;
+        if (r.bundle)
+            env.emplace_back(new EnvVar("CURL_CA_BUNDLE", path(r.bundle)));
+        if (r.file)
+            env.emplace_back(new EnvVar("SSL_CERT_FILE", path(r.file)));
+        if (r.dir)
+            env.emplace_back(new EnvVar("SSL_CERT_DIR", path(r.dir)));
+        Got g = ext(url);
+        EXPECT_EQ(g.rc == 0, r.ok) << what << ": " << g.err;
+        V1 v = v1_get(url);
+        EXPECT_EQ(v.rc == 0, r.ok) << what << ": " << v.err;
+        if (r.ok)
+            EXPECT_EQ(echo_conn(g.body), echo_conn(v.body)) << what << ": the connection is reused";
+        else
+            EXPECT_NE(g.err.find("certificate"), std::string::npos) << what << ": " << g.err;
+    }
+
+    EnvVar trust("CURL_CA_BUNDLE", ca);
+    std::vector<int> seen;
+    for (int i = 0; i < 20; i++) {
+        Got g = ext(url);
+        ASSERT_EQ(g.code, 200) << g.err;
+        seen.push_back(echo_conn(g.body));
+    }
+    EXPECT_EQ(seen.front(), seen.back()) << "20 https calls on one connection";
 }
 
 } // namespace

@@ -162,6 +162,36 @@ TEST(AddEntry, RowLimit)
     EXPECT_EQ(t.out.rejected, 3u);
 }
 
+// The first growth sizes both tables from the page: rows for its shortest rows, the index for the usual
+// density; the row limit caps both, and a page denser than the estimate still grows them.
+TEST(AddEntry, TablesSizedFromThePage)
+{
+    struct {
+        size_t page_len, max_rows, rows, slots;
+    } rows[] = {
+        {0, 0, 32, 256},                // length unknown: the smallest start
+        {3000, 0, 62, 256},             // a small folder
+        {12000000, 0, 100000, 262144},  // nginx, 100 000 rows: rows capped at the limit, index for 93 750
+        {15750000, 0, 100000, 262144},  // Apache table, 75 000 rows: index for 123 046
+        {16777216, 10, 32, 256},        // the row limit caps the estimate
+    };
+    for (const auto &r : rows) {
+        kpdlp_limits lim{};
+        lim.max_rows = r.max_rows;
+        Table t(lim);
+        t.c.page_len = r.page_len;
+        ASSERT_EQ(t.add("first"), 0);
+        EXPECT_EQ(t.out.cap_, r.rows) << r.page_len;
+        EXPECT_EQ(t.c.hcap, r.slots) << r.page_len;
+    }
+    Table dense;
+    dense.c.page_len = 3000;
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(dense.add(nm("n", (size_t)i).c_str()), 0);
+    EXPECT_GE(dense.out.cap_, 200u);
+    EXPECT_GE(dense.c.hcap, 402u);
+}
+
 // Many names: every growth of the rows and the index runs, page order stays, every repeat is found.
 TEST(AddEntry, ManyNamesGrowthAndLookups)
 {

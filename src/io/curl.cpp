@@ -1,10 +1,12 @@
 // The libcurl transport: a v1 table that follows redirects and buffers the body up to a hard cap, and an
-// extension table that follows nothing and streams headers and body to the caller's callbacks.
+// extension table that follows nothing and streams headers and body to the caller's callbacks. Both
+// borrow pooled easy handles that keep their connections and share TLS sessions and DNS answers.
 #include <curl/curl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "kpio.h"
 
@@ -12,8 +14,8 @@ using kpio::fail_with;
 
 namespace {
 
-pthread_mutex_t g_cl = PTHREAD_MUTEX_INITIALIZER; // guards g_inited
-int g_inited;                              // 1 once curl_global_init succeeded; never cleaned up
+pthread_mutex_t g_cl = PTHREAD_MUTEX_INITIALIZER; // guards g_inited and the share (g_sh, g_sh_pid, g_sh_locks)
+int g_inited;                                     // 1 once curl_global_init succeeded; never cleaned up
 
 // The v1 body stops one byte past 16 MiB: that byte tells the fetch engine the page was too long.
 constexpr size_t kBodyCap = kpbase::k_page_max;
@@ -40,15 +42,18 @@ struct xfer {
     int stopped;      // 1 once a caller callback asked to stop
 };
 
-// Owns an easy handle and a header list for the length of one call.
+void give_back(CURL *h, int pooled);
+
+// Holds an easy handle and a header list for the length of one call; the handle goes back to the pool.
 struct easy_guard {
     CURL *h = nullptr;
+    int pooled = 0; // 1 when h is on the share and may be kept for the next call
     curl_slist *list = nullptr;
     ~easy_guard()
     {
-        curl_slist_free_all(list);
         if (h)
-            curl_easy_cleanup(h);
+            give_back(h, pooled);
+        curl_slist_free_all(list); // after the reset: the handle points at the list until then
     }
 };
 
@@ -58,25 +63,149 @@ int fail_curl(char **out_err, const char *errbuf, CURLcode rc)
     return fail_with(out_err, errbuf[0] ? errbuf : curl_easy_strerror(rc));
 }
 
-int curl_ready()
+/***  Shared caches and the handle pool  ***/
+
+// Every request borrows an easy handle from a small pool, and each handle keeps the connections it made
+// (libcurl's cache lives with the handle), so consecutive calls, which take the handle the last call gave
+// back, reuse its connection; libcurl checks that a kept connection has the same host, port, scheme and
+// TLS settings, and retries a request on a fresh one when a kept connection turns out closed. A handle
+// is used by one thread at a time. The handles share one libcurl share object holding the TLS sessions
+// and the DNS answers, so a handle's first https connection to a server another handle knows resumes its
+// session. (libcurl 7.88's shared connection cache is not used: under 32 threads it corrupted memory.)
+// Each handle also keeps the CA store it loaded, most of the cost of a new https connection. Nothing of
+// a request stays on a handle: curl_easy_reset clears every option (URL, headers, credentials, method,
+// body, range) and the authentication state before the handle goes back.
+// At most k_pool_size * k_conns_per_handle idle connections stay open; a handle beyond the pool closes its
+// own when the call ends.
+constexpr int k_pool_size = 8;         // idle handles kept; callers beyond that get handles of their own
+constexpr long k_conns_per_handle = 2; // connections a handle keeps; above it the oldest idle one closes
+constexpr long k_max_idle_s = 30;      // an idle connection older than this is closed instead of reused
+constexpr long k_ca_cache_s = 3600;    // a handle reloads its CA store after an hour (bundle updates)
+
+pthread_mutex_t g_pool = PTHREAD_MUTEX_INITIALIZER; // guards g_idle and g_n_idle
+// Handles on g_sh waiting for the next request, the one given back last on top.
+CURL *g_idle[k_pool_size];
+int g_n_idle;
+
+// Under g_cl: the share object (NULL until made, and again after a failure so the next call retries) and
+// the process that made it. A forked child never touches its parent's pool: its handles hold the
+// parent's sockets and TLS state, so a child works with plain handles and leaves pool and share alone.
+CURLSH *g_sh;
+pid_t g_sh_pid;
+pthread_mutex_t g_sh_locks[CURL_LOCK_DATA_LAST]; // one per kind of shared data, made with the share
+int g_sh_locks_made;
+
+void sh_lock(CURL *, curl_lock_data d, curl_lock_access, void *)
+{
+    if ((int)d >= 0 && d < CURL_LOCK_DATA_LAST)
+        pthread_mutex_lock(&g_sh_locks[d]);
+}
+
+void sh_unlock(CURL *, curl_lock_data d, void *)
+{
+    if ((int)d >= 0 && d < CURL_LOCK_DATA_LAST)
+        pthread_mutex_unlock(&g_sh_locks[d]);
+}
+
+// A share of TLS sessions and DNS answers with its locks, or NULL (out of memory).
+CURLSH *make_share()
+{
+    CURLSH *sh = curl_share_init();
+    if (!sh)
+        return nullptr;
+    if (!g_sh_locks_made) {
+        for (pthread_mutex_t &m : g_sh_locks)
+            pthread_mutex_init(&m, nullptr);
+        g_sh_locks_made = 1;
+    }
+    if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, sh_lock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, sh_unlock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curl_share_cleanup(sh);
+        return nullptr;
+    }
+    return sh;
+}
+
+// libcurl initialised once (1), or not usable (0); *sh = the share this process may use, or NULL.
+int curl_ready(CURLSH **sh)
 {
     pthread_mutex_lock(&g_cl);
     if (!g_inited && curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK)
         g_inited = 1;
     int ok = g_inited;
+    pid_t me = getpid();
+    if (ok && !g_sh) {
+        g_sh = make_share();
+        g_sh_pid = me;
+    }
+    *sh = ok && g_sh && g_sh_pid == me ? g_sh : nullptr;
     pthread_mutex_unlock(&g_cl);
     return ok;
 }
 
-// A fresh easy handle in g once libcurl is initialised: 0, or -1 with *out_err set.
+// A handle for one request in g: the idle one of the pool given back last, else a new one on the share,
+// else (no share could be made) a plain one that is cleaned up after the call. 0, or -1 with *out_err set.
 int open_easy(easy_guard *g, char **out_err)
 {
-    if (!curl_ready())
+    CURLSH *sh = nullptr;
+    if (!curl_ready(&sh))
         return fail_with(out_err, "curl_global_init failed");
-    g->h = curl_easy_init();
-    if (!g->h)
-        return fail_with(out_err, "curl_easy_init failed");
+    if (sh) {
+        pthread_mutex_lock(&g_pool);
+        if (g_n_idle > 0)
+            g->h = g_idle[--g_n_idle];
+        pthread_mutex_unlock(&g_pool);
+    }
+    if (!g->h) {
+        g->h = curl_easy_init();
+        if (!g->h)
+            return fail_with(out_err, "curl_easy_init failed");
+        if (sh && curl_easy_setopt(g->h, CURLOPT_SHARE, sh) != CURLE_OK) {
+            curl_easy_cleanup(g->h); // keep the pool to handles on the share
+            g->h = curl_easy_init();
+            if (!g->h)
+                return fail_with(out_err, "curl_easy_init failed");
+            sh = nullptr;
+        }
+    }
+    g->pooled = sh != nullptr;
     return 0;
+}
+
+// Ends one request on h: every option of that request cleared; kept with its connections for the next
+// call when the pool has room, else cleaned up, which closes them.
+void give_back(CURL *h, int pooled)
+{
+    curl_easy_reset(h);
+    if (pooled) {
+        pthread_mutex_lock(&g_pool);
+        if (g_n_idle < k_pool_size) {
+            g_idle[g_n_idle++] = h;
+            h = nullptr;
+        }
+        pthread_mutex_unlock(&g_pool);
+    }
+    if (h)
+        curl_easy_cleanup(h);
+}
+
+// CA locations from the environment, as curl's command line takes them: CURL_CA_BUNDLE alone when it is
+// set, else SSL_CERT_FILE (the bundle) and SSL_CERT_DIR (a hashed folder) each when set; an empty value
+// counts as unset. Read at each request; without them libcurl's built-in bundle applies as before.
+void ca_from_env(CURL *h)
+{
+    const char *bundle = getenv("CURL_CA_BUNDLE");
+    if (bundle && *bundle) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+        return;
+    }
+    const char *file = getenv("SSL_CERT_FILE"), *dir = getenv("SSL_CERT_DIR");
+    if (file && *file)
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (dir && *dir)
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
 }
 
 void set_protocols(CURL *h)
@@ -92,7 +221,8 @@ void set_protocols(CURL *h)
 }
 
 // Options of both paths: a connection within 15 s, abandon a transfer that moves less than 1 byte per
-// second for 60 s, no signals (callers' threads), and nothing but http and https.
+// second for 60 s, no signals (callers' threads), nothing but http and https, the bounds of the
+// handle's connection cache, and the CA locations of the environment.
 void common_opts(CURL *h, char *err)
 {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
@@ -100,7 +230,13 @@ void common_opts(CURL *h, char *err)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, k_conns_per_handle);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, k_max_idle_s);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, k_ca_cache_s);
+#endif
     set_protocols(h);
+    ca_from_env(h);
 }
 
 /***  v1 path  ***/
@@ -356,4 +492,20 @@ const korvalin_http g_curl_http = {32, 1, nullptr, curl_request, curl_free_buf};
 } // namespace
 
 const korvalin_io *kpaspnet_io_curl(void) { return &g_curl_io; }
+
+void kpaspnet_curl_release_shared(void)
+{
+    CURL *idle[k_pool_size];
+    pthread_mutex_lock(&g_pool);
+    int n = g_n_idle;
+    memcpy(idle, g_idle, sizeof idle);
+    g_n_idle = 0;
+    pthread_mutex_unlock(&g_pool);
+    for (int i = 0; i < n; i++)
+        curl_easy_cleanup(idle[i]);
+    pthread_mutex_lock(&g_cl);
+    if (g_sh && g_sh_pid == getpid() && curl_share_cleanup(g_sh) == CURLSHE_OK)
+        g_sh = nullptr;
+    pthread_mutex_unlock(&g_cl);
+}
 const korvalin_http *kpaspnet_http_curl(void) { return &g_curl_http; }

@@ -90,6 +90,7 @@ int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_l
     c.lim = &eff;
     c.page_url = page_url;
     c.out = out;
+    c.page_len = len;
     marks m;
     early done;
     mark_page(&c, html, len, &m, &done);

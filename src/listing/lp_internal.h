@@ -173,6 +173,7 @@ struct pctx {
     char **dates;            // parallel to entries, same capacity: decoded date text or NULL; owned
     size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see lp_table.cpp); owned
     size_t hcap;             // 0 or a power of two >= 256; never more than half full
+    size_t page_len;         // bytes of the page, to size the tables on their first growth; 0 unknown
     // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
     int base_plain;          // BASE_UNKNOWN, or whether page_url's folder path has a "." or ".." segment
     char *url;               // scratch for resolved URLs, url_cap bytes; owned

@@ -198,9 +198,38 @@ void reindex(const pctx *c, size_t *h, size_t ncap)
     }
 }
 
+// First sizes from the page's length, so that a one-shot parse of a large page allocates each table
+// once instead of doubling it a dozen times. Rows are reserved for the shortest rows of the real layouts
+// (a Python or lighttpd row takes about 2 names + 40 bytes): room that no row uses is never touched and
+// costs no memory. The index is touched all over by its probes, so it is sized for the usual density
+// (nginx about 120 bytes a row, Apache's table 200); a denser page grows it once or twice.
+constexpr size_t k_rows_first = 32;
+constexpr size_t k_slots_first = 256;
+constexpr size_t k_row_bytes_least = 48;
+constexpr size_t k_row_bytes_usual = 128;
+
+size_t rows_first(const pctx *c)
+{
+    size_t est = c->page_len / k_row_bytes_least;
+    if (est > c->lim->max_rows)
+        est = c->lim->max_rows;
+    return est > k_rows_first ? est : k_rows_first;
+}
+
+size_t slots_first(const pctx *c)
+{
+    size_t est = c->page_len / k_row_bytes_usual;
+    if (est > c->lim->max_rows)
+        est = c->lim->max_rows;
+    size_t n = k_slots_first;
+    while (n < 2 * est + 2 && n <= SIZE_MAX / 4 / sizeof(size_t))
+        n *= 2;
+    return n;
+}
+
 int grow_index(pctx *c)
 {
-    size_t ncap = c->hcap ? c->hcap * 2 : 256;
+    size_t ncap = c->hcap ? c->hcap * 2 : slots_first(c);
     if (ncap < c->hcap || ncap > SIZE_MAX / sizeof(size_t))
         return -1;
     size_t *h = (size_t *)calloc(ncap, sizeof(size_t));
@@ -217,7 +246,7 @@ int grow_index(pctx *c)
 // growth leaves both at least cap_ long.
 int grow_rows(kpdlp_listing *out, pctx *c)
 {
-    size_t ncap = out->cap_ ? 2 * out->count : 32;
+    size_t ncap = out->cap_ ? 2 * out->count : rows_first(c);
     if (ncap < out->count || ncap > SIZE_MAX / sizeof(kpdlp_entry))
         return -1;
     kpdlp_entry *e = (kpdlp_entry *)realloc(out->entries, ncap * sizeof *e);

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """testserver.py - a small HTTP(S) server on 127.0.0.1 whose answers the transport tests control.
 
-Usage: testserver.py --port-file FILE [--tls CERT KEY]
+Usage: testserver.py --port-file FILE [--tls CERT KEY] [--idle-close MS]
+
+--idle-close MS closes a kept-alive connection that stays idle for MS milliseconds.
 
 Binds a free port on 127.0.0.1, writes the port number to FILE once it listens, serves until it is
 terminated (SIGTERM) or its parent process ends. Every method is accepted; HEAD sends the headers of
@@ -17,7 +19,12 @@ Paths:
                        206nocr  206 without Content-Range, the first byte
                        ignore   200 with the whole resource (Range ignored)
                        416      416 with Content-Range bytes */700, no body
-  /echo              200, JSON body {method, path, headers: [[name, value]...], body}
+  /echo              200, JSON body {method, path, headers: [[name, value]...], body, conn}; conn numbers
+                     the connection the request came on (1, 2, ... in the order they were accepted)
+  /auth              401 with a Basic challenge without an Authorization header, else /echo's answer
+  /conns             200, the number of connections accepted so far (this one included) as text
+  /hangup            /echo's answer, then the connection is closed without a "Connection: close"
+  /dir/              a small folder page in nginx's autoindex form (three files, one folder)
   /big/N             N bytes (Content-Length set), a repeating pattern without NUL bytes
   /gzip              "hello gzip " * 1000, gzip-encoded when Accept-Encoding names gzip
   /bomb              gzip-encoded stream of "A" that inflates to 4 GiB (no Content-Length)
@@ -41,6 +48,19 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 RESOURCE = (b"0123456789" * 70)  # 700 bytes
 GZIP_TEXT = b"hello gzip " * 1000
+CONNS = [0]
+CONNS_LOCK = threading.Lock()
+DIR_PAGE = b"""<html>
+<head><title>Index of /dir/</title></head>
+<body>
+<h1>Index of /dir/</h1><hr><pre><a href="../">../</a>
+<a href="sub/">sub/</a>                                               02-Feb-2020 02:02       -
+<a href="a.mp3">a.mp3</a>                                              01-Jan-2020 01:01    1234
+<a href="b%20c.txt">b c.txt</a>                                            03-Mar-2021 03:03      56
+<a href="d.flac">d.flac</a>                                             04-Apr-2022 04:04  789012
+</pre><hr></body>
+</html>
+"""
 HEADER_LINES = [
     b"Accept-Ranges:   bytes  ",
     b"X-Inner: a  b   c",
@@ -56,6 +76,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # keep the test output clean
         pass
+
+    def setup(self):
+        with CONNS_LOCK:
+            CONNS[0] += 1
+            self.conn = CONNS[0]
+        super().setup()
 
     # --- plumbing -------------------------------------------------------------------------------
     def body_in(self):
@@ -75,6 +101,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(code)
         for k, v in headers:
             self.send_header(k, v)
+        if code in (204, 304):  # no body by definition: bytes sent anyway would spoil a kept-alive connection
+            body = b""
+            length = False
         if length:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -137,7 +166,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.body_in()
         doc = {"method": self.command, "path": self.path,
                "headers": [[k, v] for k, v in self.headers.items()],
-               "body": body.decode("latin-1")}
+               "body": body.decode("latin-1"), "conn": self.conn}
         self.answer(200, json.dumps(doc).encode(), [("Content-Type", "application/json")])
 
     busy_counts = {}
@@ -161,6 +190,25 @@ class Handler(BaseHTTPRequestHandler):
         page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
                 '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (self.path, self.path, rows)
         self.answer(200, page.encode(), [("Content-Type", "text/html")])
+
+    def p_auth(self, arg):
+        if self.headers.get("Authorization") is None:
+            self.body_in()
+            self.answer(401, b"who are you\n", [("WWW-Authenticate", 'Basic realm="t"')])
+        else:
+            self.p_echo(arg)
+
+    def p_conns(self, arg):
+        with CONNS_LOCK:
+            n = CONNS[0]
+        self.answer(200, b"%d\n" % n, [("Content-Type", "text/plain")])
+
+    def p_hangup(self, arg):
+        self.p_echo(arg)
+        self.close_connection = True
+
+    def p_dir(self, arg):
+        self.answer(200, DIR_PAGE, [("Content-Type", "text/html")])
 
     def p_big(self, arg):
         n = int(arg)
@@ -244,7 +292,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--idle-close", type=int, metavar="MS")
     a = ap.parse_args()
+    if a.idle_close:
+        Handler.timeout = a.idle_close / 1000.0  # the wait for the next request times out and ends it
     srv = Server(("127.0.0.1", 0), Handler)
     if a.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

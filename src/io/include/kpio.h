@@ -17,6 +17,11 @@ const korvalin_http *kpaspnet_http_curl(void);
 const korvalin_io *kpaspnet_io_fake(void);
 const korvalin_http *kpaspnet_http_fake(void);
 
+// Closes the libcurl transport's pooled handles with their connections and its shared TLS/DNS cache;
+// the next request makes them anew. For tests that count allocations: only while no request of the
+// libcurl transport is in flight.
+void kpaspnet_curl_release_shared(void);
+
 namespace kpio {
 
 // *out_err = a malloc'd copy of msg (NULL when even that fails); always -1: how a transport function

@@ -60,7 +60,6 @@ done
 dpkg-deb -f "$tmp"/pkg/kpaspnet_*.deb Depends | grep -q "$lib (= 1.0.0-1)" || fail "the tool does not depend on the library package"
 dpkg-deb -c "$tmp"/pkg/kpaspnet_*.deb | grep -q ' ./usr/share/man/man1/kpaspnet.1.gz$' || fail "no man page in the tool package"
 dpkg-deb -I "$tmp"/pkg/"$lib"_*.deb triggers | grep -q '^activate-noawait ldconfig$' || fail "no ldconfig trigger"
-file -L "$(find "$build" -name kpaspnet -path '*tools*' -type f | head -1)" >/dev/null
 
 # lintian: no error and no warning but those the fixed, unversioned SONAME causes (see docs/integrators.md).
 if command -v lintian >/dev/null; then

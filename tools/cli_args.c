@@ -8,7 +8,6 @@
 #include "help_text.h"
 #include "kpaspnet.h"
 
-#define TOOL_VERSION "1.0.0"
 #define NCMDS (sizeof help_cmds / sizeof help_cmds[0])
 
 /* "size" is du under the name rclone users type. */
@@ -298,7 +297,7 @@ int cli_parse_args(int argc, char **argv, args *a)
         } else if (strcmp(s, "--help") == 0 || strcmp(s, "-h") == 0) {
             want_help = 1;
         } else if (strcmp(s, "--version") == 0) {
-            printf("kpaspnet %s (library %s, runtime type %s, caps %d)\n", TOOL_VERSION, kpaspnet_version(),
+            printf("kpaspnet %s (library %s, runtime type %s, caps %d)\n", KPASPNET_TOOL_VERSION, kpaspnet_version(),
                    kpaspnet_runtime_type(), kpaspnet_caps());
             return -1;
         } else if (!flag_option(s, a)) {

@@ -154,7 +154,7 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
         curl_easy_setopt(x->h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(x->h, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(x->h, CURLOPT_HTTPHEADER, hdrs);
-        curl_easy_setopt(x->h, CURLOPT_USERAGENT, "kpaspnet/1.0.0");
+        curl_easy_setopt(x->h, CURLOPT_USERAGENT, "kpaspnet/" KPASPNET_TOOL_VERSION);
         curl_easy_setopt(x->h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(x->h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(x->h, CURLOPT_CONNECTTIMEOUT, 15L);

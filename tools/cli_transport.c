@@ -85,7 +85,7 @@ static void common_opts(CURL *h, char *errbuf, long timeout_ms)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "kpaspnet/1.0.0");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "kpaspnet/" KPASPNET_TOOL_VERSION);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : DEFAULT_TIMEOUT_MS);
     cli_apply_tls(h); /* the --timeout deadline, when sooner, replaces the limit above */
     if (g_deadline > 0 && timeout_ms > 0 && cli_deadline_left() * 1000.0 > (double)timeout_ms)

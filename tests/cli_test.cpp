@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -193,7 +194,7 @@ TEST_F(Cli, UsageErrorsHelpAndVersion)
         const char *text;
     } cases[] = {
         {{"--help"}, 0, true, "Usage: kpaspnet [OPTIONS] COMMAND ARGS..."},
-        {{"--help"}, 0, true, "64 usage error"},
+        {{"--help"}, 0, true, "64 usage or argument error"},
         {{"--version"}, 0, true, "kpaspnet 1.0.0 (library 1.0.0, runtime type ASPNET, caps 35)"},
         {{}, 64, false, "no command given"},
         {{"bogus"}, 64, false, "unknown command: bogus"},
@@ -203,7 +204,7 @@ TEST_F(Cli, UsageErrorsHelpAndVersion)
         {{"--frobnicate", "list", "http://h/"}, 64, false, "unknown option: --frobnicate"},
         {{"list", "http://h/", "--id"}, 64, false, "option needs a value: --id"},
         {{"--date-order", "ymd", "list", "http://h/"}, 64, false, "--date-order takes dmy or mdy, not ymd"},
-        {{"--table", "stat", "http://h/", "a"}, 64, false, "--table applies to list and parse"},
+        {{"--table", "stat", "http://h/", "a"}, 64, false, "--format and --table apply to list, du and parse"},
         {{"--id", "x", "parse", "f", "http://h/"}, 64, false, "parse takes no settings"},
         {{"parse", "/nonexistent/page.html", "http://h/"}, 66, false, "cannot read /nonexistent/page.html"},
     };
@@ -373,10 +374,11 @@ TEST_F(Cli, LibraryStatusesBecomeExitStatuses)
         int status;
         const char *err;
     } cases[] = {
-        {{"parse", kRootPage, "/relative/"}, 8, "kpaspnet: page_url is not an absolute http(s) URL\n"},
+        // The library's -8 refuses what the arguments said: a usage error of the tool's.
+        {{"parse", kRootPage, "/relative/"}, 64, "kpaspnet: page_url is not an absolute http(s) URL\n"},
         {{"parse", html, kRootUrl}, 5, "kpaspnet: not a directory index\n"},
-        {{"list", "ftp://127.0.0.1/"}, 8, "kpaspnet: "},
-        {{"list", "not a url"}, 8, "kpaspnet: "},
+        {{"list", "ftp://127.0.0.1/"}, 64, "kpaspnet: "},
+        {{"list", "not a url"}, 64, "kpaspnet: "},
     };
     for (const Case &c : cases) {
         Outcome r = run(tool(c.args));
@@ -418,7 +420,7 @@ TEST_F(Cli, SettingsAreJsonWhateverTheArguments)
     } cases[] = {
         {{"stream-url", "http://127.0.0.1:9/a\"b\\c/", "x \"y\""}, 0,
          "{\"url\":\"http://127.0.0.1:9/a%22b%5Cc/x%20%22y%22\"}\n", ""},
-        {{"stream-url", "http://127.0.0.1:9/a\tb/", "x"}, 8, "", "kpaspnet: URL contains a control character\n"},
+        {{"stream-url", "http://127.0.0.1:9/a\tb/", "x"}, 64, "", "kpaspnet: URL contains a control character\n"},
         {{"--id", "i\"d\\", "--date-order", "mdy", "validate", "http://127.0.0.1:9/"}, 4, "", "kpaspnet: GET "},
         {{"stream-url", "http://127.0.0.1:9/", "bad\xff"}, 64, "", "kpaspnet: PATH must be valid UTF-8 text\n"},
         {{"list", "http://127.0.0.1:9/\xc3"}, 64, "", "kpaspnet: the URL, --id and --user must be valid UTF-8"},
@@ -582,8 +584,8 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// The answer that does not fit costs exactly one more request (the buffer grows to the size named the
-// first time); with --full the result channel already holds the document and no second request is sent.
+// Every listing is one request: the first buffer holds the largest answer, and with --full the result
+// channel already holds the document.
 TEST_F(CliServer, GrowthRequestsCounted)
 {
     KPTEST_SHARED_SERVER_BIGS(srv, "nginx-default", kBig);
@@ -592,7 +594,7 @@ TEST_F(CliServer, GrowthRequestsCounted)
         std::vector<std::string> args;
         size_t requests;
     } cases[] = {
-        {{"list", srv->url, "big100000"}, 2},
+        {{"list", srv->url, "big100000"}, 1},
         {{"--full", "list", srv->url, "big100000"}, 1},
         {{"list", srv->url, "nested"}, 0},
     };
@@ -603,6 +605,415 @@ TEST_F(CliServer, GrowthRequestsCounted)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count_of(slurp(log), req) - before, c.requests) << c.args[0] << " " << c.args.back();
     }
+}
+
+/***  The tool as people use it  ***/
+
+void remove_dir(const std::string &dir)
+{
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << dir;
+}
+
+TEST_F(Cli, HelpPerCommandUsageLinesAndSuggestions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        const char *text;
+    } cases[] = {
+        {{"help", "list"}, 0, true, "Usage: kpaspnet [OPTIONS] list URL [FOLDER]\n"},
+        {{"list", "--help"}, 0, true, "Usage: kpaspnet [OPTIONS] list URL [FOLDER]\n"},
+        {{"get", "-h"}, 0, true, "kpaspnet [OPTIONS] get -R URL FOLDER [DIR]"},
+        {{"help"}, 0, true, "Usage: kpaspnet [OPTIONS] COMMAND ARGS..."},
+        {{"help", "size"}, 0, true, "Usage: kpaspnet [OPTIONS] du URL [FOLDER]"},
+        {{"help", "nope"}, 64, false, "unknown command: nope"},
+        {{"lsit", "http://h/"}, 64, false, "Did you mean 'list'?"},
+        {{"sream-url"}, 64, false, "Did you mean 'stream-url'?"},
+        {{"tree"}, 64, false, "wrong number of arguments for tree\nUsage: kpaspnet [OPTIONS] tree URL [FOLDER]\n"},
+        {{"get", "http://h/"}, 64, false, "Usage: kpaspnet [OPTIONS] get URL PATH [-o FILE]"},
+        {{"list", "http://h/", "a/../b"}, 64, false, "may not hold \".\" or \"..\" segments"},
+        {{"--format", "xml", "list", "http://h/"}, 64, false, "--format takes json, ndjson, csv or table"},
+        {{"--jobs", "0", "list", "http://h/"}, 64, false, "--jobs takes a number from 1 to 32"},
+        {{"-R", "stat", "http://h/", "a"}, 64, false, "-R applies to list and get"},
+        {{"--cacert", "/nonexistent.pem", "list", "http://h/"}, 66, false, "cannot read the --cacert file"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(tool(c.args));
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        EXPECT_NE((c.on_stdout ? r.out : r.err).find(c.text), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
+    }
+    // The man page comes from the same source as --help.
+    std::string man = slurp(std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.1");
+    EXPECT_EQ(man.rfind(".TH KPASPNET 1", 0), 0u);
+    EXPECT_NE(man.find("\\-\\-max\\-depth"), std::string::npos);
+}
+
+// The tool's own formats over one saved page: unknown values are "-" in tables, null in JSON and empty
+// in CSV; filters, order and fields; the summary does not count unknown sizes as 0 B.
+TEST_F(Cli, OwnFormatsFiltersAndOrder)
+{
+    std::string page = write_temp("<html><head><title>Index of /m/</title></head><body><h1>Index of /m/</h1>"
+                                  "<hr><pre><a href=\"../\">../</a>\r\n"
+                                  "<a href=\"sub/\">sub/</a>                15-Jan-2024 10:30       -\r\n"
+                                  "<a href=\"b.mp3\">b.mp3</a>              16-Jan-2024 10:30     300\r\n"
+                                  "<a href=\"a%2Cc.txt\">a,c.txt</a>        14-Jan-2024 10:30     100\r\n"
+                                  "<a href=\"c.mp3\">c.mp3</a>              17-Jan-2024 10:30       -\r\n"
+                                  "</pre><hr></body></html>");
+    const std::string url = "http://127.0.0.1:9/m/";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--format", "csv", "--fields", "name,type,size", "--sort", "size"},
+         "name,type,size\nsub,dir,\nc.mp3,file,\n\"a,c.txt\",file,100\nb.mp3,file,300\n"},
+        {{"--format", "ndjson", "--fields", "name,size,mtime", "--include", "*.mp3"},
+         "{\"name\":\"b.mp3\",\"size\":300,\"mtime\":\"2024-01-16T10:30:00Z\"}\n"
+         "{\"name\":\"c.mp3\",\"size\":null,\"mtime\":\"2024-01-17T10:30:00Z\"}\n"},
+        {{"--format", "csv", "--fields", "name", "--sort", "time", "--reverse", "--dirs-first"}, "name\nsub\nc.mp3\nb.mp3\n\"a,c.txt\"\n"},
+        {{"--format", "csv", "--fields", "name", "--exclude", "*.mp3"}, "name\nsub\n\"a,c.txt\"\n"},
+        {{"--format", "json", "--fields", "name", "--exclude", "[bcs]*"}, "{\"items\":[{\"name\":\"a,c.txt\"}],\"rejected\":0}\n"},
+        {{"--table", "--utc", "--bytes", "--exclude", "sub"},
+         "TYPE       SIZE  MODIFIED          NAME\n"
+         "file        300  2024-01-16 10:30  b.mp3\n"
+         "file        100  2024-01-14 10:30  a,c.txt\n"
+         "file          -  2024-01-17 10:30  c.mp3\n"
+         "0 folders, 3 files, 400 B in files (1 size unknown)\n"},
+        {{"--format", "csv", "--fields", "mtime", "--time-style", "full", "--utc", "--include", "b*"},
+         "mtime\n2024-01-16 10:30:00.000 +0000\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"parse", page, url});
+        Outcome r = run(tool(args), {"TZ=Asia/Kolkata"});
+        EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+    unlink(page.c_str());
+}
+
+// Names the library could not list are reported on standard error (once) and in the tool's JSON.
+TEST_F(Cli, RejectedNamesAreReported)
+{
+    std::string page = write_temp("<html><head><title>Index of /m/</title></head><body><h1>Index of /m/</h1><hr><pre>"
+                                  "<a href=\"../\">../</a>\r\n"
+                                  "<a href=\"a%01b.mp3\">a</a>   15-Jan-2024 10:30   5\r\n"
+                                  "<a href=\"ok.mp3\">ok.mp3</a>   15-Jan-2024 10:30   5\r\n</pre></body></html>");
+    const std::string note = "kpaspnet: 1 entry could not be listed: names with control characters\n";
+    Outcome plain = run(tool({"parse", page, "http://127.0.0.1/m/"}));
+    Outcome own = run(tool({"--format", "json", "--fields", "name", "parse", page, "http://127.0.0.1/m/"}));
+    Outcome quiet = run(tool({"-q", "--table", "parse", page, "http://127.0.0.1/m/"}));
+    unlink(page.c_str());
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, note);
+    EXPECT_EQ(own.err, note);
+    EXPECT_EQ(own.out, "{\"items\":[{\"name\":\"ok.mp3\"}],\"rejected\":1}\n");
+    EXPECT_EQ(quiet.err, "");
+}
+
+// https with a private CA: --cacert trusts it, without it the server is refused, --insecure skips the
+// check and says so.
+TEST_F(CliServer, PrivateCaThroughCacertAndInsecureMarked)
+{
+    char d[] = "/tmp/kpcli-tls-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    const std::string dir = d, certs = dir + "/certs", pf = dir + "/port";
+    ASSERT_EQ(system((KPTEST_SOURCE_DIR "/tests/servers/mkcerts.sh '" + certs + "' >/dev/null").c_str()), 0);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf,
+                       "--tls", certs + "/server.pem", certs + "/server.key"},
+                      {}, "/dev/null", devnull, devnull);
+    close(devnull);
+    std::string port;
+    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
+        usleep(25000);
+    std::string url = "https://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/0/";
+    Outcome trusted = run(tool({"--cacert", certs + "/ca.pem", "-R", "--format", "csv", "--fields", "path", "list", url}));
+    Outcome other = run(tool({"--cacert", certs + "/other-ca.pem", "list", url}));
+    // The environment as curl's tool reads it (an empty value counts as unset).
+    Outcome env_file = run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/ca.pem"});
+    Outcome env_bundle = run(tool({"list", url}), {"CURL_CA_BUNDLE=" + certs + "/ca.pem", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
+    Outcome env_wrong = run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
+    Outcome insecure = run(tool({"--insecure", "--format", "csv", "--fields", "name", "list", url}));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    remove_dir(dir);
+    if (port.empty())
+        GTEST_SKIP() << "testserver.py did not start";
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_EQ(trusted.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
+    EXPECT_EQ(other.status, 4) << other.err;
+    EXPECT_EQ(env_file.status, 0) << env_file.err;
+    EXPECT_EQ(env_bundle.status, 0) << "CURL_CA_BUNDLE comes first\n" << env_bundle.err;
+    EXPECT_EQ(env_wrong.status, 4) << env_wrong.err;
+    EXPECT_EQ(insecure.status, 0) << insecure.err;
+    EXPECT_EQ(insecure.out, "name\na\nb\ntop.txt\n");
+    EXPECT_NE(insecure.err.find("WARNING: --insecure: server certificates are NOT verified"), std::string::npos);
+}
+
+// Every path of a folder key and its entries, as "path<TAB>type<TAB>size" lines, sorted.
+std::vector<std::string> truth_lines(const kptest::Tree &t, bool sizes)
+{
+    std::vector<std::string> v;
+    for (const auto &[key, entries] : t.truth)
+        for (const kptest::TruthEntry &e : entries) {
+            bool hidden_below = e.hidden || key.find("/.") != std::string::npos;
+            if (!hidden_below)
+                v.push_back(key + e.name + "\t" + (e.is_dir ? "dir" : "file") + "\t" +
+                            (e.is_dir || !sizes ? "" : std::to_string(e.size)));
+        }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> ndjson_lines(const std::string &out, bool sizes)
+{
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        Doc d = json(line);
+        yyjson_val *o = yyjson_doc_get_root(d.get()), *sz = yyjson_obj_get(o, "size");
+        v.push_back(str_member(o, "path") + "\t" + str_member(o, "type") + "\t" +
+                    (yyjson_is_int(sz) && sizes ? std::to_string(yyjson_get_sint(sz)) : ""));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The whole tricky-name tree, crawled on several threads, is the tree on disk; tree and du agree.
+TEST_F(CliServer, RecursiveListingIsTheWholeTree)
+{
+    struct Case {
+        const char *variant;
+        bool sizes; // exact sizes in the listing
+    } cases[] = {{"nginx-default", true}, {"apache-list", false}};
+    for (const Case &c : cases) {
+        KPTEST_SHARED_SERVER(srv, c.variant);
+        Outcome r = run(tool({"-R", "--jobs", "8", "--format", "ndjson", "--fields", "path,type,size", "list", srv->url}));
+        ASSERT_EQ(r.status, 0) << c.variant << r.err;
+        EXPECT_EQ(r.err, "") << "no progress on a pipe";
+        std::vector<std::string> want = truth_lines(*srv->tree, c.sizes), got = ndjson_lines(r.out, c.sizes);
+        if (std::string(c.variant).rfind("apache", 0) == 0) // Apache hides these names (IndexIgnore)
+            std::erase_if(want, [](const std::string &l) {
+                std::string name = l.substr(0, l.find('\t'));
+                name = name.substr(name.rfind('/') + 1);
+                return name.ends_with("~") || name.ends_with("#") || name == "RCS" || name == "CVS" ||
+                       name.ends_with(",v") || name.ends_with(",t");
+            });
+        std::vector<std::string> missing, extra;
+        std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+        for (const std::string &m : missing)
+            ADD_FAILURE() << c.variant << " does not list " << m;
+        for (const std::string &x : extra)
+            ADD_FAILURE() << c.variant << " lists what is not there: " << x;
+
+        size_t files = 0, dirs = 0;
+        for (const std::string &l : want)
+            (l.find("\tdir\t") != std::string::npos ? dirs : files)++;
+        Outcome du = run(tool({"--format", "json", "du", srv->url}));
+        EXPECT_EQ(du.status, 0) << du.err;
+        EXPECT_NE(du.out.find("{\"files\":" + std::to_string(files) + ",\"folders\":" + std::to_string(dirs)),
+                  std::string::npos) << c.variant << du.out;
+        Outcome table = run(tool({"--table", "list", srv->url, "tricky"}));
+        EXPECT_NE(table.out.find("  ' leading space.txt'\n"), std::string::npos) << "spaces at a name's ends show";
+        Outcome t = run(tool({"--max-depth", "0", "tree", srv->url, "nested"}));
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out.rfind("nested\n", 0), 0u) << t.out;
+    }
+}
+
+std::string file_bytes(const std::string &p) { return slurp(p); }
+
+
+
+// Downloads are the file's bytes, never left half written, resumed with a Range request, and never
+// over an existing file without --force; get -R keeps the folder structure.
+TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
+    char d[] = "/tmp/kpcli-get-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    const std::string dir = d, out = dir + "/five.mp3", want = file_bytes(srv->tree->root + "/sparse5mb.mp3");
+    Outcome g = run(tool({"get", srv->url, "sparse5mb.mp3", "-o", out}));
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(file_bytes(out) == want);
+    EXPECT_EQ(access((out + ".part").c_str(), F_OK), -1);
+
+    Outcome again = run(tool({"get", srv->url, "sparse5mb.mp3", "-o", out}));
+    EXPECT_EQ(again.status, 73);
+    EXPECT_NE(again.err.find("exists; --force replaces it"), std::string::npos) << again.err;
+
+    // An interrupted download: the first 1000 bytes in the .part file, then --continue.
+    unlink(out.c_str());
+    {
+        std::ofstream part(out + ".part", std::ios::binary);
+        part << want.substr(0, 1000);
+    }
+    const std::string log = srv->run_dir + "/nginx-default/access.log";
+    Outcome cont = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
+    ASSERT_EQ(cont.status, 0) << cont.err;
+    EXPECT_TRUE(file_bytes(out) == want);
+    EXPECT_NE(slurp(log).rfind(" 206 "), std::string::npos) << "the resume was a range request";
+
+    // A part that already holds the whole file: the server answers 416 and the part is the file.
+    unlink(out.c_str());
+    {
+        std::ofstream part(out + ".part", std::ios::binary);
+        part << want;
+    }
+    Outcome whole = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(file_bytes(out) == want);
+    // A part longer than the file is not taken for it.
+    unlink(out.c_str());
+    {
+        std::ofstream part(out + ".part", std::ios::binary);
+        part << want << "extra";
+    }
+    Outcome longer = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
+    EXPECT_NE(longer.status, 0);
+    EXPECT_EQ(access(out.c_str(), F_OK), -1);
+    // --force replaces; standard output takes the bytes as they come.
+    Outcome forced = run(tool({"--force", "get", srv->url, "one.bin", "-o", dir + "/two.bin"}));
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    Outcome again2 = run(tool({"--force", "get", srv->url, "a b.mp3", "-o", dir + "/two.bin"}));
+    EXPECT_EQ(again2.status, 0) << again2.err;
+    EXPECT_TRUE(file_bytes(dir + "/two.bin") == file_bytes(srv->tree->root + "/a b.mp3"));
+    Outcome piped = run(tool({"get", srv->url, "a b.mp3", "-o", "-"}));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.out == file_bytes(srv->tree->root + "/a b.mp3"));
+
+    Outcome missing = run(tool({"get", srv->url, "no-such.bin", "-o", dir + "/x"}));
+    EXPECT_EQ(missing.status, 2) << missing.err;
+    EXPECT_EQ(access((dir + "/x").c_str(), F_OK), -1);
+
+    // Apache serves the same bytes, and resumes too.
+    KPTEST_SHARED_SERVER(apache, "apache-list");
+    {
+        std::ofstream part(dir + "/ap.mp3.part", std::ios::binary);
+        part << want.substr(0, 4096);
+    }
+    Outcome ap = run(tool({"--continue", "get", apache->url, "sparse5mb.mp3", "-o", dir + "/ap.mp3"}));
+    ASSERT_EQ(ap.status, 0) << ap.err;
+    EXPECT_TRUE(file_bytes(dir + "/ap.mp3") == want);
+
+    Outcome tree = run(tool({"-R", "get", srv->url, "tricky", dir + "/t"}));
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    size_t n = 0;
+    for (const auto &[key, entries] : srv->tree->truth) {
+        if (key.rfind("/tricky/", 0) != 0 || key.find("/.") != std::string::npos)
+            continue;
+        for (const kptest::TruthEntry &e : entries)
+            if (!e.is_dir && !e.hidden) {
+                std::string rel = key.substr(8) + e.name;
+                EXPECT_TRUE(file_bytes(dir + "/t/" + rel) == file_bytes(srv->tree->root + "/tricky/" + rel)) << rel << "\n" << tree.err;
+                n++;
+            }
+    }
+    EXPECT_GT(n, 10u);
+    remove_dir(dir);
+}
+
+// A server that answers 429 slows the crawl down; the listing still completes.
+TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
+{
+    char d[] = "/tmp/kpcli-busy-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    std::string pf = std::string(d) + "/port";
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf}, {},
+                      "/dev/null", devnull, devnull);
+    close(devnull);
+    std::string port;
+    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
+        usleep(25000);
+    if (port.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        GTEST_SKIP() << "testserver.py did not start";
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/2/";
+    Outcome r = run(tool({"-R", "--format", "csv", "--fields", "path", "list", url}));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    remove_dir(d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
+    EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("waiting 0.50 s"), std::string::npos) << r.err;
+}
+
+// On a terminal a crawl shows its progress on standard error (and clears the line at the end).
+TEST_F(CliServer, ProgressOnATerminal)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
+    std::vector<std::string> args = tool({"-R", "--format", "csv", "--fields", "name", "list", srv->url});
+    std::vector<char *> av;
+    for (const std::string &a : args)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    char *ev[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execve(av[0], av.data(), ev);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        seen.append(buf, (size_t)n);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    EXPECT_NE(seen.find(" folders/s"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\033[K"), std::string::npos) << seen;
+}
+
+// Messages that say what to do: credentials missing or refused, a file named as a folder, a deadline.
+TEST_F(CliServer, MessagesSayWhatToDo)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-auth");
+    Outcome none = run(tool({"list", srv->url}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("give them with --user NAME"), std::string::npos) << none.err;
+    Outcome bad = run(tool({"--user", srv->user, "list", srv->url}), {"KPASPNET_PASSWORD=wrong"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("the server refused these credentials"), std::string::npos) << bad.err;
+
+    KPTEST_SHARED_SERVER(plain, "nginx-default");
+    Outcome file = run(tool({"list", plain->url, "a b.mp3"}));
+    EXPECT_EQ(file.status, 2);
+    EXPECT_NE(file.err.find("a b.mp3 is a file, not a folder"), std::string::npos) << file.err;
+    Outcome url = run(tool({"list", plain->url + "a%20b.mp3"}));
+    EXPECT_EQ(url.status, 2);
+    EXPECT_NE(url.err.find("the URL names a file, not a folder"), std::string::npos) << url.err;
+    Outcome insecure = run(tool({"--insecure", "list", plain->url, "nested"}));
+    EXPECT_EQ(insecure.status, 0);
+    EXPECT_NE(insecure.err.find("WARNING: --insecure"), std::string::npos) << insecure.err;
+
+    // A server that accepts and never answers: --timeout ends the whole command.
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ls, 8), 0);
+    ASSERT_EQ(getsockname(ls, (sockaddr *)&a, &alen), 0);
+    Outcome slow = run(tool({"--timeout", "0.5", "-R", "list", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"}));
+    close(ls);
+    EXPECT_EQ(slow.status, 4);
+    EXPECT_NE(slow.err.find("the --timeout ran out"), std::string::npos) << slow.err;
 }
 
 /***  The example host  ***/

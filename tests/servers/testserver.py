@@ -31,6 +31,8 @@ Paths:
   /trickle[/MS]      Content-Length 1000, then one byte every MS milliseconds (default 1000)
   /headers           raw header lines with odd blanks (see HEADER_LINES)
   /interim           a 100 interim response with its own header, then the 200
+  /busy/K/...        a small nginx-style listing tree (folders a/ and b/, two files each) whose every
+                     page answers 429 (no Retry-After) to its first K requests
 """
 import argparse
 import gzip
@@ -166,6 +168,28 @@ class Handler(BaseHTTPRequestHandler):
                "headers": [[k, v] for k, v in self.headers.items()],
                "body": body.decode("latin-1"), "conn": self.conn}
         self.answer(200, json.dumps(doc).encode(), [("Content-Type", "application/json")])
+
+    busy_counts = {}
+    busy_lock = threading.Lock()
+
+    def p_busy(self, arg):
+        k = int(arg)
+        with Handler.busy_lock:
+            n = Handler.busy_counts.get(self.path, 0)
+            Handler.busy_counts[self.path] = n + 1
+        if n < k:
+            self.answer(429, b"slow down\n", [("Content-Type", "text/plain")])
+            return
+        rest = self.path.split("/", 3)[3] if self.path.count("/") >= 3 else ""
+        names = ["a/", "b/", "top.txt"] if rest == "" else ["one.bin", "two.bin"] if rest in ("a/", "b/") else None
+        if names is None:
+            self.answer(404, b"no such folder\n", [("Content-Type", "text/plain")])
+            return
+        rows = "".join('<a href="%s">%s</a>%s 15-Jan-2024 10:30 %20s\r\n' % (n, n, " " * 20, "-" if n.endswith("/") else "7")
+                       for n in names)
+        page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
+                '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (self.path, self.path, rows)
+        self.answer(200, page.encode(), [("Content-Type", "text/html")])
 
     def p_auth(self, arg):
         if self.headers.get("Authorization") is None:

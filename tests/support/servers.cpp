@@ -299,7 +299,9 @@ void start_watcher(const Tree &t) {
                          "rm -rf \"$1\"";
     std::string cmd = "(setsid sh -c " + quote(script) + " " + std::to_string(getpid()) + " " + quote(t.dir) + " " +
                       quote(std::string(KPTEST_SERVERS_DIR) + "/serve.sh") + " </dev/null >/dev/null 2>&1 &)";
-    std::system(cmd.c_str());
+    // The watcher goes to the background at once: there is nothing to wait for or report.
+    if (std::system(cmd.c_str()) != 0)
+        return;
 }
 
 const Tree *shared_tree_locked(Shared &sh, const std::vector<int> &bigs, std::string *err) {

@@ -1,0 +1,497 @@
+/* cli_call.c: the settings a command builds, the library calls, and what their failures tell the user. */
+#define _DEFAULT_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <yyjson.h>
+
+#include "cli.h"
+#include "kpaspnet.h"
+
+/* Overwrites a secret before its memory goes back to the allocator. */
+void cli_wipe_free(char *p)
+{
+    if (p) {
+        explicit_bzero(p, strlen(p));
+        free(p);
+    }
+}
+#define wipe_free cli_wipe_free
+
+/***  Settings  ***/
+
+/* The terminal whose echo is off while the password is typed, and its settings to restore. */
+static volatile sig_atomic_t g_tty = -1;
+static struct termios g_tty_old;
+
+/* Ctrl-C at the prompt must not leave the terminal without echo. */
+static void restore_tty(int sig)
+{
+    if (g_tty >= 0)
+        tcsetattr(g_tty, TCSAFLUSH, &g_tty_old);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static const int tty_sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+static void guard_tty(int fd, const struct termios *old)
+{
+    g_tty_old = *old;
+    g_tty = fd;
+    for (size_t i = 0; i < sizeof tty_sigs / sizeof tty_sigs[0]; i++)
+        signal(tty_sigs[i], restore_tty);
+}
+
+static void unguard_tty(void)
+{
+    for (size_t i = 0; i < sizeof tty_sigs / sizeof tty_sigs[0]; i++)
+        signal(tty_sigs[i], SIG_DFL);
+    g_tty = -1;
+}
+
+/* The password of --user: KPASPNET_PASSWORD when set (even empty), else a prompt on the terminal with
+ * echo off. NULL when neither is available. The caller wipes and frees it. */
+static char *read_password(const char *user)
+{
+    const char *env = getenv("KPASPNET_PASSWORD");
+    if (env)
+        return strdup(env);
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    struct termios old, quiet;
+    int have_tio = tcgetattr(fd, &old) == 0;
+    if (have_tio) {
+        quiet = old;
+        quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
+        quiet.c_lflag |= ICANON;
+        guard_tty(fd, &old);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    char prompt[320];
+    int pn = snprintf(prompt, sizeof prompt, "Password for %.256s: ", user);
+    if (pn > 0 && write(fd, prompt, (size_t)pn) < 0) {
+        /* the prompt is a courtesy; reading goes on */
+    }
+    char line[1024];
+    size_t n = 0;
+    int ok = 0;
+    for (;;) {
+        char c;
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        if (c == '\n') {
+            ok = 1;
+            break;
+        }
+        if (n + 1 < sizeof line)
+            line[n++] = c;
+    }
+    line[n] = '\0';
+    if (have_tio) {
+        tcsetattr(fd, TCSAFLUSH, &old);
+        unguard_tty();
+    }
+    if (write(fd, "\n", 1) < 0) {
+        /* ignored, as above */
+    }
+    close(fd);
+    char *p = ok ? strdup(line) : NULL;
+    explicit_bzero(line, sizeof line);
+    return p;
+}
+
+/* The authority of url (what follows "://", *len bytes up to the path, query or fragment); NULL when
+ * url has no "://". */
+static const char *authority(const char *url, size_t *len)
+{
+    const char *sep = strstr(url, "://");
+    if (!sep)
+        return NULL;
+    *len = strcspn(sep + 3, "/?#");
+    return sep + 3;
+}
+
+/* url with "user:password@" (each part percent-encoded) put in front of its host. A URL without "://"
+ * comes back unchanged, for the library to refuse it. NULL with *msg set when the URL already has user
+ * information or memory runs out. */
+static char *url_with_user(const char *url, const char *user, const char *pass, const char **msg)
+{
+    size_t alen;
+    const char *host = authority(url, &alen);
+    if (!host)
+        return strdup(url);
+    if (memchr(host, '@', alen)) {
+        *msg = "the URL already carries user information; give it there or with --user, not both";
+        return NULL;
+    }
+    char *eu = korvalin_percent_encode(user);
+    char *ep = korvalin_percent_encode(pass);
+    char *r = NULL;
+    if (eu && ep) {
+        size_t n = (size_t)(host - url) + strlen(eu) + 1 + strlen(ep) + 1 + strlen(host) + 1;
+        r = malloc(n);
+        if (r)
+            snprintf(r, n, "%.*s%s:%s@%s", (int)(host - url), url, eu, ep, host);
+    }
+    free(eu);
+    wipe_free(ep);
+    if (!r)
+        *msg = "out of memory";
+    return r;
+}
+
+/* Blanks the password of a user:password@ URL in place. Used on the command line's own copy once the
+ * settings are built, so other users listing processes no longer see it (the window until then is
+ * short; --user with KPASPNET_PASSWORD has none). */
+static void hide_password(char *url)
+{
+    size_t alen;
+    char *host = (char *)authority(url, &alen);
+    if (!host)
+        return;
+    char *at = memchr(host, '@', alen);
+    char *colon = at ? memchr(host, ':', (size_t)(at - host)) : NULL;
+    if (colon)
+        memset(colon + 1, '*', (size_t)(at - colon - 1));
+}
+
+/* A JSON object {"k0":v0,...} of the non-NULL values, written by yyjson so every text is escaped.
+ * The values are referenced, not copied, so a secret among them exists only in the caller's buffer
+ * and in the returned text. NULL when a text is not valid UTF-8 or memory runs out. */
+char *cli_json_object(const char *const *keys, const char *const *vals, int n)
+{
+    yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
+    if (!d)
+        return NULL;
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    char *s = NULL;
+    if (o) {
+        int ok = 1;
+        yyjson_mut_doc_set_root(d, o);
+        for (int k = 0; k < n && ok; k++)
+            if (vals[k])
+                ok = yyjson_mut_obj_add_str(d, o, keys[k], vals[k]);
+        if (ok)
+            s = yyjson_mut_write(d, 0, NULL);
+    }
+    yyjson_mut_doc_free(d);
+    return s;
+}
+
+int cli_has_credentials(const args *a)
+{
+    size_t alen;
+    const char *host = a->npos ? authority(a->pos[0], &alen) : NULL;
+    return a->user || (host && memchr(host, '@', alen));
+}
+
+char *cli_settings(const args *a, int *status)
+{
+    const char *url = a->pos[0];
+    char *owned = NULL, *pass = NULL;
+    if (a->user) {
+        const char *msg = NULL;
+        pass = read_password(a->user);
+        if (!pass) {
+            *status = cli_usage_error(NULL, "--user needs a password: set KPASPNET_PASSWORD or run on a terminal", NULL);
+            return NULL;
+        }
+        owned = url_with_user(url, a->user, pass, &msg);
+        wipe_free(pass);
+        if (!owned) {
+            *status = cli_usage_error(NULL, msg, NULL);
+            return NULL;
+        }
+        url = owned;
+    }
+    static const char *const keys[] = {"URL", "ID", "DateOrder"};
+    const char *vals[] = {url, a->id, a->date_order};
+    char *s = cli_json_object(keys, vals, 3);
+    wipe_free(owned);
+    if (!s)
+        *status = cli_usage_error(NULL, "the URL, --id and --user must be valid UTF-8 text", NULL);
+    else
+        hide_password((char *)a->pos[0]);
+    return s;
+}
+
+/* A path refused before anything is sent: "." and ".." segments and control characters have no
+ * meaning below a source URL. */
+int cli_check_path(const char *cmd, const char *path)
+{
+    for (const char *p = path; *p;) {
+        size_t n = strcspn(p, "/");
+        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+            return cli_usage_error(cmd, "a path may not hold \".\" or \"..\" segments: ", path);
+        p += n + (p[n] == '/');
+    }
+    for (const unsigned char *p = (const unsigned char *)path; *p; p++)
+        if (*p < 0x20 || *p == 0x7f)
+            return cli_usage_error(cmd, "a path may not hold control characters", NULL);
+    return 0;
+}
+
+/***  Calls  ***/
+
+/* Room for the largest answers (100 000 entries with long names) from the start, so a folder takes one
+ * request: malloc maps this lazily, and only the pages the answer fills are ever touched. Where the
+ * system refuses that much address space, the buffer starts small and grows to the size named. */
+#define FIRST_CAP (256 << 20)
+#define SMALL_CAP (1 << 20)
+
+/* A first answer buffer: FIRST_CAP, or SMALL_CAP when that cannot be had; NULL out of memory. */
+static char *first_buffer(size_t *cap)
+{
+    char *p = malloc(FIRST_CAP);
+    *cap = p ? FIRST_CAP : SMALL_CAP;
+    return p ? p : malloc(SMALL_CAP);
+}
+#define MAX_TRIES 3
+
+/* The byte count of a "output buffer too small: N bytes needed" report, or 0 for any other text. */
+static size_t needed_bytes(const char *err)
+{
+    static const char head[] = "output buffer too small: ";
+    if (strncmp(err, head, sizeof head - 1) != 0)
+        return 0;
+    char *end;
+    errno = 0;
+    unsigned long long n = strtoull(err + sizeof head - 1, &end, 10);
+    if (errno || strcmp(end, " bytes needed") != 0 || n > (unsigned long long)INT_MAX)
+        return 0;
+    return (size_t)n;
+}
+
+/* Runs op and leaves in *text the document to print (the answer, or with `full` the result channel's
+ * document) and in *err the error text of a failure. Returns the operation's status. The first buffer
+ * is large enough for any answer the library can give; should one still not fit, it grows to the size
+ * the library names. With `full` the result channel already holds the whole document. */
+int cli_run_op(op_fn op, const char *a, const char *b, int full, char **text, char **err)
+{
+    size_t cap = 0;
+    char *buf = first_buffer(&cap);
+    int rc = KPRCH_E_BUFFER;
+    *text = *err = NULL;
+    for (int t = 0; t < MAX_TRIES; t++) {
+        char *nb = t == 0 ? buf : realloc(buf, cap);
+        if (!nb) {
+            free(buf);
+            *err = strdup("out of memory for the answer buffer");
+            return KPRCH_E_BUFFER;
+        }
+        buf = nb;
+        rc = op(a, b, buf, (int)cap);
+        if (rc != KPRCH_E_BUFFER)
+            break;
+        size_t need = needed_bytes(kpaspnet_last_error());
+        if (need == 0 || need <= cap)
+            break;
+        if (full) {
+            rc = KPRCH_OK;
+            break;
+        }
+        cap = need;
+    }
+    if (rc == KPRCH_OK) {
+        if (full) {
+            *text = strdup(kpaspnet_result_json());
+            free(buf);
+        } else {
+            *text = buf;
+        }
+        return rc;
+    }
+    *err = strdup(kpaspnet_last_error());
+    if (full)
+        *text = strdup(kpaspnet_result_json());
+    free(buf);
+    return rc;
+}
+
+int cli_exit_of(int rc)
+{
+    if (rc == KPRCH_E_CONFIG)
+        return EXIT_USAGE; /* the settings come from the arguments */
+    return rc < 0 && rc >= -9 ? -rc : EXIT_INTERNAL;
+}
+
+/* The library's message, then what to do about it. */
+void cli_report_failure(const args *a, const char *what, int rc, const char *err)
+{
+    fprintf(stderr, "kpaspnet: %s\n", err && *err ? err : "operation failed");
+    if (rc == KPRCH_E_AUTH && !cli_has_credentials(a))
+        fputs("kpaspnet: the server asks for credentials: give them with --user NAME "
+              "(the password from KPASPNET_PASSWORD or a prompt)\n", stderr);
+    else if (rc == KPRCH_E_AUTH)
+        fputs("kpaspnet: the server refused these credentials\n", stderr);
+    else if (rc == KPRCH_E_RATE)
+        fputs("kpaspnet: the server is rate limiting; try again later or with fewer --jobs\n", stderr);
+    (void)what;
+}
+
+/***  Entries  ***/
+
+int entry_push(entry_list *l, const entry *e)
+{
+    if (l->n == l->cap) {
+        size_t nc = l->cap ? l->cap * 2 : 64;
+        entry *nv = realloc(l->v, nc * sizeof *nv);
+        if (!nv)
+            return -1;
+        l->v = nv;
+        l->cap = nc;
+    }
+    l->v[l->n++] = *e;
+    return 0;
+}
+
+static void entry_free(entry *e)
+{
+    free(e->name);
+    free(e->path);
+    free(e->url);
+}
+
+void entry_list_free(entry_list *l)
+{
+    for (size_t i = 0; i < l->n; i++)
+        entry_free(&l->v[i]);
+    free(l->v);
+    memset(l, 0, sizeof *l);
+}
+
+int entry_list_move(entry_list *to, entry_list *from)
+{
+    for (size_t i = 0; i < from->n; i++)
+        if (entry_push(to, &from->v[i]) != 0) {
+            for (size_t k = i; k < from->n; k++)
+                entry_free(&from->v[k]);
+            from->n = 0;
+            entry_list_free(from);
+            return -1;
+        }
+    to->rejected += from->rejected;
+    free(from->v);
+    memset(from, 0, sizeof *from);
+    return 0;
+}
+
+static char *dup_member(yyjson_val *o, const char *key)
+{
+    yyjson_val *v = yyjson_obj_get(o, key);
+    return strndup(yyjson_is_str(v) ? yyjson_get_str(v) : "", yyjson_is_str(v) ? yyjson_get_len(v) : 0);
+}
+
+static long long int_or_unknown(yyjson_val *o, const char *key)
+{
+    yyjson_val *v = yyjson_obj_get(o, key);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+}
+
+/* The items and the rejected count of a full result document, appended to *out. */
+int cli_take_items(const char *doc, int depth, entry_list *out, char **err)
+{
+    yyjson_doc *d = yyjson_read(doc, strlen(doc), 0);
+    yyjson_val *root = yyjson_doc_get_root(d), *items = yyjson_obj_get(root, "items"), *it;
+    size_t idx, max;
+    if (!yyjson_is_arr(items) && !yyjson_is_int(yyjson_obj_get(root, "code"))) {
+        yyjson_doc_free(d);
+        *err = strdup("the answer has no item list");
+        return EXIT_INTERNAL;
+    }
+    long long code = int_or_unknown(root, "code"), rejected = int_or_unknown(root, "rejected");
+    if (yyjson_is_int(yyjson_obj_get(root, "code")) && code != 0) {
+        *err = dup_member(root, "error");
+        yyjson_doc_free(d);
+        return (int)code;
+    }
+    if (rejected > 0)
+        out->rejected += (size_t)rejected;
+    yyjson_arr_foreach(items, idx, max, it) {
+        entry e = {dup_member(it, "name"), dup_member(it, "path"), dup_member(it, "url"),
+                   yyjson_is_true(yyjson_obj_get(it, "folder")), depth, int_or_unknown(it, "size"),
+                   int_or_unknown(it, "mtime_ms")};
+        if (e.folder)
+            e.size = -1;
+        if (!e.name || !e.path || !e.url || entry_push(out, &e) != 0) {
+            entry_free(&e);
+            yyjson_doc_free(d);
+            *err = strdup("out of memory");
+            return EXIT_INTERNAL;
+        }
+    }
+    yyjson_doc_free(d);
+    return 0;
+}
+
+/* The thread's answer buffer, reused from folder to folder (only the pages an answer fills are touched). */
+static __thread char *t_buf;
+static __thread size_t t_cap;
+
+void cli_call_thread_done(void)
+{
+    free(t_buf);
+    t_buf = NULL;
+    t_cap = 0;
+}
+
+/* The "rejected" count of the result channel when it still describes this folder's listing: the
+ * channel holds the operation that finished last in the process, so another thread's may be there. */
+static size_t rejected_of(const char *folder, size_t count)
+{
+    const char *doc = kpaspnet_result_json();
+    yyjson_doc *d = doc ? yyjson_read(doc, strlen(doc), 0) : NULL;
+    yyjson_val *root = yyjson_doc_get_root(d);
+    const char *f = yyjson_get_str(yyjson_obj_get(root, "folder"));
+    size_t r = 0;
+    size_t fl = strlen(folder) - (folder[0] == '/' ? 1 : 0);
+    if (f && f[0] == '/' && strncmp(f + 1, folder + (folder[0] == '/'), fl) == 0 && f[1 + fl] == '\0' &&
+        int_or_unknown(root, "count") == (long long)count && int_or_unknown(root, "rejected") > 0)
+        r = (size_t)int_or_unknown(root, "rejected");
+    yyjson_doc_free(d);
+    return r;
+}
+
+/* One list call into the thread's buffer: one request per folder. */
+int cli_list_folder(const char *settings, const char *folder, int depth, entry_list *out, char **err)
+{
+    *err = NULL;
+    if (!t_buf) {
+        t_buf = first_buffer(&t_cap);
+        if (!t_buf) {
+            *err = strdup("out of memory for the answer buffer");
+            return EXIT_INTERNAL;
+        }
+    }
+    int rc = kpaspnet_list(settings, folder, t_buf, (int)t_cap);
+    for (int t = 0; rc == KPRCH_E_BUFFER && t < MAX_TRIES; t++) {
+        size_t need = needed_bytes(kpaspnet_last_error());
+        char *nb = need > t_cap ? realloc(t_buf, need) : NULL;
+        if (!nb)
+            break;
+        t_buf = nb;
+        t_cap = need;
+        rc = kpaspnet_list(settings, folder, t_buf, (int)t_cap);
+    }
+    if (rc != KPRCH_OK) {
+        *err = strdup(kpaspnet_last_error());
+        return rc;
+    }
+    size_t before = out->n;
+    rc = cli_take_items(t_buf, depth, out, err);
+    if (rc == 0)
+        out->rejected += rejected_of(folder, out->n - before);
+    return rc;
+}

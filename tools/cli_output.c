@@ -1,0 +1,466 @@
+/* cli_output.c: what the tool prints: the library's JSON, or its own formats (JSON, NDJSON, CSV, table),
+ * the tree view and the totals, with filters and sorting. */
+#define _DEFAULT_SOURCE
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <yyjson.h>
+
+#include "cli.h"
+
+/***  Filters and order  ***/
+
+static int matches_any(const char *name, const char *const *globs, int n)
+{
+    for (int k = 0; k < n; k++)
+        if (fnmatch(globs[k], name, 0) == 0)
+            return 1;
+    return 0;
+}
+
+/* --exclude drops any entry; --include keeps only the files that match (folders stay, to be crawled). */
+int cli_filter_keep(const args *a, const entry *e)
+{
+    if (matches_any(e->name, a->exclude, a->nexclude))
+        return 0;
+    return e->folder || !a->ninclude || matches_any(e->name, a->include, a->ninclude);
+}
+
+static const args *g_sort_args; /* qsort takes no context */
+
+static int cmp_ll(long long x, long long y) { return x < y ? -1 : x > y; }
+
+static int cmp_entries(const void *pa, const void *pb)
+{
+    const entry *x = pa, *y = pb;
+    const args *a = g_sort_args;
+    if (a->dirs_first && x->folder != y->folder)
+        return y->folder - x->folder;
+    int c = 0;
+    if (a->sort == SORT_SIZE)
+        c = cmp_ll(x->size, y->size);
+    else if (a->sort == SORT_TIME)
+        c = cmp_ll(x->mtime_ms, y->mtime_ms);
+    if (a->reverse)
+        c = -c;
+    if (c == 0)
+        c = a->reverse && a->sort == SORT_NAME ? cli_path_cmp(y->path, x->path) : cli_path_cmp(x->path, y->path);
+    return c;
+}
+
+void cli_sort(const args *a, entry *v, size_t n)
+{
+    if (a->sort == SORT_NONE && !a->dirs_first && !a->reverse)
+        return;
+    g_sort_args = a;
+    if (a->sort == SORT_NONE && !a->dirs_first) {
+        for (size_t i = 0; i < n / 2; i++) { /* --reverse alone: the server's order backwards */
+            entry t = v[i];
+            v[i] = v[n - 1 - i];
+            v[n - 1 - i] = t;
+        }
+        return;
+    }
+    if (a->sort == SORT_NONE) {
+        /* --dirs-first alone keeps the server's order within each group: a stable split */
+        entry *tmp = malloc(n * sizeof *tmp);
+        if (!tmp)
+            return;
+        size_t k = 0;
+        for (int pass = 1; pass >= 0; pass--)
+            for (size_t i = 0; i < n; i++)
+                if (v[i].folder == pass)
+                    tmp[k++] = v[i];
+        memcpy(v, tmp, n * sizeof *tmp);
+        free(tmp);
+        return;
+    }
+    qsort(v, n, sizeof *v, cmp_entries);
+}
+
+/***  Values  ***/
+
+void cli_human_size(long long n, char *b, size_t bn)
+{
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (n < 0) {
+        snprintf(b, bn, "-");
+        return;
+    }
+    if (n < 1024) {
+        snprintf(b, bn, "%lld B", n);
+        return;
+    }
+    double v = (double)n / 1024.0;
+    int u = 0;
+    while (v >= 1023.95 && u < 5) {
+        v /= 1024.0;
+        u++;
+    }
+    snprintf(b, bn, "%.1f %s", v, units[u]);
+}
+
+/* A time in the chosen style; "" when unknown. Machine formats default to ISO 8601 in UTC, tables to
+ * "YYYY-MM-DD HH:MM" in local time (UTC with --utc). */
+static void format_time(const args *a, int machine, long long ms, char *b, size_t bn)
+{
+    enum time_style st = a->time_style != TS_DEFAULT ? a->time_style : machine ? TS_ISO : TS_LOCAL;
+    int utc = a->utc || (machine && a->time_style == TS_DEFAULT);
+    struct tm tm;
+    long long s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    time_t t = (time_t)s;
+    b[0] = '\0';
+    if (ms == -1 || !(utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
+        return;
+    const char *f = st == TS_LOCAL ? "%Y-%m-%d %H:%M" : st == TS_FULL ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M:%S";
+    size_t n = strftime(b, bn, f, &tm);
+    if (st == TS_FULL && n)
+        snprintf(b + n, bn - n, ".%03lld %s", ((ms % 1000) + 1000) % 1000, utc ? "+0000" : "");
+    if (st == TS_FULL && !utc && n)
+        strftime(b + strlen(b), bn - strlen(b), "%z", &tm);
+    if (st == TS_ISO && n && utc)
+        snprintf(b + n, bn - n, "Z");
+    else if (st == TS_ISO && n) {
+        char z[8];
+        if (strftime(z, sizeof z, "%z", &tm) == 5)
+            snprintf(b + n, bn - n, "%.3s:%.2s", z, z + 3);
+    }
+}
+
+/* Writes a name for a terminal: control bytes (C0, DEL and the UTF-8 form of C1) become '?', so a
+ * server cannot send escape sequences to the reader's terminal through a file name. */
+void cli_put_name(const char *s, size_t n, FILE *f)
+{
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c == 0x7f) {
+            fputc('?', f);
+        } else if (c == 0xc2 && i + 1 < n && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9f) {
+            fputc('?', f);
+            i++;
+        } else {
+            fputc(c, f);
+        }
+    }
+}
+
+/* A name in a table: quoted when spaces at its ends would otherwise be invisible. */
+static void put_table_name(const char *s, FILE *f)
+{
+    size_t n = strlen(s);
+    int quote = n && (s[0] == ' ' || s[n - 1] == ' ' || s[0] == '\'');
+    if (quote)
+        fputc('\'', f);
+    cli_put_name(s, n, f);
+    if (quote)
+        fputc('\'', f);
+}
+
+void cli_note_rejected(size_t rejected)
+{
+    if (rejected)
+        fprintf(stderr, "kpaspnet: %zu %s could not be listed: names with control characters\n", rejected,
+                rejected == 1 ? "entry" : "entries");
+}
+
+/***  Machine formats  ***/
+
+static const int default_fields[] = {F_NAME, F_PATH, F_TYPE, F_SIZE, F_MTIME, F_URL};
+static const char *const field_names[F_COUNT] = {"name", "path", "type", "size", "mtime", "url", "depth"};
+
+static const int *fields_of(const args *a, int *n)
+{
+    if (a->nfields) {
+        *n = a->nfields;
+        return a->fields;
+    }
+    *n = (int)(sizeof default_fields / sizeof default_fields[0]);
+    return default_fields;
+}
+
+/* One item as a JSON object in d (every string copied). */
+static yyjson_mut_val *item_json(const args *a, yyjson_mut_doc *d, const entry *e)
+{
+    int nf;
+    const int *fs = fields_of(a, &nf);
+    yyjson_mut_val *o = yyjson_mut_obj(d);
+    char tb[64];
+    for (int k = 0; o && k < nf; k++) {
+        const char *key = field_names[fs[k]];
+        yyjson_mut_val *v = NULL;
+        switch (fs[k]) {
+        case F_NAME: v = yyjson_mut_strcpy(d, e->name); break;
+        case F_PATH: v = yyjson_mut_strcpy(d, e->path); break;
+        case F_URL: v = yyjson_mut_strcpy(d, e->url); break;
+        case F_TYPE: v = yyjson_mut_str(d, e->folder ? "dir" : "file"); break;
+        case F_DEPTH: v = yyjson_mut_int(d, e->depth); break;
+        case F_SIZE: v = e->size >= 0 ? yyjson_mut_sint(d, e->size) : yyjson_mut_null(d); break;
+        case F_MTIME:
+            format_time(a, 1, e->mtime_ms, tb, sizeof tb);
+            v = tb[0] ? yyjson_mut_strcpy(d, tb) : yyjson_mut_null(d);
+            break;
+        }
+        if (!v || !yyjson_mut_obj_add_val(d, o, key, v))
+            return NULL;
+    }
+    return o;
+}
+
+void cli_print_entry_stream(const args *a, const entry *e)
+{
+    yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *o = d ? item_json(a, d, e) : NULL;
+    char *s = NULL;
+    if (o) {
+        yyjson_mut_doc_set_root(d, o);
+        s = yyjson_mut_write(d, 0, NULL);
+    }
+    if (s)
+        printf("%s\n", s);
+    free(s);
+    yyjson_mut_doc_free(d);
+}
+
+static int print_json_doc(const args *a, const entry_list *l)
+{
+    yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : NULL, *arr = d ? yyjson_mut_arr(d) : NULL;
+    int ok = root && arr;
+    for (size_t i = 0; ok && i < l->n; i++) {
+        yyjson_mut_val *o = item_json(a, d, &l->v[i]);
+        ok = o && yyjson_mut_arr_append(arr, o);
+    }
+    char *s = NULL;
+    if (ok && yyjson_mut_obj_add_val(d, root, "items", arr) && yyjson_mut_obj_add_uint(d, root, "rejected", l->rejected)) {
+        yyjson_mut_doc_set_root(d, root);
+        s = yyjson_mut_write(d, a->pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, NULL);
+    }
+    yyjson_mut_doc_free(d);
+    if (!s) {
+        fputs("kpaspnet: out of memory\n", stderr);
+        return EXIT_INTERNAL;
+    }
+    puts(s);
+    free(s);
+    return 0;
+}
+
+/* A CSV field: quoted when it holds a comma, quote, CR or LF, quotes doubled. */
+static void csv_field(const char *s)
+{
+    if (!strpbrk(s, ",\"\r\n")) {
+        fputs(s, stdout);
+        return;
+    }
+    putchar('"');
+    for (; *s; s++) {
+        if (*s == '"')
+            putchar('"');
+        putchar(*s);
+    }
+    putchar('"');
+}
+
+static void print_csv(const args *a, const entry_list *l)
+{
+    int nf;
+    const int *fs = fields_of(a, &nf);
+    for (int k = 0; k < nf; k++)
+        printf("%s%s", k ? "," : "", field_names[fs[k]]);
+    putchar('\n');
+    for (size_t i = 0; i < l->n; i++) {
+        const entry *e = &l->v[i];
+        char b[64];
+        for (int k = 0; k < nf; k++) {
+            if (k)
+                putchar(',');
+            switch (fs[k]) {
+            case F_NAME: csv_field(e->name); break;
+            case F_PATH: csv_field(e->path); break;
+            case F_URL: csv_field(e->url); break;
+            case F_TYPE: fputs(e->folder ? "dir" : "file", stdout); break;
+            case F_DEPTH: printf("%d", e->depth); break;
+            case F_SIZE: if (e->size >= 0) printf("%lld", e->size); break;
+            case F_MTIME: format_time(a, 1, e->mtime_ms, b, sizeof b); fputs(b, stdout); break;
+            }
+        }
+        putchar('\n');
+    }
+}
+
+/***  Table  ***/
+
+/* "N folders, M files, X in files", saying how many sizes were unknown instead of counting them as 0. */
+static void summary_line(const args *a, size_t folders, size_t files, long long total, size_t unknown)
+{
+    char tsz[32];
+    if (a->bytes)
+        snprintf(tsz, sizeof tsz, "%lld B", total);
+    else
+        cli_human_size(total, tsz, sizeof tsz);
+    printf("%zu %s, %zu %s", folders, folders == 1 ? "folder" : "folders", files, files == 1 ? "file" : "files");
+    if (files && unknown == files)
+        printf(", sizes unknown\n");
+    else if (unknown)
+        printf(", %s in files (%zu %s unknown)\n", tsz, unknown, unknown == 1 ? "size" : "sizes");
+    else
+        printf(", %s in files\n", tsz);
+}
+
+static void print_table(const args *a, const entry_list *l)
+{
+    int named = a->nfields > 0;
+    long long total = 0;
+    size_t folders = 0, files = 0, unknown = 0;
+    printf("%-4s %10s  %-16s  %s\n", "TYPE", "SIZE", "MODIFIED", named ? "PATH" : "NAME");
+    for (size_t i = 0; i < l->n; i++) {
+        const entry *e = &l->v[i];
+        char sz[32], tm[64];
+        if (e->size >= 0 && a->bytes)
+            snprintf(sz, sizeof sz, "%lld", e->size);
+        else
+            cli_human_size(e->size, sz, sizeof sz);
+        format_time(a, 0, e->mtime_ms, tm, sizeof tm);
+        printf("%-4s %10s  %-16s  ", e->folder ? "dir" : "file", sz, tm[0] ? tm : "-");
+        put_table_name(a->recursive || named ? e->path + (e->path[0] == '/') : e->name, stdout);
+        fputs(e->folder ? "/\n" : "\n", stdout);
+        if (e->folder) {
+            folders++;
+        } else {
+            files++;
+            if (e->size >= 0)
+                total += e->size;
+            else
+                unknown++;
+        }
+    }
+    summary_line(a, folders, files, total, unknown);
+}
+
+int cli_print_entries(const args *a, entry_list *l, const char *root_url)
+{
+    (void)root_url;
+    cli_sort(a, l->v, l->n);
+    switch (a->format) {
+    case FMT_NDJSON:
+        for (size_t i = 0; i < l->n; i++)
+            cli_print_entry_stream(a, &l->v[i]);
+        return 0;
+    case FMT_CSV:
+        print_csv(a, l);
+        return 0;
+    case FMT_TABLE:
+        print_table(a, l);
+        return 0;
+    default:
+        return print_json_doc(a, l);
+    }
+}
+
+/***  Tree and totals  ***/
+
+/* Path order with '/' below every other byte, so a folder's descendants follow it directly. */
+int cli_path_cmp(const char *x, const char *y)
+{
+    for (;; x++, y++) {
+        unsigned char cx = (unsigned char)*x, cy = (unsigned char)*y;
+        if (cx != cy || !cx) {
+            cx = cx == '/' ? 1 : cx;
+            cy = cy == '/' ? 1 : cy;
+            return cx < cy ? -1 : cx > cy;
+        }
+    }
+}
+
+static int cmp_path(const void *pa, const void *pb)
+{
+    return cli_path_cmp(((const entry *)pa)->path, ((const entry *)pb)->path);
+}
+
+/* The items come sorted by path, so each folder's children follow it; a child is the last of its
+ * siblings when no later entry shares its parent. */
+int cli_print_tree(const args *a, entry_list *l, const char *root_label)
+{
+    (void)a;
+    qsort(l->v, l->n, sizeof *l->v, cmp_path);
+    size_t folders = 0, files = 0;
+    char last[64] = {0}; /* per depth: 1 when the branch at that depth has ended */
+    fputs(root_label, stdout);
+    putchar('\n');
+    for (size_t i = 0; i < l->n; i++) {
+        const entry *e = &l->v[i];
+        int depth = e->depth < 63 ? e->depth : 63;
+        size_t plen = (size_t)(strrchr(e->path, '/') - e->path) + 1;
+        int is_last = 1;
+        for (size_t j = i + 1; j < l->n; j++) {
+            const entry *f = &l->v[j];
+            if (strncmp(f->path, e->path, plen) != 0)
+                break;
+            if (f->depth == e->depth) {
+                is_last = 0;
+                break;
+            }
+        }
+        for (int k = 0; k < depth; k++)
+            fputs(last[k] ? "    " : "\xe2\x94\x82   ", stdout);
+        fputs(is_last ? "\xe2\x94\x94\xe2\x94\x80\xe2\x94\x80 " : "\xe2\x94\x9c\xe2\x94\x80\xe2\x94\x80 ", stdout);
+        last[depth] = (char)is_last;
+        put_table_name(e->name, stdout);
+        fputs(e->folder ? "/\n" : "\n", stdout);
+        e->folder ? folders++ : files++;
+    }
+    printf("\n%zu %s, %zu %s\n", folders, folders == 1 ? "folder" : "folders", files, files == 1 ? "file" : "files");
+    return 0;
+}
+
+int cli_print_du(const args *a, const entry_list *l)
+{
+    long long total = 0;
+    size_t folders = 0, files = 0, unknown = 0;
+    for (size_t i = 0; i < l->n; i++) {
+        const entry *e = &l->v[i];
+        if (e->folder)
+            folders++;
+        else if (files++, e->size >= 0)
+            total += e->size;
+        else
+            unknown++;
+    }
+    if (a->format == FMT_JSON || a->format == FMT_NDJSON) {
+        printf("{\"files\":%zu,\"folders\":%zu,\"bytes\":%lld,\"unknown_sizes\":%zu,\"rejected\":%zu}\n", files,
+               folders, total, unknown, l->rejected);
+        return 0;
+    }
+    if (a->format == FMT_CSV) {
+        printf("files,folders,bytes,unknown_sizes,rejected\n%zu,%zu,%lld,%zu,%zu\n", files, folders, total,
+               unknown, l->rejected);
+        return 0;
+    }
+    char h[32];
+    cli_human_size(total, h, sizeof h);
+    printf("files: %zu\nfolders: %zu\nbytes: %lld (%s)%s\n", files, folders, total, h,
+           unknown ? " in the files of known size" : "");
+    printf("unknown sizes: %zu\n", unknown);
+    return 0;
+}
+
+int cli_print_library(const char *json, int pretty)
+{
+    if (!pretty) {
+        puts(json);
+        return 0;
+    }
+    yyjson_doc *d = yyjson_read(json, strlen(json), 0);
+    char *s = d ? yyjson_write(d, YYJSON_WRITE_PRETTY_TWO_SPACES, NULL) : NULL;
+    yyjson_doc_free(d);
+    if (!s) {
+        fprintf(stderr, "kpaspnet: cannot indent the answer\n");
+        return EXIT_INTERNAL;
+    }
+    puts(s);
+    free(s);
+    return 0;
+}

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Writes the tool's help texts (a C header) and its man page from tools/kpaspnet.help.
+Usage: gen_help.py SOURCE HEADER_OUT MAN_OUT VERSION"""
+import sys
+
+
+def parse(path):
+    top = {"usage": [], "summary": ""}
+    cmds, opts, secs = [], [], []
+    cur = top
+    for line in open(path, encoding="utf-8").read().split("\n"):
+        if line.startswith("#"):
+            continue
+        if line.startswith("%"):
+            key, _, rest = line[1:].partition(" ")
+            if key == "command":
+                name, lo, hi = rest.split()
+                cur = {"name": name, "min": int(lo), "max": int(hi), "usage": [], "summary": "",
+                       "examples": [], "text": []}
+                cmds.append(cur)
+            elif key == "option":
+                cur = {"spec": rest, "text": []}
+                opts.append(cur)
+            elif key == "section":
+                cur = {"title": rest, "text": []}
+                secs.append(cur)
+            elif key == "usage":
+                cur["usage"].append(rest)
+            elif key == "summary":
+                cur["summary"] = rest
+            elif key == "example":
+                cur["examples"].append(rest)
+            continue
+        if line.strip() and "text" in cur:
+            cur["text"].append(line)
+    return top, cmds, opts, secs
+
+
+def c_str(s):
+    out = s.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    return '"' + out + '"'
+
+
+def wrap(words, width, indent):
+    lines, cur = [], ""
+    for w in words.split():
+        if cur and len(cur) + 1 + len(w) > width:
+            lines.append(cur)
+            cur = w
+        else:
+            cur = cur + " " + w if cur else w
+    if cur:
+        lines.append(cur)
+    return "".join(indent + l + "\n" for l in lines)
+
+
+def cmd_text(c):
+    s = "".join("Usage: " + u + "\n" for u in c["usage"])
+    s += "\n" + c["summary"][0].upper() + c["summary"][1:] + ".\n"
+    if c["text"]:
+        s += "\n" + wrap(" ".join(c["text"]), 100, "")
+    if c["examples"]:
+        s += "\nExamples:\n" + "".join("  " + e + "\n" for e in c["examples"])
+    s += "\nOptions: see 'kpaspnet --help'.\n"
+    return s
+
+
+def short(usage):
+    """The usage line without "kpaspnet" and "[OPTIONS]"."""
+    return usage.replace("kpaspnet ", "", 1).replace("[OPTIONS] ", "", 1)
+
+
+def global_text(top, cmds, opts, secs):
+    s = "Usage: " + top["usage"][0] + "\n\nkpaspnet: " + top["summary"] + ".\n\nCommands:\n"
+    for c in cmds:
+        u = short(c["usage"][0])
+        s += ("  %-22s %s\n" % (u, c["summary"])) if len(u) <= 22 else ("  %s\n%s%s\n" % (u, " " * 25, c["summary"]))
+    s += "\nURL is the source's folder URL (http or https); PATH and FOLDER are paths below it, as the\n" \
+         "\"path\" of a listed item gives them. 'kpaspnet help COMMAND' tells more of one command.\n\nOptions:\n"
+    for o in opts:
+        body = wrap(" ".join(o["text"]), 75, " " * 25)
+        if len(o["spec"]) <= 22:
+            s += "  %-22s %s" % (o["spec"], body[25:])
+        else:
+            s += "  " + o["spec"] + "\n" + body
+    for sec in secs:
+        s += "\n" + sec["title"][0] + sec["title"][1:].lower() + ":\n" + "".join(l + "\n" for l in sec["text"])
+    return s
+
+
+def roff(s):
+    s = s.replace("\\", "\\e").replace("-", "\\-")
+    return "\\&" + s if s.startswith(".") or s.startswith("'") else s
+
+
+def man(top, cmds, opts, secs, version):
+    m = ['.TH KPASPNET 1 "" "kpaspnet %s" "User Commands"' % version, ".SH NAME",
+         "kpaspnet \\- " + roff(top["summary"]), ".SH SYNOPSIS"]
+    for c in cmds:
+        for u in c["usage"]:
+            m += [".br", ".B " + roff(u)]
+    m += [".SH DESCRIPTION",
+          roff("kpaspnet reads the automatic directory-listing pages that web servers publish (nginx "
+               "autoindex, Apache mod_autoindex, ASP.NET Core directory browsing and others) and turns "
+               "them into entries with name, type, size and modification time."),
+          ".PP", roff("URL is the source's folder URL (http or https); PATH and FOLDER are paths below it, "
+                      "as the \"path\" of a listed item gives them."), ".SH COMMANDS"]
+    for c in cmds:
+        m += [".TP", ".B " + roff(short(c["usage"][0])), roff(c["summary"][0].upper() +
+                                                                         c["summary"][1:] + ".")]
+        if c["text"]:
+            m += [roff(" ".join(c["text"]))]
+        for e in c["examples"]:
+            m += [".IP", ".nf", roff(e), ".fi"]
+    m += [".SH OPTIONS"]
+    for o in opts:
+        m += [".TP", ".B " + roff(o["spec"]), roff(" ".join(o["text"]))]
+    for sec in secs:
+        m += [".SH " + sec["title"]]
+        for l in sec["text"]:
+            m += [roff(l), ".br"]
+    m += [".SH SEE ALSO", "curl(1), rclone(1)"]
+    return "\n".join(m) + "\n"
+
+
+def main():
+    src, header, manpage, version = sys.argv[1:5]
+    top, cmds, opts, secs = parse(src)
+    h = ["/* Written by gen_help.py from kpaspnet.help: edit that file, not this one. */",
+         "static const char help_global[] = " + c_str(global_text(top, cmds, opts, secs)) + ";",
+         "static const struct cmd_help {", "    const char *name, *usage, *text;", "    int min, max;",
+         "} help_cmds[] = {"]
+    for c in cmds:
+        h.append("    {%s, %s, %s, %d, %d}," % (c_str(c["name"]), c_str("".join("Usage: " + u + "\n" for u in c["usage"])),
+                                              c_str(cmd_text(c)), c["min"], c["max"]))
+    h.append("};")
+    open(header, "w", encoding="utf-8").write("\n".join(h) + "\n")
+    open(manpage, "w", encoding="utf-8").write(man(top, cmds, opts, secs, version))
+
+
+main()

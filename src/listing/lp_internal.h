@@ -137,6 +137,9 @@ template <class T, size_t N> constexpr bool name_lens_ok(const T (&t)[N])
 }
 static_assert(name_lens_ok(k_ent), "k_ent lengths must match their names");
 
+// Writes the UTF-8 form of the code point cp (at most U+10FFFF, no surrogate) to o; its length, 1 to 4.
+size_t utf8_put(uint32_t cp, char *o);
+
 /***  Growable string  ***/
 
 // The parser's texts are the base layer's buffer; these spell its use with a limit per append.

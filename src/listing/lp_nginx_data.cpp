@@ -138,36 +138,12 @@ int hex4(const char *p)
 {
     int v = 0;
     for (int i = 0; i < 4; i++) {
-        unsigned char c = (unsigned char)p[i];
-        if (!is_hex(c))
+        int d = hex_value((unsigned char)p[i]);
+        if (d < 0)
             return -1;
-        v = v * 16 + (is_digit(c) ? c - '0' : lc(c) - 'a' + 10);
+        v = v * 16 + d;
     }
     return v;
-}
-
-size_t put_utf8(uint32_t cp, char *o)
-{
-    if (cp < 0x80) {
-        o[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        o[0] = (char)(0xC0 | (cp >> 6));
-        o[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        o[0] = (char)(0xE0 | (cp >> 12));
-        o[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        o[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    o[0] = (char)(0xF0 | (cp >> 18));
-    o[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    o[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    o[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
 }
 
 // One escape at p (its backslash) into o: bytes consumed (0 for an escape that is no character, a NUL or a
@@ -186,13 +162,13 @@ size_t unescape1(const char *p, const char *e, char *o, size_t *w)
     if (hi <= 0 || (hi >= 0xDC00 && hi <= 0xDFFF))
         return 0;
     if (hi < 0xD800 || hi > 0xDBFF) {
-        *w = put_utf8((uint32_t)hi, o);
+        *w = utf8_put((uint32_t)hi, o);
         return 6;
     }
     int lo = e - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
     if (lo < 0xDC00 || lo > 0xDFFF)
         return 0;
-    *w = put_utf8(0x10000 + (((uint32_t)hi - 0xD800) << 10) + ((uint32_t)lo - 0xDC00), o);
+    *w = utf8_put(0x10000 + (((uint32_t)hi - 0xD800) << 10) + ((uint32_t)lo - 0xDC00), o);
     return 12;
 }
 
@@ -305,7 +281,8 @@ bool xattrs(const char *p, const char *gt, const char **mt, size_t *mn, const ch
     while (p < gt) {
         if (*p != ' ')
             return false;
-        const char *eq = (const char *)memchr(++p, '=', (size_t)(gt - p));
+        p++;
+        const char *eq = (const char *)memchr(p, '=', (size_t)(gt - p));
         if (!eq || gt - eq < 2 || eq[1] != '"')
             return false;
         const char *v = eq + 2, *q = (const char *)memchr(v, '"', (size_t)(gt - v));

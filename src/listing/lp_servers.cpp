@@ -80,17 +80,17 @@ int by_title(const char *html, size_t hn, const char *t)
 {
     const char *e = html + hn;
     if (starts(t, e, lit_of("Directory Listing For [")))
-        return holds(html, hn, lit_of("<h1>Directory Listing For [")) ? KPDLP_TOMCAT : KPDLP_UNKNOWN;
+        return holds(html, hn, lit_of("<h1>Directory Listing For [")) ? (int)KPDLP_TOMCAT : (int)KPDLP_UNKNOWN;
     if (starts(t, e, lit_of("Directory listing for "))) {
         if (!holds(html, hn, lit_of("<h1>Directory listing for ")))
             return KPDLP_UNKNOWN;
         // Twisted's heading is Python's; its table with these column heads is its own.
         if (holds(html, hn, lit_of("<th>Filename</th>")) && holds(html, hn, lit_of("<th>Content encoding</th>")))
             return KPDLP_TWISTED;
-        return holds(html, hn, lit_of("<hr>\n<ul>\n")) ? KPDLP_PYTHON : KPDLP_UNKNOWN;
+        return holds(html, hn, lit_of("<hr>\n<ul>\n")) ? (int)KPDLP_PYTHON : (int)KPDLP_UNKNOWN;
     }
     if (starts(t, e, lit_of("Files within ")))
-        return holds(html, hn, lit_of("<ul id=\"files\">")) ? KPDLP_SERVE : KPDLP_UNKNOWN;
+        return holds(html, hn, lit_of("<ul id=\"files\">")) ? (int)KPDLP_SERVE : (int)KPDLP_UNKNOWN;
     return KPDLP_UNKNOWN;
 }
 

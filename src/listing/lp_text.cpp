@@ -93,6 +93,8 @@ size_t ref_at(const char *p, const char *e, uint32_t *cp)
     return (size_t)(q + 1 - p);
 }
 
+} // namespace
+
 size_t utf8_put(uint32_t cp, char *o)
 {
     if (cp < 0x80) {
@@ -116,6 +118,8 @@ size_t utf8_put(uint32_t cp, char *o)
     o[3] = (char)(0x80 | (cp & 0x3F));
     return 4;
 }
+
+namespace {
 
 bool is_high(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool is_low(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }

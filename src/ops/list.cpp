@@ -55,7 +55,8 @@ int list(const korvalin_io *io, const char *settings_json, const char *folder_id
     // its "items" member on, so one document serves both.
     yyjson_mut_val *fo;
     char *meta = s.open_docs(false, &fo, nullptr) && fill_full(&s, fo) ? yyjson_mut_write(s.d, 0, nullptr) : nullptr;
-    kpaspnet_buf full{};
+    kpaspnet_buf full = s.p.spare;
+    s.p.spare = kpaspnet_buf{};
     size_t mn = meta ? strlen(meta) : 0;
     bool ok = meta && kpaspnet_buf_add(&full, meta, mn - 1) == 0 && kpaspnet_buf_adds(&full, ",") == 0;
     size_t at = full.n;

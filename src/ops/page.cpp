@@ -66,8 +66,10 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     kpdlp_limits lim = {};
     lim.date_hint = date_hint;
     int pr = kpdlp_parse(p->resp.body, p->resp.len, p->resp.final_url, &lim, &p->L);
-    // The entries own their texts: the page's bytes are not needed any more.
-    free(p->resp.body);
+    // The entries own their texts: the page's bytes are not needed any more, but the memory that held
+    // them is already mapped in, and the answer's text is about as long: it is kept for that.
+    p->spare = kpaspnet_buf{p->resp.body, 0, p->resp.len + 1, 0};
+    p->spare.p[0] = '\0';
     p->resp.body = nullptr;
     p->resp.len = 0;
     char server[80] = "";
@@ -101,6 +103,7 @@ void page_free(page *p)
     if (!p)
         return;
     kpaspnet_resp_free(&p->resp);
+    kpaspnet_buf_free(&p->spare);
     kpdlp_free(&p->L);
 }
 

@@ -43,10 +43,12 @@ void mk_tx(kpaspnet_tx *tx, const korvalin_io *io, const cfg *c);
 
 /***  One listing page  ***/
 
-// One fetched and parsed listing page. resp and L own heap parts: release with page_free on every road.
+// One fetched and parsed listing page. resp, L and spare own heap parts: release with page_free on every
+// road.
 struct page {
-    kpaspnet_resp resp;
+    kpaspnet_resp resp;   // its body is NULL once parsed: its memory is spare
     kpdlp_listing L;
+    kpaspnet_buf spare;   // after the parse: the body's memory, empty, for the answer's text
     char dir[kpbase::k_url_max + 1]; // final URL without query/fragment, up to and including its last '/'
 };
 

@@ -17,9 +17,8 @@ std::string nginx_page(int n, bool aspnet_tail)
                     "<h1>Index of /big/</h1><hr><pre><a href=\"../\">../</a>\r\n";
     char row[256];
     for (int i = 0; i < n; i++) {
-        snprintf(row, sizeof row,
-                 "<a href=\"file_%06d.mp3\">file_%06d.mp3</a>%35s 01-Jan-2010 00:00 %19d\r\n", i, i, "",
-                 i % 5000);
+        snprintf(row, sizeof row, "<a href=\"file_%06d.mp3\">file_%06d.mp3</a>%35s 01-Jan-2010 00:00 %19d\r\n", i, i,
+                 "", i % 5000);
         p += row;
     }
     p += "</pre><hr></body>\r\n</html>\r\n";
@@ -46,8 +45,8 @@ void BM_guess(benchmark::State &state, bool wrong)
         kpdlp_free(&l);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)html.size());
-    state.counters["ns_per_row"] = benchmark::Counter((double)state.iterations() * n,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_row"] =
+        benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 } // namespace

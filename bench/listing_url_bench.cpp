@@ -12,8 +12,7 @@
 // The parser's internals live in one namespace.
 using namespace kpdlp;
 
-namespace
-{
+namespace {
 
 const char *k_base = "http://127.0.0.1:8080/media/music/albums/2024/";
 

@@ -1,8 +1,8 @@
 // Throughput of kpdlp_parse on large generated listing pages, one per layout: nginx pre, Apache table,
 // Apache pre and ASP.NET table, and one per server with a reader of its own (Python, Go, serve, webfs,
-// mini_httpd, Twisted, Tomcat, nginx JSON and XML). The rows copy the markup of pages saved from the real servers byte for
-// byte (padding, icons, CRLF line ends where the server writes them); the folder is the one the test
-// tree's big folders hold: file_000000.mp3 ... with sizes i % 5000 and times 2010-01-01 + 61 s per file.
+// mini_httpd, Twisted, Tomcat, nginx JSON and XML). The rows copy the markup of pages saved from the real servers byte
+// for byte (padding, icons, CRLF line ends where the server writes them); the folder is the one the test tree's big
+// folders hold: file_000000.mp3 ... with sizes i % 5000 and times 2010-01-01 + 61 s per file.
 //
 // Each layout runs at 10 000 and 100 000 entries; "ns_per_entry" shows whether the cost grows linearly.
 #include <benchmark/benchmark.h>
@@ -22,8 +22,19 @@
 namespace {
 
 enum Layout {
-    NGINX_PRE, APACHE_TABLE, APACHE_PRE, ASPNET_TABLE,
-    PYTHON, GO, SERVE, WEBFS, MINIHTTPD, TWISTED, TOMCAT, NGINX_JSON, NGINX_XML
+    NGINX_PRE,
+    APACHE_TABLE,
+    APACHE_PRE,
+    ASPNET_TABLE,
+    PYTHON,
+    GO,
+    SERVE,
+    WEBFS,
+    MINIHTTPD,
+    TWISTED,
+    TOMCAT,
+    NGINX_JSON,
+    NGINX_XML
 };
 
 constexpr long long kBase = 1262304000; // 2010-01-01T00:00:00Z
@@ -34,13 +45,15 @@ struct Row {
     struct tm tm;
 };
 
-std::string row_name(int i) {
+std::string row_name(int i)
+{
     char b[32];
     snprintf(b, sizeof b, "file_%06d.mp3", i);
     return b;
 }
 
-Row row(int i) {
+Row row(int i)
+{
     Row r;
     snprintf(r.name, sizeof r.name, "file_%06d.mp3", i);
     r.size = i % 5000;
@@ -50,7 +63,8 @@ Row row(int i) {
 }
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
+std::string fmt(const char *f, ...)
+{
     char buf[1024];
     va_list ap;
     va_start(ap, f);
@@ -60,7 +74,8 @@ std::string fmt(const char *f, ...) {
 }
 
 // Apache's four-character size column: "  0 ", "972 ", "1.0K", " 10K".
-std::string apache_size(long long size) {
+std::string apache_size(long long size)
+{
     if (size < 973)
         return fmt("%3d ", (int)size);
     const char *unit = "KMGTPE";
@@ -82,26 +97,29 @@ std::string apache_size(long long size) {
     }
 }
 
-std::string ymd_hm(const struct tm &tm) {
+std::string ymd_hm(const struct tm &tm)
+{
     char b[32];
     strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
     return b;
 }
 
-std::string nginx_page(int n) {
+std::string nginx_page(int n)
+{
     std::string p = "<html>\r\n<head><title>Index of /big/</title></head>\r\n<body>\r\n"
                     "<h1>Index of /big/</h1><hr><pre><a href=\"../\">../</a>\r\n";
     for (int i = 0; i < n; i++) {
         Row r = row(i);
         char date[32];
         strftime(date, sizeof date, "%d-%b-%Y %H:%M", &r.tm);
-        p += fmt("<a href=\"%s\">%s</a>%*s %s %19lld\r\n", r.name, r.name, (int)(50 - strlen(r.name)), "", date,
-                 r.size);
+        p +=
+            fmt("<a href=\"%s\">%s</a>%*s %s %19lld\r\n", r.name, r.name, (int)(50 - strlen(r.name)), "", date, r.size);
     }
     return p + "</pre><hr></body>\r\n</html>\r\n";
 }
 
-std::string apache_table_page(int n) {
+std::string apache_table_page(int n)
+{
     std::string p =
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n<html>\n"
         " <head>\n  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
@@ -121,7 +139,8 @@ std::string apache_table_page(int n) {
     return p + "   <tr><th colspan=\"5\"><hr></th></tr>\n</table>\n</body></html>\n";
 }
 
-std::string apache_pre_page(int n) {
+std::string apache_pre_page(int n)
+{
     std::string p =
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n<html>\n"
         " <head>\n  <title>Index of /big</title>\n </head>\n <body>\n<h1>Index of /big</h1>\n"
@@ -137,7 +156,8 @@ std::string apache_pre_page(int n) {
     return p + "<hr></pre>\n</body></html>\n";
 }
 
-std::string grouped(long long v) {
+std::string grouped(long long v)
+{
     std::string d = std::to_string(v), g;
     for (size_t i = 0; i < d.size(); i++) {
         if (i && (d.size() - i) % 3 == 0)
@@ -181,7 +201,8 @@ const char kAspnetStyle[] = R"(<style>
     a:hover { color:#13709e;text-decoration:underline; }
   </style>)";
 
-std::string crlf(const std::string &s) {
+std::string crlf(const std::string &s)
+{
     std::string o;
     for (char ch : s) {
         if (ch == '\n')
@@ -191,15 +212,16 @@ std::string crlf(const std::string &s) {
     return o;
 }
 
-std::string aspnet_page(int n) {
-    std::string p = crlf(std::string("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <title>Index of /big/</title>\n  ") +
-                         kAspnetStyle +
-                         "\n</head>\n<body>\n  <section id=\"main\">\n"
-                         "    <header><h1>Index of <a href=\"/\">/</a><a href=\"/big/\">big/</a></h1></header>\n"
-                         "    <table id=\"index\" summary=\"The list of files in the given directory.  Column headers "
-                         "are listed in the first row.\">\n    <thead>\n"
-                         "      <tr><th abbr=\"Name\">Name</th><th abbr=\"Size\">Size</th><th abbr=\"Modified\">Last "
-                         "Modified</th></tr>\n    </thead>\n    <tbody>\n");
+std::string aspnet_page(int n)
+{
+    std::string p = crlf(
+        std::string("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <title>Index of /big/</title>\n  ") + kAspnetStyle +
+        "\n</head>\n<body>\n  <section id=\"main\">\n"
+        "    <header><h1>Index of <a href=\"/\">/</a><a href=\"/big/\">big/</a></h1></header>\n"
+        "    <table id=\"index\" summary=\"The list of files in the given directory.  Column headers "
+        "are listed in the first row.\">\n    <thead>\n"
+        "      <tr><th abbr=\"Name\">Name</th><th abbr=\"Size\">Size</th><th abbr=\"Modified\">Last "
+        "Modified</th></tr>\n    </thead>\n    <tbody>\n");
     for (int i = 0; i < n; i++) {
         Row r = row(i);
         int h12 = r.tm.tm_hour % 12 ? r.tm.tm_hour % 12 : 12;
@@ -346,7 +368,8 @@ std::string nginx_xml_page(int n)
     return p + "</list>\r\n";
 }
 
-const std::string &page(Layout l, int n) {
+const std::string &page(Layout l, int n)
+{
     static std::map<std::pair<int, int>, std::string> cache;
     std::string &p = cache[{l, n}];
     if (p.empty()) {
@@ -369,7 +392,8 @@ const std::string &page(Layout l, int n) {
     return p;
 }
 
-void BM_parse(benchmark::State &state, Layout layout, int expect_dialect) {
+void BM_parse(benchmark::State &state, Layout layout, int expect_dialect)
+{
     const int n = (int)state.range(0);
     const std::string &html = page(layout, n);
     const char *url = "http://127.0.0.1:8080/big/";
@@ -389,8 +413,8 @@ void BM_parse(benchmark::State &state, Layout layout, int expect_dialect) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)html.size());
     state.SetItemsProcessed((int64_t)state.iterations() * n);
     state.counters["page_MB"] = (double)html.size() / 1e6;
-    state.counters["ns_per_entry"] = benchmark::Counter((double)state.iterations() * n,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_entry"] =
+        benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 /***  The readers of more servers  ***/
@@ -404,20 +428,23 @@ struct RealPage {
     std::string error;
 };
 
-std::string read_all(const std::string &path) {
+std::string read_all(const std::string &path)
+{
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
     return s;
 }
 
-RealPage real_page(const char *variant, int n) {
+RealPage real_page(const char *variant, int n)
+{
     RealPage p;
     std::string page = read_all(std::string(KPBENCH_FIXTURES) + "/pages/" + variant + "/root.html");
     size_t name = page.find("README.txt");
@@ -446,7 +473,8 @@ RealPage real_page(const char *variant, int n) {
     return p;
 }
 
-void BM_reader(benchmark::State &state, const char *variant, int expect_dialect) {
+void BM_reader(benchmark::State &state, const char *variant, int expect_dialect)
+{
     static std::map<std::string, RealPage> cache;
     RealPage &page = cache[variant];
     if (page.html.empty() && page.error.empty())
@@ -485,10 +513,17 @@ BENCHMARK_CAPTURE(BM_reader, apache_xhtml, "apache-xhtml", KPDLP_APACHE)->Unit(b
 
 BENCHMARK_CAPTURE(BM_parse, nginx_pre, NGINX_PRE, KPDLP_NGINX)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_parse, apache_table, APACHE_TABLE, KPDLP_APACHE)
-    ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_parse, apache_pre, APACHE_PRE, KPDLP_APACHE)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_parse, apache_pre, APACHE_PRE, KPDLP_APACHE)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_parse, aspnet_table, ASPNET_TABLE, KPDLP_ASPNET)
-    ->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 // The servers with readers of their own, on a page of 10 000 entries of their real markup.
 BENCHMARK_CAPTURE(BM_parse, python, PYTHON, KPDLP_PYTHON)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_parse, go, GO, KPDLP_GO)->Arg(10000)->Unit(benchmark::kMillisecond);

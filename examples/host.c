@@ -90,7 +90,10 @@ static void base64(const char *s, char *out)
 
 static int hexval(int c)
 {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
 }
 
 /* Percent-decodes n bytes of s into out (at least n + 1 bytes). */
@@ -302,7 +305,12 @@ static int host_get(void *ctx, const char *url, char **out_body, long *http_code
 static int host_post(void *ctx, const char *url, const char *body, const char *type, char **out_body, long *code,
                      char **out_err)
 {
-    (void)ctx; (void)url; (void)body; (void)type; (void)out_body; (void)code;
+    (void)ctx;
+    (void)url;
+    (void)body;
+    (void)type;
+    (void)out_body;
+    (void)code;
     *out_err = dup_str("this host does not POST");
     return -1;
 }

@@ -28,7 +28,8 @@ const char *const kUrls[] = {
     "http://h",
 };
 
-bool name_ok(const char *s, size_t max_name) {
+bool name_ok(const char *s, size_t max_name)
+{
     size_t n = strlen(s);
     if (n == 0 || n > max_name || !strcmp(s, ".") || !strcmp(s, ".."))
         return false;
@@ -40,7 +41,8 @@ bool name_ok(const char *s, size_t max_name) {
     return kpdlp_utf8_valid(s, n) == 1;
 }
 
-void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff) {
+void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff)
+{
     if (rc == KPDLP_E_NOROWS) {
         // Rows all refused: the record tells which reader refused how many, and holds nothing.
         check(l.entries == nullptr && l.count == 0 && l.index_path == nullptr && l.rejected > 0);
@@ -70,7 +72,8 @@ void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size < 6)
         return 0;
     uint8_t flags = data[0];

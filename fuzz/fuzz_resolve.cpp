@@ -9,7 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size < 1 || size > 20000)
         return 0;
     size_t cap = data[0] ? data[0] : 8193;
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int rc = kpdlp_resolve(base, ref, out, cap);
     check(rc == 0 || rc == -1);
     size_t on = strnlen(out, cap);
-    check(on < cap);                // always NUL-terminated inside the buffer
-    check(rc == 0 || on == 0);      // a failure leaves the empty string
+    check(on < cap);           // always NUL-terminated inside the buffer
+    check(rc == 0 || on == 0); // a failure leaves the empty string
     if (rc == 0) {
         // A resolved URL is absolute: resolving it again against anything gives itself.
         char *again = (char *)malloc(cap);

@@ -17,7 +17,8 @@ constexpr long long kLatestMs = 253402300799000LL;
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size < 1)
         return 0;
     int order = data[0] % 5;

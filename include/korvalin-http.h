@@ -13,20 +13,20 @@ extern "C" {
  * strings and header array live only for the duration of the request call. */
 typedef struct korvalin_http_request {
     uint32_t struct_size;
-    const char *method;              /* "GET", "HEAD" or any other token */
-    const char *url;                 /* absolute URL, without userinfo */
-    const char *const *headers;      /* header_count complete lines "Name: value", no CR LF */
+    const char *method;         /* "GET", "HEAD" or any other token */
+    const char *url;            /* absolute URL, without userinfo */
+    const char *const *headers; /* header_count complete lines "Name: value", no CR LF */
     size_t header_count;
-    const void *body;                /* request body or NULL */
+    const void *body; /* request body or NULL */
     size_t body_len;
-    const char *username;            /* NULL: send no credentials */
-    const char *password;            /* "" rather than NULL when username is set */
-    long timeout_ms;                 /* whole exchange; 0 or less: the transport's default */
+    const char *username; /* NULL: send no credentials */
+    const char *password; /* "" rather than NULL when username is set */
+    long timeout_ms;      /* whole exchange; 0 or less: the transport's default */
     /* First ":status" with the decimal status, then each header of the final response, all before any
      * body piece. A nonzero return from either callback stops the exchange; request still returns 0. */
     int (*on_header)(void *user, const char *name, const char *value);
     int (*on_body)(void *user, const void *data, size_t n);
-    void *user;                      /* first argument of both callbacks */
+    void *user; /* first argument of both callbacks */
 } korvalin_http_request;
 
 /* Extension table; a provider stores sizeof its record (at least 32) in struct_size and abi 1.

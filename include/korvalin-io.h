@@ -32,8 +32,8 @@ static inline char *korvalin_percent_encode(const char *s)
     if (!s)
         return NULL;
     for (p = (const unsigned char *)s; *p; p++) {
-        int keep = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
-                   *p == '-' || *p == '.' || *p == '_' || *p == '~';
+        int keep = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+                   *p == '.' || *p == '_' || *p == '~';
         n += keep ? 1 : 3;
     }
     out = (char *)malloc(n + 1);
@@ -41,8 +41,8 @@ static inline char *korvalin_percent_encode(const char *s)
         return NULL;
     w = out;
     for (p = (const unsigned char *)s; *p; p++) {
-        int keep = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
-                   *p == '-' || *p == '.' || *p == '_' || *p == '~';
+        int keep = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+                   *p == '.' || *p == '_' || *p == '~';
         if (keep) {
             *w++ = (char)*p;
         } else {

@@ -29,10 +29,8 @@ typedef struct kprch_handler {
     unsigned int caps;
     int (*validate)(const korvalin_io *io, const char *settings_json, char *out, int cap);
     int (*list)(const korvalin_io *io, const char *settings_json, const char *folder_id, char *out, int cap);
-    int (*stream_url)(const korvalin_io *io, const char *settings_json, const char *entry_json, char *out,
-                      int cap);
-    int (*download)(const korvalin_io *io, const char *settings_json, const char *config_json, char *out,
-                    int cap);
+    int (*stream_url)(const korvalin_io *io, const char *settings_json, const char *entry_json, char *out, int cap);
+    int (*download)(const korvalin_io *io, const char *settings_json, const char *config_json, char *out, int cap);
 } kprch_handler;
 
 /* The handler table of this library; the same address on every call. */

@@ -9,17 +9,21 @@
 
 static int failures;
 
-#define CHECK(c)                                                                                          \
-    do {                                                                                                  \
-        if (!(c)) {                                                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c);                         \
-            failures++;                                                                                   \
-        }                                                                                                 \
+#define CHECK(c)                                                                                                       \
+    do {                                                                                                               \
+        if (!(c)) {                                                                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c);                                      \
+            failures++;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 static int host_get(void *ctx, const char *url, char **body, long *code, char **err)
 {
-    (void)ctx; (void)url; (void)body; (void)code; (void)err;
+    (void)ctx;
+    (void)url;
+    (void)body;
+    (void)code;
+    (void)err;
     return 1;
 }
 
@@ -40,7 +44,8 @@ int main(void)
     CHECK(strcmp(kpaspnet_result_json(), "{}") == 0);
 
     CHECK(kpaspnet_download(NULL, NULL, out, (int)sizeof out) == KPRCH_E_NOTSUPPORTED);
-    CHECK(strcmp(out, "{\"error\":\"ASPNET is a read-only listing source: download is not supported\",\"code\":-6}") == 0);
+    CHECK(strcmp(out, "{\"error\":\"ASPNET is a read-only listing source: download is not supported\",\"code\":-6}") ==
+          0);
     CHECK(strcmp(kpaspnet_result_json(), out) == 0);
     CHECK(h->download(NULL, "{}", NULL, out, (int)sizeof out) == KPRCH_E_NOTSUPPORTED);
 

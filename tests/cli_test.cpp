@@ -59,8 +59,8 @@ std::string slurp(const std::string &path)
 // Starts args[0] with args, in a session of its own (so it never has a terminal to prompt on), without
 // KPASPNET_PASSWORD unless env sets it; env entries are "NAME=value" overrides. Its standard output and
 // error go to the files ofd and efd. Returns the pid, or -1.
-pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &in,
-            int ofd, int efd)
+pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &in, int ofd,
+            int efd)
 {
     // Everything the child needs is built before fork: no allocation after it.
     std::vector<std::string> envs;
@@ -119,11 +119,14 @@ std::vector<std::string> tool(std::vector<std::string> args)
 }
 
 // The operation is still a stub in this build.
-bool waits(const Outcome &r) { return r.status == 6 && r.err.find("is not available in this build") != std::string::npos; }
+bool waits(const Outcome &r)
+{
+    return r.status == 6 && r.err.find("is not available in this build") != std::string::npos;
+}
 
-#define SKIP_IF_WAITING(r, op)                                                                             \
-    if (!waits(r)) {                                                                                       \
-    } else                                                                                                 \
+#define SKIP_IF_WAITING(r, op)                                                                                         \
+    if (!waits(r)) {                                                                                                   \
+    } else                                                                                                             \
         GTEST_SKIP() << "waits on the " op " operation"
 
 using Doc = std::unique_ptr<yyjson_doc, void (*)(yyjson_doc *)>;
@@ -173,7 +176,7 @@ const std::string kRootPage = kFixtures + "/pages/nginx-default/root.html";
 const std::string kRootUrl = "http://127.0.0.1:18080/";
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (kTool.empty())
@@ -343,12 +346,9 @@ TEST_F(Cli, TableShowsHumanSizesLocalTimeAndFolderMarks)
     Outcome utc = run(tool({"--table", "parse", kRootPage, kRootUrl}), {"TZ=UTC"});
     ASSERT_EQ(utc.status, 0) << utc.err;
     const char *want[] = {
-        "TYPE       SIZE  MODIFIED          NAME\n",
-        "dir           -  2021-06-07 08:09  big100000/\n",
-        "file    4.2 KiB  2020-02-02 02:02  a b.mp3\n",
-        "file        0 B  2020-02-02 02:02  empty.bin\n",
-        "file    5.0 MiB  2020-02-02 02:02  sparse5mb.mp3\n",
-        "8 folders, 6 files, 5.0 MiB in files\n",
+        "TYPE       SIZE  MODIFIED          NAME\n",          "dir           -  2021-06-07 08:09  big100000/\n",
+        "file    4.2 KiB  2020-02-02 02:02  a b.mp3\n",       "file        0 B  2020-02-02 02:02  empty.bin\n",
+        "file    5.0 MiB  2020-02-02 02:02  sparse5mb.mp3\n", "8 folders, 6 files, 5.0 MiB in files\n",
     };
     for (const char *w : want)
         EXPECT_NE(utc.out.find(w), std::string::npos) << w << "in\n" << utc.out;
@@ -418,8 +418,10 @@ TEST_F(Cli, SettingsAreJsonWhateverTheArguments)
         int status;
         const char *out, *err;
     } cases[] = {
-        {{"stream-url", "http://127.0.0.1:9/a\"b\\c/", "x \"y\""}, 0,
-         "{\"url\":\"http://127.0.0.1:9/a%22b%5Cc/x%20%22y%22\"}\n", ""},
+        {{"stream-url", "http://127.0.0.1:9/a\"b\\c/", "x \"y\""},
+         0,
+         "{\"url\":\"http://127.0.0.1:9/a%22b%5Cc/x%20%22y%22\"}\n",
+         ""},
         {{"stream-url", "http://127.0.0.1:9/a\tb/", "x"}, 64, "", "kpaspnet: URL contains a control character\n"},
         {{"--id", "i\"d\\", "--date-order", "mdy", "validate", "http://127.0.0.1:9/"}, 4, "", "kpaspnet: GET "},
         {{"stream-url", "http://127.0.0.1:9/", "bad\xff"}, 64, "", "kpaspnet: PATH must be valid UTF-8 text\n"},
@@ -441,7 +443,7 @@ TEST_F(Cli, SettingsCarryEscapedCredentials)
     // the Authorization header of the stream URL.
     const std::string user = "a\"b\\c d@e", pass = "p\"@:/\\% x\xc3\xa9";
     Outcome r = run(tool({"--user", user, "stream-url", "http://127.0.0.1:9/m/", "dir/a b.mp3"}),
-                {"KPASPNET_PASSWORD=" + pass});
+                    {"KPASPNET_PASSWORD=" + pass});
     SKIP_IF_WAITING(r, "stream-url");
     ASSERT_EQ(r.status, 0) << r.err;
     Doc d = json(r.out);
@@ -466,7 +468,7 @@ TEST_F(Cli, SettingsCarryEscapedCredentials)
     EXPECT_EQ(dec, user + ":" + pass);
     // The result channel's document never carries the credential.
     Outcome f = run(tool({"--full", "--user", user, "stream-url", "http://127.0.0.1:9/m/", "a.mp3"}),
-                {"KPASPNET_PASSWORD=" + pass});
+                    {"KPASPNET_PASSWORD=" + pass});
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.out.find("Basic"), std::string::npos) << f.out;
     EXPECT_NE(f.out.find("\"auth_header\":true"), std::string::npos) << f.out;
@@ -671,9 +673,11 @@ TEST_F(Cli, OwnFormatsFiltersAndOrder)
         {{"--format", "ndjson", "--fields", "name,size,mtime", "--include", "*.mp3"},
          "{\"name\":\"b.mp3\",\"size\":300,\"mtime\":\"2024-01-16T10:30:00Z\"}\n"
          "{\"name\":\"c.mp3\",\"size\":null,\"mtime\":\"2024-01-17T10:30:00Z\"}\n"},
-        {{"--format", "csv", "--fields", "name", "--sort", "time", "--reverse", "--dirs-first"}, "name\nsub\nc.mp3\nb.mp3\n\"a,c.txt\"\n"},
+        {{"--format", "csv", "--fields", "name", "--sort", "time", "--reverse", "--dirs-first"},
+         "name\nsub\nc.mp3\nb.mp3\n\"a,c.txt\"\n"},
         {{"--format", "csv", "--fields", "name", "--exclude", "*.mp3"}, "name\nsub\n\"a,c.txt\"\n"},
-        {{"--format", "json", "--fields", "name", "--exclude", "[bcs]*"}, "{\"items\":[{\"name\":\"a,c.txt\"}],\"rejected\":0}\n"},
+        {{"--format", "json", "--fields", "name", "--exclude", "[bcs]*"},
+         "{\"items\":[{\"name\":\"a,c.txt\"}],\"rejected\":0}\n"},
         {{"--table", "--utc", "--bytes", "--exclude", "sub"},
          "TYPE       SIZE  MODIFIED          NAME\n"
          "file        300  2024-01-16 10:30  b.mp3\n"
@@ -721,20 +725,24 @@ TEST_F(CliServer, PrivateCaThroughCacertAndInsecureMarked)
     const std::string dir = d, certs = dir + "/certs", pf = dir + "/port";
     ASSERT_EQ(system((KPTEST_SOURCE_DIR "/tests/servers/mkcerts.sh '" + certs + "' >/dev/null").c_str()), 0);
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf,
-                       "--tls", certs + "/server.pem", certs + "/server.key"},
+    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf, "--tls",
+                       certs + "/server.pem", certs + "/server.key"},
                       {}, "/dev/null", devnull, devnull);
     close(devnull);
     std::string port;
     for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
         usleep(25000);
     std::string url = "https://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/0/";
-    Outcome trusted = run(tool({"--cacert", certs + "/ca.pem", "-R", "--format", "csv", "--fields", "path", "list", url}));
+    Outcome trusted =
+        run(tool({"--cacert", certs + "/ca.pem", "-R", "--format", "csv", "--fields", "path", "list", url}));
     Outcome other = run(tool({"--cacert", certs + "/other-ca.pem", "list", url}));
     // The environment as curl's tool reads it (an empty value counts as unset).
-    Outcome env_file = run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/ca.pem"});
-    Outcome env_bundle = run(tool({"list", url}), {"CURL_CA_BUNDLE=" + certs + "/ca.pem", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
-    Outcome env_wrong = run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
+    Outcome env_file =
+        run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/ca.pem"});
+    Outcome env_bundle =
+        run(tool({"list", url}), {"CURL_CA_BUNDLE=" + certs + "/ca.pem", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
+    Outcome env_wrong =
+        run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
     Outcome insecure = run(tool({"--insecure", "--format", "csv", "--fields", "name", "list", url}));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -790,7 +798,8 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
     } cases[] = {{"nginx-default", true}, {"apache-list", false}};
     for (const Case &c : cases) {
         KPTEST_SHARED_SERVER(srv, c.variant);
-        Outcome r = run(tool({"-R", "--jobs", "8", "--format", "ndjson", "--fields", "path,type,size", "list", srv->url}));
+        Outcome r =
+            run(tool({"-R", "--jobs", "8", "--format", "ndjson", "--fields", "path,type,size", "list", srv->url}));
         ASSERT_EQ(r.status, 0) << c.variant << r.err;
         EXPECT_EQ(r.err, "") << "no progress on a pipe";
         std::vector<std::string> want = truth_lines(*srv->tree, c.sizes), got = ndjson_lines(r.out, c.sizes);
@@ -815,7 +824,8 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
         Outcome du = run(tool({"--format", "json", "du", srv->url}));
         EXPECT_EQ(du.status, 0) << du.err;
         EXPECT_NE(du.out.find("{\"files\":" + std::to_string(files) + ",\"folders\":" + std::to_string(dirs)),
-                  std::string::npos) << c.variant << du.out;
+                  std::string::npos)
+            << c.variant << du.out;
         Outcome table = run(tool({"--table", "list", srv->url, "tricky"}));
         EXPECT_NE(table.out.find("  ' leading space.txt'\n"), std::string::npos) << "spaces at a name's ends show";
         Outcome t = run(tool({"--max-depth", "0", "tree", srv->url, "nested"}));
@@ -825,8 +835,6 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
 }
 
 std::string file_bytes(const std::string &p) { return slurp(p); }
-
-
 
 // Downloads are the file's bytes, never left half written, resumed with a Range request, and never
 // over an existing file without --force; get -R keeps the folder structure.
@@ -908,7 +916,9 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
         for (const kptest::TruthEntry &e : entries)
             if (!e.is_dir && !e.hidden) {
                 std::string rel = key.substr(8) + e.name;
-                EXPECT_TRUE(file_bytes(dir + "/t/" + rel) == file_bytes(srv->tree->root + "/tricky/" + rel)) << rel << "\n" << tree.err;
+                EXPECT_TRUE(file_bytes(dir + "/t/" + rel) == file_bytes(srv->tree->root + "/tricky/" + rel))
+                    << rel << "\n"
+                    << tree.err;
                 n++;
             }
     }
@@ -941,7 +951,8 @@ TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
     remove_dir(d);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
-    EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("waiting 0.50 s"), std::string::npos) << r.err;
 }
 
@@ -1010,7 +1021,8 @@ TEST_F(CliServer, MessagesSayWhatToDo)
     ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
     ASSERT_EQ(listen(ls, 8), 0);
     ASSERT_EQ(getsockname(ls, (sockaddr *)&a, &alen), 0);
-    Outcome slow = run(tool({"--timeout", "0.5", "-R", "list", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"}));
+    Outcome slow =
+        run(tool({"--timeout", "0.5", "-R", "list", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"}));
     close(ls);
     EXPECT_EQ(slow.status, 4);
     EXPECT_NE(slow.err.find("the --timeout ran out"), std::string::npos) << slow.err;

@@ -63,8 +63,8 @@ TEST(CredentialScrub, NoMessageShowsTheCredentials)
 {
     Source src;
     ASSERT_STREQ(src.root.base, "http://h/media/");
-    std::string echo_userinfo = std::string("GET ") + kSettingsUrl + " failed: 401 for user " + kUser + " password " +
-                                kPass;
+    std::string echo_userinfo =
+        std::string("GET ") + kSettingsUrl + " failed: 401 for user " + kUser + " password " + kPass;
     std::string encoded_url = "could not reach http://Zq7%2Buser%40corp:p%40ss%3AW0rd%2F%25x%20%C3%A9@h/media/";
     std::string long_echo = std::string(220, '-') + kPass + " " + kUser;
     std::string cred_path = std::string("http://h/") + kPass + "/" + kUser + "/";
@@ -96,14 +96,19 @@ TEST(CredentialScrub, NoMessageShowsTheCredentials)
     for (int i = 0; i < 6; i++) // a loop whose URLs carry the password
         move("http://h/loop/" + std::to_string(i) + kPass, 302, "http://h/loop/" + std::to_string(i + 1) + kPass);
 
-    std::vector<std::string> urls = {base_plus(src, ""), base_plus(src, "enc/"), base_plus(src, "long/"),
-                                     base_plus(src, "to-path/"), base_plus(src, "to-userinfo/"),
-                                     base_plus(src, "to-ftp/"), "https://h/secure/",
-                                     std::string("http://h/loop/0") + kPass, cred_path};
+    std::vector<std::string> urls = {base_plus(src, ""),
+                                     base_plus(src, "enc/"),
+                                     base_plus(src, "long/"),
+                                     base_plus(src, "to-path/"),
+                                     base_plus(src, "to-userinfo/"),
+                                     base_plus(src, "to-ftp/"),
+                                     "https://h/secure/",
+                                     std::string("http://h/loop/0") + kPass,
+                                     cred_path};
     int failures = 0;
     for (int v1 = 0; v1 < 2; v1++) {
-        kpaspnet_tx tx = v1 ? fscript::v1_tx(src.root.user, src.root.pass)
-                            : fscript::ext_tx(src.root.user, src.root.pass);
+        kpaspnet_tx tx =
+            v1 ? fscript::v1_tx(src.root.user, src.root.pass) : fscript::ext_tx(src.root.user, src.root.pass);
         for (const std::string &u : urls) {
             fscript::reset(routes.data(), routes.size());
             kpaspnet_resp r;

@@ -49,10 +49,7 @@ const char *kPassEnc = "p%40ss%3Aw%25rd%201";
 
 bool executable(const std::string &p) { return access(p.c_str(), X_OK) == 0; }
 
-std::string python()
-{
-    return executable("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
+std::string python() { return executable("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // Starts argv in its own session (so its process group id is its pid), output to log.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
@@ -207,12 +204,12 @@ std::string apache_url(const std::string &path)
     return "http://127.0.0.1:" + std::to_string(g_srv.apache) + path;
 }
 
-#define NEED_PYTHON()                                                                                        \
-    do {                                                                                                     \
-        if (!executable(python()) && system("command -v python3 >/dev/null") != 0)                            \
-            GTEST_SKIP() << "python3 missing";                                                               \
-        ASSERT_FALSE(http_url("/").empty());                                                                 \
-        ASSERT_NE(g_srv.http, 0) << g_srv.error;                                                             \
+#define NEED_PYTHON()                                                                                                  \
+    do {                                                                                                               \
+        if (!executable(python()) && system("command -v python3 >/dev/null") != 0)                                     \
+            GTEST_SKIP() << "python3 missing";                                                                         \
+        ASSERT_FALSE(http_url("/").empty());                                                                           \
+        ASSERT_NE(g_srv.http, 0) << g_srv.error;                                                                       \
     } while (0)
 
 /***  Calling the transport  ***/
@@ -227,8 +224,8 @@ struct Req {
     const char *user = nullptr;
     const char *pass = nullptr;
     long timeout_ms = 0;
-    int stop_at_header = -1;     // on_header returns 1 at this call (0 = ":status")
-    long long stop_after = -1;   // on_body returns 1 once this many bytes arrived
+    int stop_at_header = -1;   // on_header returns 1 at this call (0 = ":status")
+    long long stop_after = -1; // on_body returns 1 once this many bytes arrived
     uint32_t struct_size = sizeof(korvalin_http_request);
 };
 
@@ -669,9 +666,8 @@ TEST(CurlExt, HeaderNamesKeptValuesTrimmed)
     NEED_PYTHON();
     Got g = ext(http_url("/headers"));
     ASSERT_EQ(g.rc, 0) << g.err;
-    Headers want = {{":status", "200"},     {"Accept-Ranges", "bytes"}, {"X-Inner", "a  b   c"},
-                    {"X-Tight", "value"},   {"X-Tab", "tabbed"},        {"x-lower-Case", "kept"},
-                    {"Content-Length", "2"}};
+    Headers want = {{":status", "200"},  {"Accept-Ranges", "bytes"}, {"X-Inner", "a  b   c"}, {"X-Tight", "value"},
+                    {"X-Tab", "tabbed"}, {"x-lower-Case", "kept"},   {"Content-Length", "2"}};
     EXPECT_EQ(g.hdrs, want);
     EXPECT_EQ(g.body, "ok");
 }
@@ -699,8 +695,8 @@ TEST(CurlExt, MethodsAndBodies)
         size_t len;
         const char *echoed_body;
     } rows[] = {
-        {"PUT", "abc", 3, "abc"},       {"POST", "x=1", 3, "x=1"},   {"DELETE", nullptr, 0, ""},
-        {"PATCH", bin, 3, "a\\u0000b"}, {"GET", nullptr, 0, ""},     {"OPTIONS", nullptr, 0, ""},
+        {"PUT", "abc", 3, "abc"},       {"POST", "x=1", 3, "x=1"}, {"DELETE", nullptr, 0, ""},
+        {"PATCH", bin, 3, "a\\u0000b"}, {"GET", nullptr, 0, ""},   {"OPTIONS", nullptr, 0, ""},
     };
     for (const Row &r : rows) {
         Req q;
@@ -827,8 +823,8 @@ TEST(CurlAuth, BasicAndDigestAccepted)
         q.user = r.user;
         q.pass = r.pass;
         Got g = ext(apache_url(r.path), q);
-        std::string what = std::string(r.path) + " user " + (r.user ? r.user : "none") + " pass " +
-                           (r.pass ? r.pass : "NULL");
+        std::string what =
+            std::string(r.path) + " user " + (r.user ? r.user : "none") + " pass " + (r.pass ? r.pass : "NULL");
         EXPECT_EQ(g.rc, 0) << what << g.err;
         EXPECT_EQ(g.code, r.code) << what;
         EXPECT_EQ(g.count(":status"), 1) << what << ": the challenge's headers are not delivered";
@@ -1060,8 +1056,8 @@ TEST(CurlReuse, ConcurrentCallersKeepTheirOwnCredentials)
                     q.pass = pass.c_str();
                 }
                 Got g = ext(base + (i % 2 == 0 ? "/auth" : "/echo"), q);
-                bool ok = g.code == 200 && (i % 2 == 0 ? echo_has(g.body, "\"" + want + "\"")
-                                                       : !echo_has(g.body, "Authorization"));
+                bool ok = g.code == 200 &&
+                          (i % 2 == 0 ? echo_has(g.body, "\"" + want + "\"") : !echo_has(g.body, "Authorization"));
                 wrong += !ok;
                 done++;
             }
@@ -1178,17 +1174,19 @@ TEST(CurlTls, CaLocationsFromTheEnvironment)
     std::string url = https_url("/echo");
     ASSERT_NE(g_srv.https, 0) << g_srv.error;
     std::string c = g_srv.certs(), hashed = c + "/hashed";
-    ASSERT_EQ(run("mkdir -p '" + hashed + "' && cp '" + c + "/ca.pem' '" + hashed +
-                  "/' && openssl rehash '" + hashed + "' >/dev/null 2>&1"),
+    ASSERT_EQ(run("mkdir -p '" + hashed + "' && cp '" + c + "/ca.pem' '" + hashed + "/' && openssl rehash '" + hashed +
+                  "' >/dev/null 2>&1"),
               0);
     std::string ca = c + "/ca.pem", other = c + "/other-ca.pem";
     struct Row {
         const char *bundle, *file, *dir; // "ca", "other", "dir", "" (set empty) or nullptr (unset)
         bool ok;
     } rows[] = {
-        {"ca", nullptr, nullptr, true},    {nullptr, "ca", nullptr, true},   {nullptr, nullptr, "dir", true},
-        {"other", "ca", "dir", false},     {"", "ca", nullptr, true},        {nullptr, "other", nullptr, false},
-        {nullptr, "other", "dir", true},   {"", "", "", false},              {nullptr, nullptr, nullptr, false},
+        {"ca", nullptr, nullptr, true},     {nullptr, "ca", nullptr, true},
+        {nullptr, nullptr, "dir", true},    {"other", "ca", "dir", false},
+        {"", "ca", nullptr, true},          {nullptr, "other", nullptr, false},
+        {nullptr, "other", "dir", true},    {"", "", "", false},
+        {nullptr, nullptr, nullptr, false},
     };
     auto path = [&](const char *w) -> std::string {
         std::string s = w;

@@ -23,8 +23,12 @@ namespace {
 using namespace ops;
 
 enum class Times { second, minute, day, none }; // the finest unit the page shows; none: no time at all
-enum class Zone { utc, given, local };          // times in UTC by definition / with their offset / in the
-                                                // server's local time, read as UTC (the servers run in UTC)
+enum class Zone {
+    utc,
+    given,
+    local
+}; // times in UTC by definition / with their offset / in the
+   // server's local time, read as UTC (the servers run in UTC)
 
 const long long kAll = LLONG_MAX; // every file size on the page is an exact byte count
 
@@ -34,15 +38,15 @@ struct Alias {
 };
 
 struct Row {
-    const char *server;          // serve.sh variant
-    bool reader;                 // this branch reads the page (set by the reader's branch)
+    const char *server;            // serve.sh variant
+    bool reader;                   // this branch reads the page (set by the reader's branch)
     const char *dialect, *variant; // the "dialect" and "variant" of the full document
-    long long exact_below;       // file sizes below this are exact on the page, the others read -1
+    long long exact_below;         // file sizes below this are exact on the page, the others read -1
     Times times;
     Zone zone;
-    bool dotfiles;               // the page lists names that begin with "."
-    bool ranges;                 // the server answers a one-byte range of a file with 206
-    std::vector<Alias> same;     // names the page cannot tell apart from another
+    bool dotfiles;                     // the page lists names that begin with "."
+    bool ranges;                       // the server answers a one-byte range of a file with 206
+    std::vector<Alias> same;           // names the page cannot tell apart from another
     std::vector<const char *> no_year; // files dated without a year (webfs: newer than half a year or
                                        // in the future): mtime -1, or right to the minute by a stated rule
 };
@@ -123,10 +127,7 @@ bool without_year(const Row &row, const std::string &name)
     return false;
 }
 
-bool listed(const Row &row, const std::string &key)
-{
-    return row.dotfiles || (key.find("/.") == std::string::npos);
-}
+bool listed(const Row &row, const std::string &key) { return row.dotfiles || (key.find("/.") == std::string::npos); }
 
 std::string dialect_pair(const Row &row)
 {
@@ -237,22 +238,20 @@ TEST_P(DialectServer, ListsEveryFolderAndServesOneFile)
     kpaspnet_use_curl();
     KPTEST_SHARED_SERVER(srv, row.server);
     std::string sizes = row.exact_below == kAll ? "exact"
-                        : row.exact_below ? "exact below " + std::to_string(row.exact_below)
-                                          : "never exact";
-    SCOPED_TRACE(std::string(row.server) + ": sizes " + sizes + ", " +
-                 times_name(row.times) + " (" + zone_name(row.zone) + "), dotfiles " +
-                 (row.dotfiles ? "shown" : "hidden"));
+                        : row.exact_below       ? "exact below " + std::to_string(row.exact_below)
+                                                : "never exact";
+    SCOPED_TRACE(std::string(row.server) + ": sizes " + sizes + ", " + times_name(row.times) + " (" +
+                 zone_name(row.zone) + "), dotfiles " + (row.dotfiles ? "shown" : "hidden"));
     for (const auto &folder : srv->tree->truth)
         if (listed(row, folder.first))
             check_folder(*srv, row, folder.first);
     check_one_file(*srv, row);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DialectServer, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row> &i) {
-                             std::string s = i.param.server;
-                             std::replace(s.begin(), s.end(), '-', '_');
-                             return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, DialectServer, testing::ValuesIn(kRows), [](const testing::TestParamInfo<Row> &i) {
+    std::string s = i.param.server;
+    std::replace(s.begin(), s.end(), '-', '_');
+    return s;
+});
 
 } // namespace

@@ -273,8 +273,8 @@ TEST_F(Fake, V1UserinfoStrippedForTheKeyAndRecorded)
         {"http://h:8080/d/", 200, "false"},
         {"http://u:p@h:8080/d/", 200, "true"},
         {"http://u:@h:8080/d/", 200, "true"},
-        {"http://a@b:c@h:8080/d/", 200, "true"}, // the last '@' of the authority ends the userinfo
-        {"http://h:8080/d/?q=a@b", 404, nullptr},  // an '@' past the authority is not userinfo
+        {"http://a@b:c@h:8080/d/", 200, "true"},  // the last '@' of the authority ends the userinfo
+        {"http://h:8080/d/?q=a@b", 404, nullptr}, // an '@' past the authority is not userinfo
     };
     for (const Row &r : rows) {
         V1 v = v1(r.url);
@@ -299,7 +299,8 @@ void chain(int n, long code = 302)
 {
     for (int i = 0; i < n; i++) {
         std::string u = "http://h/r/" + std::to_string(i);
-        std::string loc = i % 2 ? "Location: http://h/r/" + std::to_string(i + 1) : "location:   " + std::to_string(i + 1) + "  \r";
+        std::string loc =
+            i % 2 ? "Location: http://h/r/" + std::to_string(i + 1) : "location:   " + std::to_string(i + 1) + "  \r";
         ASSERT_EQ(kpaspnet_fake_set(u.c_str(), code, ("X-Hop: 1\n" + loc + "\nX-After: 2").c_str(), "moved"), 0);
     }
     ASSERT_EQ(kpaspnet_fake_set(("http://h/r/" + std::to_string(n)).c_str(), 200, nullptr, "final"), 0);
@@ -386,7 +387,7 @@ TEST_F(Fake, ExtHeaderLinesSplitAndTrimmed)
                                 "A:1\r\nno colon here\n\nB:     2   \r\nC: x: y\nD:\n E : keep name\nLast: end", "b"),
               0);
     Got g = ext("http://h/");
-    Headers want = {{":status", "200"}, {"A", "1"},          {"B", "2"},        {"C", "x: y"},
+    Headers want = {{":status", "200"}, {"A", "1"},           {"B", "2"},     {"C", "x: y"},
                     {"D", ""},          {" E ", "keep name"}, {"Last", "end"}};
     EXPECT_EQ(g.hdrs, want);
 }
@@ -450,9 +451,27 @@ TEST_F(Fake, ExtMalformedRequestRefused)
         bool null_rq;
     } rows[] = {
         {"NULL record", ok, true},
-        {"struct_size 96", [&] { auto r = ok; r.struct_size = 96; return r; }(), false},
-        {"no url", [&] { auto r = ok; r.url = nullptr; return r; }(), false},
-        {"headers missing for their count", [&] { auto r = ok; r.header_count = 2; return r; }(), false},
+        {"struct_size 96",
+         [&] {
+             auto r = ok;
+             r.struct_size = 96;
+             return r;
+         }(),
+         false},
+        {"no url",
+         [&] {
+             auto r = ok;
+             r.url = nullptr;
+             return r;
+         }(),
+         false},
+        {"headers missing for their count",
+         [&] {
+             auto r = ok;
+             r.header_count = 2;
+             return r;
+         }(),
+         false},
     };
     for (const Row &r : rows) {
         long code = -7;
@@ -500,10 +519,7 @@ struct Rec {
     int pieces;
 };
 
-void copy_to(char *dst, size_t n, const char *s)
-{
-    snprintf(dst, n, "%s", s ? s : "<null>");
-}
+void copy_to(char *dst, size_t n, const char *s) { snprintf(dst, n, "%s", s ? s : "<null>"); }
 
 int rec_header(void *u, const char *, const char *)
 {

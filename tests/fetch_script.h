@@ -22,15 +22,15 @@ struct Hdr {
 };
 
 struct Route {
-    const char *url;             // exact URL, userinfo removed on the v1 path
+    const char *url; // exact URL, userinfo removed on the v1 path
     long status = 200;
-    Hdr hdr[6] = {};             // response headers after ":status", up to the first with name NULL
+    Hdr hdr[6] = {}; // response headers after ":status", up to the first with name NULL
     const char *body = "";
-    size_t body_len = SIZE_MAX;  // SIZE_MAX: strlen(body)
-    int rc = 0;                  // nonzero: the exchange fails
-    const char *err = nullptr;   // error text handed out (also with rc 0: it must be released)
-    bool no_status = false;      // send no ":status" pseudo-header
-    long code = -1;              // *http_code when it should differ from status
+    size_t body_len = SIZE_MAX; // SIZE_MAX: strlen(body)
+    int rc = 0;                 // nonzero: the exchange fails
+    const char *err = nullptr;  // error text handed out (also with rc 0: it must be released)
+    bool no_status = false;     // send no ":status" pseudo-header
+    long code = -1;             // *http_code when it should differ from status
 };
 
 struct Seen {
@@ -72,10 +72,7 @@ inline void reset(const Route *routes, size_t n)
 
 template <size_t N> void reset(const Route (&routes)[N]) { reset(routes, N); }
 
-inline void copy(char *dst, size_t cap, const char *s)
-{
-    snprintf(dst, cap, "%s", s ? s : "");
-}
+inline void copy(char *dst, size_t cap, const char *s) { snprintf(dst, cap, "%s", s ? s : ""); }
 
 inline const Route *find(const char *url)
 {

@@ -213,8 +213,16 @@ TEST(Fetch, LocationResolution)
     Route scheme_rel = redirect("http://h/s", 301, "//other:8080/p#x");
     Route other{"http://other:8080/p", 200, {}, "there"};
     ChainCase rows[] = {
-        {"relative, fragment dropped, repeated Location takes the last", {rel, caps, last}, "http://h/a/b/c", 0, 200,
-         "http://h/last", 2, 0, "", 3},
+        {"relative, fragment dropped, repeated Location takes the last",
+         {rel, caps, last},
+         "http://h/a/b/c",
+         0,
+         200,
+         "http://h/last",
+         2,
+         0,
+         "",
+         3},
         {"scheme-relative", {scheme_rel, other}, "http://h/s", 0, 200, "http://other:8080/p", 1, 1, "", 2},
     };
     for (const ChainCase &c : rows)
@@ -232,17 +240,66 @@ TEST(Fetch, RedirectRefusals)
     Route then_http = redirect("https://h/2", 302, "http://h/3");
     Route up = redirect("http://h/1", 302, "https://h/2");
     ChainCase rows[] = {
-        {"https to http, same host", {to_http}, "https://h/a?k=v", -2, 0, nullptr, 0, 0,
-         "GET https://h/a?<redacted>: redirect from https to http refused", 1},
-        {"https to http after an upgrade", {up, then_http}, "http://h/1", -2, 0, nullptr, 1, 0,
-         "GET https://h/2: redirect from https to http refused", 2},
-        {"ftp", {to_ftp}, "http://h/f", -2, 0, nullptr, 0, 0, "GET http://h/f: redirect to a URL that is not http(s)", 1},
-        {"mailto", {to_mail}, "http://h/m", -2, 0, nullptr, 0, 0,
-         "GET http://h/m: redirect to a URL that is not http(s)", 1},
-        {"over 8192 bytes", {to_huge}, "http://h/l", -2, 0, nullptr, 0, 0,
-         "GET http://h/l: redirect to a URL that is not http(s)", 1},
-        {"no host", {to_nohost}, "http://h/n", -2, 0, nullptr, 0, 0,
-         "GET http://h/n: redirect to a URL that is not http(s)", 1},
+        {"https to http, same host",
+         {to_http},
+         "https://h/a?k=v",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET https://h/a?<redacted>: redirect from https to http refused",
+         1},
+        {"https to http after an upgrade",
+         {up, then_http},
+         "http://h/1",
+         -2,
+         0,
+         nullptr,
+         1,
+         0,
+         "GET https://h/2: redirect from https to http refused",
+         2},
+        {"ftp",
+         {to_ftp},
+         "http://h/f",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET http://h/f: redirect to a URL that is not http(s)",
+         1},
+        {"mailto",
+         {to_mail},
+         "http://h/m",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET http://h/m: redirect to a URL that is not http(s)",
+         1},
+        {"over 8192 bytes",
+         {to_huge},
+         "http://h/l",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET http://h/l: redirect to a URL that is not http(s)",
+         1},
+        {"no host",
+         {to_nohost},
+         "http://h/n",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET http://h/n: redirect to a URL that is not http(s)",
+         1},
     };
     for (const ChainCase &c : rows)
         run_chain(c);
@@ -276,12 +333,36 @@ TEST(Fetch, NonUtf8LocationIsPercentEncoded)
     Route to_ftp = redirect("http://h/f", 302, "ftp://h/\xE9");
     Route to_http = redirect("https://h/s", 302, "http://h/\xE9");
     ChainCase refusals[] = {
-        {"encoded past 8192 bytes", {to_wide}, "http://h/w", -2, 0, nullptr, 0, 0,
-         "GET http://h/w: redirect to a URL that is not http(s)", 1},
-        {"ftp", {to_ftp}, "http://h/f", -2, 0, nullptr, 0, 0, "GET http://h/f: redirect to a URL that is not http(s)",
+        {"encoded past 8192 bytes",
+         {to_wide},
+         "http://h/w",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET http://h/w: redirect to a URL that is not http(s)",
          1},
-        {"https to http", {to_http}, "https://h/s", -2, 0, nullptr, 0, 0,
-         "GET https://h/s: redirect from https to http refused", 1},
+        {"ftp",
+         {to_ftp},
+         "http://h/f",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET http://h/f: redirect to a URL that is not http(s)",
+         1},
+        {"https to http",
+         {to_http},
+         "https://h/s",
+         -2,
+         0,
+         nullptr,
+         0,
+         0,
+         "GET https://h/s: redirect from https to http refused",
+         1},
     };
     for (const ChainCase &c : refusals)
         run_chain(c);
@@ -293,7 +374,7 @@ TEST(Fetch, CredentialsFollowTheirOrigin)
     struct Row {
         const char *name;
         std::vector<const char *> urls; // each redirects to the next; the last answers 200
-        const char *sent;              // per hop: 'y' credentials sent, 'n' not
+        const char *sent;               // per hop: 'y' credentials sent, 'n' not
     } rows[] = {
         {"http to https of the same host", {"http://h/", "https://h/", "https://H:443/x"}, "yyy"},
         {"same origin, explicit default port", {"http://h/", "http://H:80/b"}, "yy"},
@@ -355,9 +436,9 @@ TEST(Fetch, ContentRangeForms)
         {"bytes 0-0/*", 0, 0, -1},
         {"  bytes   5-9/10", 5, 9, 10},
         {"bytes 0-0/9223372036854775799", 0, 0, 9223372036854775799LL},
-        {"bytes 0-0/9223372036854775800", 0, 0, -1},       // total too large: only it is lost
+        {"bytes 0-0/9223372036854775800", 0, 0, -1}, // total too large: only it is lost
         {"bytes 0-0/9223372036854775807", 0, 0, -1},
-        {"bytes 92233720368547758000-1/5", -1, -1, -1},    // start too large: the whole header dropped
+        {"bytes 92233720368547758000-1/5", -1, -1, -1}, // start too large: the whole header dropped
         {"bytes=0-0/700", -1, -1, -1},
         {"Bytes 0-0/700", -1, -1, -1},
         {"items 0-0/700", -1, -1, -1},
@@ -413,7 +494,7 @@ TEST(Fetch, ContentLengthAndAcceptRanges)
         const char *v1, *v2;
         int want;
     } ars[] = {
-        {"bytes", nullptr, 1}, {"none", nullptr, 0}, {"Bytes", nullptr, 0},
+        {"bytes", nullptr, 1},    {"none", nullptr, 0}, {"Bytes", nullptr, 0},
         {"x, bytes", nullptr, 1}, {"bytes", "none", 0}, {"none", "bytes", 1},
     };
     for (const Ar &a : ars) {
@@ -453,8 +534,8 @@ TEST(Fetch, ProbeKeepsAtMost64Bytes)
     EXPECT_EQ(p.r.cr_total, 700);
 
     // A server that ignores the range: the transfer is stopped, the first 64 bytes stay, no truncation.
-    Route whole{"http://h/f", 200, {{"Content-Length", "1048576"}, {"Accept-Ranges", "bytes"}}, big_body().data(),
-                1048576};
+    Route whole{
+        "http://h/f", 200, {{"Content-Length", "1048576"}, {"Accept-Ranges", "bytes"}}, big_body().data(), 1048576};
     fscript::reset(&whole, 1);
     Fetched w = fetch(fscript::ext_tx(), "http://h/f", 1, 64);
     EXPECT_EQ(w.r.code, 200);
@@ -590,12 +671,12 @@ TEST(Fetch, ScrubsEchoedCredentials)
         {"user", "s3cret!", "auth s3cret! failed", "auth *** failed"},
         {"user", "ab", "ab and ab", "** and **"},
         {"user", "x", "x-ray", "*-ray"},
-        {"bob", "pw12", "bob: pw12", "bob: ***"},             // a user name of 3 bytes stays
+        {"bob", "pw12", "bob: pw12", "bob: ***"}, // a user name of 3 bytes stays
         {"alice", "pw12", "alice/alice:pw12", "***/***:***"},
         {"us er", "p@ss", "http://us%20er:p%40ss@h/ p@ss", "http://***:***@h/ ***"},
         {"user", "a/b c", "a%2Fb%20c", "***"},
-        {"user", "", "user", "***"},                         // empty password skipped, user still scrubbed
-        {"user", "pwpw", "pwpwpw", "***pw"},                 // left to right, continuing after each
+        {"user", "", "user", "***"},         // empty password skipped, user still scrubbed
+        {"user", "pwpw", "pwpwpw", "***pw"}, // left to right, continuing after each
     };
     for (const Row &row : rows) {
         Route r = failing("http://h/", 1, row.echo);
@@ -613,8 +694,8 @@ TEST(Fetch, ScrubSurvivesCuts)
     std::string many; // scrubbing 50 copies shrinks the text, so a copy cut at 1 KiB would land in view
     for (int i = 0; i < 50; i++)
         many += std::string(pass) + " ";
-    for (std::string lead : {std::string(200, '.'), std::string(230, '.'), std::string(240, '.'),
-                             std::string(250, '.'), std::string(1000, '.'), std::string(1005, '.'), many}) {
+    for (std::string lead : {std::string(200, '.'), std::string(230, '.'), std::string(240, '.'), std::string(250, '.'),
+                             std::string(1000, '.'), std::string(1005, '.'), many}) {
         size_t pad = lead.size();
         std::string echo = lead + pass + " tail";
         Route r = failing("http://h/", 1, echo.c_str());

@@ -39,9 +39,9 @@ std::string ours(const std::string &s)
 
 TEST(JsonText, StringsAsYyjsonWritesThem)
 {
-    const char *rows[] = {"", "plain", "a\"b", "back\\slash", "/slash", "tab\there", "nl\ncr\r", "\b\f",
-                          "\x01\x1f\x7f", "caf\xc3\xa9", "\xe2\x80\xa8",
-                          "\xf0\x9f\x8e\xb5", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xff"};
+    const char *rows[] = {"",         "plain",        "a\"b",         "back\\slash", "/slash",       "tab\there",
+                          "nl\ncr\r", "\b\f",         "\x01\x1f\x7f", "caf\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x8e\xb5",
+                          "\xc3",     "\xed\xa0\x80", "\xc0\xaf",     "\xff"};
     for (const char *r : rows) {
         std::string s = r;
         EXPECT_EQ(ours(s), yy_str(s)) << s;
@@ -50,7 +50,8 @@ TEST(JsonText, StringsAsYyjsonWritesThem)
 
     // Random short strings over a byte mix that holds every escape and both valid and broken UTF-8.
     std::mt19937 rng(7);
-    const std::string alphabet = std::string("ab\"\\/\t\n\x01\x1f\x7f ", 12) + "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x8e\xb5\xff";
+    const std::string alphabet =
+        std::string("ab\"\\/\t\n\x01\x1f\x7f ", 12) + "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x8e\xb5\xff";
     for (int i = 0; i < 20000; i++) {
         std::string s;
         for (int k = (int)(rng() % 12); k > 0; k--)

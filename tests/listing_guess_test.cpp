@@ -92,19 +92,19 @@ TEST(LayoutGuess, MisleadingHeadsChangeNothing)
         size_t count;
         const char *first, *last;
     } rows[] = {
-        {"nginx, the guess holds", pad(nginx_rows(300)), nullptr, KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 300,
-         "f0000.mp3", "f0299.mp3"},
-        {"nginx head, an ASP.NET row at the end", pad(nginx_rows(300) + k_aspnet_tail), nullptr, KPDLP_OK,
-         KPDLP_ASPNET, KPDLP_V_TABLE, 1, "x", "x"},
-        {"Apache pre, the guess holds", pad(apache_pre_rows(300)), nullptr, KPDLP_OK, KPDLP_APACHE, KPDLP_V_PRE,
-         300, "g0000", "g0299"},
+        {"nginx, the guess holds", pad(nginx_rows(300)), nullptr, KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 300, "f0000.mp3",
+         "f0299.mp3"},
+        {"nginx head, an ASP.NET row at the end", pad(nginx_rows(300) + k_aspnet_tail), nullptr, KPDLP_OK, KPDLP_ASPNET,
+         KPDLP_V_TABLE, 1, "x", "x"},
+        {"Apache pre, the guess holds", pad(apache_pre_rows(300)), nullptr, KPDLP_OK, KPDLP_APACHE, KPDLP_V_PRE, 300,
+         "g0000", "g0299"},
         {"Apache pre head, a table row at the end: the table comes first",
-         pad(apache_pre_rows(300) + "<table><tr><td><a href=\"late\">late</a></td></tr></table>"), nullptr,
-         KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 1, "late", "late"},
-        {"too many rows for the guessed parser, which the page calls", pad(nginx_rows(101)), &few,
-         KPDLP_E_TOOMANY, KPDLP_NGINX, KPDLP_V_NONE, 0, "", ""},
-        {"too many rows for a guess the page drops", pad(nginx_rows(101) + k_aspnet_tail), &few, KPDLP_OK,
-         KPDLP_ASPNET, KPDLP_V_TABLE, 1, "x", "x"},
+         pad(apache_pre_rows(300) + "<table><tr><td><a href=\"late\">late</a></td></tr></table>"), nullptr, KPDLP_OK,
+         KPDLP_APACHE, KPDLP_V_TABLE, 1, "late", "late"},
+        {"too many rows for the guessed parser, which the page calls", pad(nginx_rows(101)), &few, KPDLP_E_TOOMANY,
+         KPDLP_NGINX, KPDLP_V_NONE, 0, "", ""},
+        {"too many rows for a guess the page drops", pad(nginx_rows(101) + k_aspnet_tail), &few, KPDLP_OK, KPDLP_ASPNET,
+         KPDLP_V_TABLE, 1, "x", "x"},
     };
     for (const auto &r : rows) {
         ASSERT_GT(r.html.size(), k_large) << r.what;

@@ -69,8 +69,8 @@ TEST(Detect, MarksChooseDialectAndLayout)
         {"heading and pre without Apache marks is nginx",
          "<h1>Index of /d/</h1><pre><a href=\"f\">f</a> 15-Jan-2024 10:30 5\n</pre>", KPDLP_OK, KPDLP_NGINX,
          KPDLP_V_PRE, 1},
-        {"tag names and the heading in any case", "<H1>  INDEX OF /d/ </H1><PRE><A HREF=\"f\">f</A>\n</PRE>",
-         KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 1},
+        {"tag names and the heading in any case", "<H1>  INDEX OF /d/ </H1><PRE><A HREF=\"f\">f</A>\n</PRE>", KPDLP_OK,
+         KPDLP_NGINX, KPDLP_V_PRE, 1},
         {"an address line naming Apache makes the same page Apache",
          "<h1>Index of /d/</h1><pre><a href=\"f\">f</a> 15-Jan-2024 10:30 5\n</pre>"
          "<address>APACHE/2.4.57 (Debian) Server at h Port 80</address>",
@@ -90,14 +90,13 @@ TEST(Detect, MarksChooseDialectAndLayout)
         {"an icon and list links: no table step, the list layout",
          "<table><tr><th><img alt=\"[ICO]\"></th></tr></table><ul><li><a href=\"f\">f</a></li></ul>", KPDLP_OK,
          KPDLP_APACHE, KPDLP_V_LIST, 1},
-        {"no marks at all", "<html><body><p>hello <a href=\"f\">f</a></p></body></html>", KPDLP_E_NOTLISTING, 0, 0,
+        {"no marks at all", "<html><body><p>hello <a href=\"f\">f</a></p></body></html>", KPDLP_E_NOTLISTING, 0, 0, 0},
+        {"a heading without pre or list", "<h1>Index of /d/</h1><p><a href=\"f\">f</a></p>", KPDLP_E_NOTLISTING, 0, 0,
          0},
-        {"a heading without pre or list", "<h1>Index of /d/</h1><p><a href=\"f\">f</a></p>", KPDLP_E_NOTLISTING, 0,
-         0, 0},
-        {"Apache marks but no layout", "<img alt=\"[PARENTDIR]\"><p><a href=\"f\">f</a></p>", KPDLP_E_NOTLISTING, 0,
-         0, 0},
-        {"nginx without rows keeps its variant", "<h1>Index of /</h1><pre></pre>", KPDLP_OK, KPDLP_NGINX,
-         KPDLP_V_PRE, 0},
+        {"Apache marks but no layout", "<img alt=\"[PARENTDIR]\"><p><a href=\"f\">f</a></p>", KPDLP_E_NOTLISTING, 0, 0,
+         0},
+        {"nginx without rows keeps its variant", "<h1>Index of /</h1><pre></pre>", KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE,
+         0},
         {"an empty page", "", KPDLP_E_NOTLISTING, 0, 0, 0},
         // the readers of more servers, each claimed by its own markup
         {"a table summarised \"Directory Listing\" is lighttpd",
@@ -127,8 +126,8 @@ TEST(Detect, MarksChooseDialectAndLayout)
          "<td>2024-01-15 10:30</td></tr></table>",
          KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 1},
         {"the column title without the heading is nothing",
-         "<table><tr><th>Last modified</th></tr><tr><td><a href=\"f\">f</a></td></tr></table>", KPDLP_E_NOTLISTING,
-         0, 0, 0},
+         "<table><tr><th>Last modified</th></tr><tr><td><a href=\"f\">f</a></td></tr></table>", KPDLP_E_NOTLISTING, 0,
+         0, 0},
         // a reader that keeps no row of the rows it saw hands the page on
         {"rows classed as ASP.NET's without its cells go on to the Apache table",
          "<table><tr><th><a href=\"?C=N;O=D\">Name</a></th></tr><tr class=\"file\"><td><a href=\"f.mp3\">f.mp3</a>"
@@ -181,7 +180,8 @@ TEST(Cells, ValuesByClassAndAttribute)
     P rclone("<a href=\"?sort=namedirfirst\">n</a><table><tr class=\"file\"><td><span class=\"name\">"
              "<a href=\"f.mp3\">f.mp3</a></span></td><td data-order=\"5242881\"><size>5242881</size></td><td>"
              "<time datetime=\"2021-06-07 08:09:10.5 &#43;0200 CEST\">x</time></td></tr>"
-             "<tr class=\"file\"><td><a href=\"" + std::string(9000, 'L') + "\">long</a></td></tr></table>");
+             "<tr class=\"file\"><td><a href=\"" +
+             std::string(9000, 'L') + "\">long</a></td></tr></table>");
     ASSERT_EQ(rclone.rc, KPDLP_OK);
     ASSERT_EQ(rclone.l.count, 1u);
     EXPECT_EQ(rclone.l.rejected, 1u); // the href over 8192 bytes
@@ -230,11 +230,9 @@ TEST(Detect, IndexPathFromTheTitle)
         const char *title;
         const char *want; // NULL: no index_path
     } rows[] = {
-        {"Index of /a%20b/", "/a%20b/"}, // percent-encoding stays
-        {"  index of /R&amp;D/ ", "/R&D/"},
-        {"Index of /x&#0;", nullptr}, // a reference to 0 does not decode cleanly
-        {"My Index of /x", nullptr},
-        {"Index of ", nullptr}, // its space is trimmed away with the title's
+        {"Index of /a%20b/", "/a%20b/"},                                  // percent-encoding stays
+        {"  index of /R&amp;D/ ", "/R&D/"}, {"Index of /x&#0;", nullptr}, // a reference to 0 does not decode cleanly
+        {"My Index of /x", nullptr},        {"Index of ", nullptr},       // its space is trimmed away with the title's
     };
     for (const auto &r : rows) {
         P p(std::string("<title>") + r.title + "</title><h1>Index of /</h1><pre></pre>");
@@ -392,20 +390,19 @@ std::string asp_page(const std::string &rows)
 
 TEST(AspNet, RowsAndCells)
 {
-    P p(asp_page(
-        asp_row("directory", "<td class=\"name\"><a href=\"./Albums/\">Albums &amp; Co/</a></td><td></td>"
-                             "<td class=\"modified\">2024-01-15 10:30:00</td>") +
-        asp_row("file", "<td class=\"name\"><a href=\"./a\">a.mp3</a></td><td class=\"length\">1,234</td>"
-                        "<td class=\"modified\">2024-01-15 10:30:07</td>") +
-        asp_row("file directory", "<td class=\"name\"><a>both</a></td><td class=\"length\">12</td>") +
-        asp_row("directory", "<td class=\"name\"><a href=\"./x/\"></a></td>") +
-        asp_row("file", "<td class=\"name\">before <a>inside</a> after</td><td class=\"length\">-</td>") +
-        asp_row("file", "<td class=\"name\"><a>bad&#0;</a></td>") +
-        // a NUL byte in the page is a byte of the name, not its end
-        asp_row("file", std::string("<td class=\"name\"><a>nul\0byte</a></td>", 36)) +
-        // a row left open ends at the next row
-        "<tr class=\"file\"><td class=\"name\"><a>open</a></td><td class=\"length\">7</td>" +
-        asp_row("file", "<td class=\"name\"><a>next</a></td>")));
+    P p(asp_page(asp_row("directory", "<td class=\"name\"><a href=\"./Albums/\">Albums &amp; Co/</a></td><td></td>"
+                                      "<td class=\"modified\">2024-01-15 10:30:00</td>") +
+                 asp_row("file", "<td class=\"name\"><a href=\"./a\">a.mp3</a></td><td class=\"length\">1,234</td>"
+                                 "<td class=\"modified\">2024-01-15 10:30:07</td>") +
+                 asp_row("file directory", "<td class=\"name\"><a>both</a></td><td class=\"length\">12</td>") +
+                 asp_row("directory", "<td class=\"name\"><a href=\"./x/\"></a></td>") +
+                 asp_row("file", "<td class=\"name\">before <a>inside</a> after</td><td class=\"length\">-</td>") +
+                 asp_row("file", "<td class=\"name\"><a>bad&#0;</a></td>") +
+                 // a NUL byte in the page is a byte of the name, not its end
+                 asp_row("file", std::string("<td class=\"name\"><a>nul\0byte</a></td>", 36)) +
+                 // a row left open ends at the next row
+                 "<tr class=\"file\"><td class=\"name\"><a>open</a></td><td class=\"length\">7</td>" +
+                 asp_row("file", "<td class=\"name\"><a>next</a></td>")));
     ASSERT_EQ(p.rc, KPDLP_OK);
     EXPECT_EQ(p.l.rejected, 3u); // the empty name, the broken reference and the NUL byte
     EXPECT_EQ(p.l.skipped, 0u);
@@ -519,7 +516,8 @@ TEST(ApacheTable, NameColumnGivesSizeAndDateWhateverTheirOrder)
 
 TEST(ApacheTable, WithoutHeaderByPosition)
 {
-    const std::string t = std::string("<p>") + k_icon + "</p><table>"
+    const std::string t = std::string("<p>") + k_icon +
+                          "</p><table>"
                           "<tr><td></td><td><a href=\"f\">f</a></td><td>2024-01-15 10:30</td><td>77</td></tr>"
                           "<tr><td><a href=\"g\">g</a></td><td>2024-01-15 10:31</td></tr></table>";
     P p(t);

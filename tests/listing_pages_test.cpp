@@ -228,7 +228,8 @@ std::vector<AspTruth> asp_truth()
     yyjson_val *root = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(d), "folders"), "/");
     size_t i, n;
     yyjson_val *e;
-    yyjson_arr_foreach(root, i, n, e) {
+    yyjson_arr_foreach(root, i, n, e)
+    {
         if (yyjson_get_bool(yyjson_obj_get(e, "hidden")))
             continue;
         yyjson_val *size = yyjson_obj_get(e, "size");
@@ -248,10 +249,14 @@ TEST(SavedPages, EveryAspNetCultureGivesItsTruth)
         const char *file;
         int order;
     } cultures[] = {
-        {"aspnet-en-US", KPDLP_DATE_MDY},        {"aspnet-en-GB", KPDLP_DATE_DMY},
-        {"aspnet-de-DE", KPDLP_DATE_DMY},        {"aspnet-fr-FR", KPDLP_DATE_DMY},
-        {"aspnet-ru-RU", KPDLP_DATE_DMY},        {"aspnet-ja-JP", KPDLP_DATE_YMD},
-        {"aspnet-zh-CN", KPDLP_DATE_YMD},        {"aspnet-ko-KR", KPDLP_DATE_YMD},
+        {"aspnet-en-US", KPDLP_DATE_MDY},
+        {"aspnet-en-GB", KPDLP_DATE_DMY},
+        {"aspnet-de-DE", KPDLP_DATE_DMY},
+        {"aspnet-fr-FR", KPDLP_DATE_DMY},
+        {"aspnet-ru-RU", KPDLP_DATE_DMY},
+        {"aspnet-ja-JP", KPDLP_DATE_YMD},
+        {"aspnet-zh-CN", KPDLP_DATE_YMD},
+        {"aspnet-ko-KR", KPDLP_DATE_YMD},
         {"aspnet-en-US-net10-root-lf", KPDLP_DATE_MDY},
     };
     std::vector<AspTruth> want = asp_truth();

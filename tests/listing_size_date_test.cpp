@@ -20,8 +20,7 @@
 // The parser's internals live in one namespace.
 using namespace kpdlp;
 
-namespace
-{
+namespace {
 
 using kptest::ms;
 
@@ -186,9 +185,23 @@ TEST(Size, ByteCountsWithTheirUnit)
         const char *text;
         long long want;
     } cases[] = {
-        {"1023 B", 1023}, {"0 B", 0},       {"1023B", 1023},   {"  25\xC2\xA0" "B ", 25}, {"1,234 B", 1234},
-        {"142", 142},     {"1.0 KiB", -1},  {"976.6k", -1},    {"9 kB", -1},             {"B", -1},
-        {" B", -1},       {"1.5 B", -1},    {"-", -1},         {"", -1},                 {"12 MB", -1},
+        {"1023 B", 1023},
+        {"0 B", 0},
+        {"1023B", 1023},
+        {"  25\xC2\xA0"
+         "B ",
+         25},
+        {"1,234 B", 1234},
+        {"142", 142},
+        {"1.0 KiB", -1},
+        {"976.6k", -1},
+        {"9 kB", -1},
+        {"B", -1},
+        {" B", -1},
+        {"1.5 B", -1},
+        {"-", -1},
+        {"", -1},
+        {"12 MB", -1},
     };
     for (const auto &c : cases) {
         size_t n = strlen(c.text);
@@ -499,8 +512,7 @@ TEST(DateOrder, Settled)
 
 /***  Real pages  ***/
 
-namespace
-{
+namespace {
 
 struct TruthRow {
     bool is_dir;

@@ -153,8 +153,8 @@ TEST(AddEntry, RowLimit)
     Table t(lim);
     ASSERT_EQ(t.add("a"), 0);
     ASSERT_EQ(t.add("b"), 0);
-    EXPECT_EQ(t.add("a", 1), 0);   // a duplicate after the limit is only rejected
-    EXPECT_EQ(t.add("..", 0), 0);  // so is an invalid name
+    EXPECT_EQ(t.add("a", 1), 0);  // a duplicate after the limit is only rejected
+    EXPECT_EQ(t.add("..", 0), 0); // so is an invalid name
     EXPECT_EQ(t.add(nullptr), 0);
     EXPECT_EQ(t.out.rejected, 3u);
     EXPECT_EQ(t.add("c", 0, 1, "date"), KPDLP_E_TOOMANY);
@@ -169,11 +169,11 @@ TEST(AddEntry, TablesSizedFromThePage)
     struct {
         size_t page_len, max_rows, rows, slots;
     } rows[] = {
-        {0, 0, 32, 256},                // length unknown: the smallest start
-        {3000, 0, 62, 256},             // a small folder
-        {12000000, 0, 100000, 262144},  // nginx, 100 000 rows: rows capped at the limit, index for 93 750
-        {15750000, 0, 100000, 262144},  // Apache table, 75 000 rows: index for 123 046
-        {16777216, 10, 32, 256},        // the row limit caps the estimate
+        {0, 0, 32, 256},               // length unknown: the smallest start
+        {3000, 0, 62, 256},            // a small folder
+        {12000000, 0, 100000, 262144}, // nginx, 100 000 rows: rows capped at the limit, index for 93 750
+        {15750000, 0, 100000, 262144}, // Apache table, 75 000 rows: index for 123 046
+        {16777216, 10, 32, 256},       // the row limit caps the estimate
     };
     for (const auto &r : rows) {
         kpdlp_limits lim{};
@@ -287,9 +287,9 @@ TEST(Names, DialectAndVariant)
         int v;
         const char *dialect, *variant;
     } cases[] = {
-        {0, "unknown", "none"}, {1, "aspnet", "table"}, {2, "nginx", "pre"},
-        {3, "apache", "list"},  {4, "lighttpd", "none"}, {5, "caddy", "none"}, {6, "rclone", "none"},
-        {7, "node", "none"},    {8, "fancyindex", "none"}, {99, "unknown", "none"}, {-1, "unknown", "none"},
+        {0, "unknown", "none"},    {1, "aspnet", "table"},  {2, "nginx", "pre"},     {3, "apache", "list"},
+        {4, "lighttpd", "none"},   {5, "caddy", "none"},    {6, "rclone", "none"},   {7, "node", "none"},
+        {8, "fancyindex", "none"}, {99, "unknown", "none"}, {-1, "unknown", "none"},
     };
     for (const auto &c : cases) {
         EXPECT_STREQ(kpdlp_dialect_name(c.v), c.dialect) << c.v;

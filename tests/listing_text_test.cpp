@@ -30,22 +30,22 @@ TEST(HtmlDecode, References)
         {"plain text", "plain text", 0},
         {"a&amp;b", "a&b", 0},
         {"&lt;&gt;&quot;&apos;&nbsp;", "<>\"'\xC2\xA0", 0},
-        {"&amp", "&amp", 0},                 // needs its ";"
-        {"&AMP;&Lt;", "&AMP;&Lt;", 0},       // names are case-sensitive
-        {"&amp;lt;", "&lt;", 0},             // decoded once
+        {"&amp", "&amp", 0},           // needs its ";"
+        {"&AMP;&Lt;", "&AMP;&Lt;", 0}, // names are case-sensitive
+        {"&amp;lt;", "&lt;", 0},       // decoded once
         {"&#38;amp;", "&amp;", 0},
         {"&unknown;&;&", "&unknown;&;&", 0},
         {"&&amp;", "&&", 0},
         {"&#65;&#x41;&#X41;&#x4a;&#x4A;", "AAAJJ", 0},
-        {"&#00000065;", "A", 0},              // eight digits
-        {"&#000000065;", "&#000000065;", 0},  // nine digits: no reference
+        {"&#00000065;", "A", 0},             // eight digits
+        {"&#000000065;", "&#000000065;", 0}, // nine digits: no reference
         {"&#x000000041;", "&#x000000041;", 0},
         {"&#;&#x;&#65&#65 ;&#-1;", "&#;&#x;&#65&#65 ;&#-1;", 0},
         {"&#x7F;&#x80;&#x7FF;&#x800;&#xFFFF;&#x10000;&#x10FFFF;",
          "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 0},
         {"&#0;", FFFD, 1},
         {"&#x110000;", FFFD, 1},
-        {"&#xFFFFFFFF;", FFFD, 1},            // capped, still too large
+        {"&#xFFFFFFFF;", FFFD, 1}, // capped, still too large
         {"&#99999999;", FFFD, 1},
         {"&#xD800;", FFFD, 1},
         {"&#xDC00;", FFFD, 1},
@@ -236,17 +236,25 @@ TEST(Trim, Spaces)
     } cases[] = {
         {"  a b \t", "a b"},
         {"\f\r\na\n", "a"},
-        {"\xC2\xA0" "a\xE2\x80\xAF", "a"},
+        {"\xC2\xA0"
+         "a\xE2\x80\xAF",
+         "a"},
         {"\xE2\x80\x89 \xC2\xA0x\xC2\xA0 \xE2\x80\x89", "x"},
         {"\va\v", "\va\v"}, // VT is not a space
         {"", ""},
         {" \xC2\xA0 ", ""},
         {"\xE2\x80\xAF", ""},
-        {"\xA0" "a\xA0", "\xA0" "a\xA0"}, // lone continuation bytes
+        {"\xA0"
+         "a\xA0",
+         "\xA0"
+         "a\xA0"}, // lone continuation bytes
         {"a\xC2", "a\xC2"},
         {"\xE2\x80", "\xE2\x80"},
         {"\x80\x89", "\x80\x89"},
-        {"\xE2\x80\x88" "a", "\xE2\x80\x88" "a"}, // U+2008 is not one of ours
+        {"\xE2\x80\x88"
+         "a",
+         "\xE2\x80\x88"
+         "a"}, // U+2008 is not one of ours
     };
     for (const auto &c : cases) {
         Guarded g(c.in);
@@ -274,15 +282,11 @@ TEST(Compare, CaseInsensitive)
         const char *b;
         int eq, prefix;
     } cases[] = {
-        {"ABC", 3, "abc", 1, 1},
-        {"aBcD", 4, "abc", 0, 1},
-        {"ab", 2, "abc", 0, 0},
-        {"abx", 3, "abc", 0, 0},
-        {"", 0, "", 1, 1},
-        {"x", 1, "", 0, 1},
+        {"ABC", 3, "abc", 1, 1},   {"aBcD", 4, "abc", 0, 1},
+        {"ab", 2, "abc", 0, 0},    {"abx", 3, "abc", 0, 0},
+        {"", 0, "", 1, 1},         {"x", 1, "", 0, 1},
         {"\xC9", 1, "\xE9", 0, 0}, // only ASCII letters fold
-        {"[", 1, "{", 0, 0},
-        {"Index of /x", 11, "index of ", 0, 1},
+        {"[", 1, "{", 0, 0},       {"Index of /x", 11, "index of ", 0, 1},
     };
     for (const auto &c : cases) {
         std::string a(c.a, c.an);

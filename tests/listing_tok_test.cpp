@@ -31,8 +31,8 @@ std::string stream(const std::string &page)
         if (t.type == T_TEXT)
             out += "T:" + std::string(t.s, t.n);
         else
-            out += std::string(t.type == T_OPEN ? "O:" : "C:") + std::string(t.s, t.n) + "{" +
-                   std::string(t.a, t.an) + "}";
+            out += std::string(t.type == T_OPEN ? "O:" : "C:") + std::string(t.s, t.n) + "{" + std::string(t.a, t.an) +
+                   "}";
     }
     return out;
 }
@@ -237,8 +237,8 @@ TEST(Tokenizer, PathologicalPagesComplete)
         {"<!", 0, 0},
         {"</", n, 0}, // each "</" is a lone "<" and a "/" run
         {"<script>", 0, 1},
-        {"<a ", 0, 1},         // the first tag runs to the end
-        {"<a x=\"", 0, 1},     // quote opened and never closed
+        {"<a ", 0, 1},             // the first tag runs to the end
+        {"<a x=\"", 0, 1},         // quote opened and never closed
         {"<script></scrip", 0, 1}, // near-misses of the closing tag
     };
     for (const auto &c : cases) {

@@ -12,8 +12,7 @@
 // The parser's internals live in one namespace.
 using namespace kpdlp;
 
-namespace
-{
+namespace {
 
 struct ResolveCase {
     const char *ref;
@@ -334,8 +333,7 @@ TEST(ChildName, MissingArguments)
 
 /***  The link pipeline  ***/
 
-namespace
-{
+namespace {
 
 // One parse context over a listing, released with the context.
 struct Links {
@@ -420,8 +418,22 @@ TEST(AddHref, DotSlashLinksGiveWhatResolvingGives)
     // "./name" is taken without resolving it (node http-server and Caddy write every link so); the
     // answer must be the one of resolving the link and taking its child name.
     const char *const base = "http://h/music/";
-    const char *hrefs[] = {"./colon:name.txt", "./a b/", "./plain.mp3", "./", "./.", "./..", "./x/y", "./%41",
-                           "./x?y", "./x#y", "./a\x01b", "./\xC3\xBC.mp3", "./\xC3", ".//x", "./:", "./dir:/"};
+    const char *hrefs[] = {"./colon:name.txt",
+                           "./a b/",
+                           "./plain.mp3",
+                           "./",
+                           "./.",
+                           "./..",
+                           "./x/y",
+                           "./%41",
+                           "./x?y",
+                           "./x#y",
+                           "./a\x01b",
+                           "./\xC3\xBC.mp3",
+                           "./\xC3",
+                           ".//x",
+                           "./:",
+                           "./dir:/"};
     for (const char *h : hrefs) {
         SCOPED_TRACE(h);
         Links k(base);

@@ -39,7 +39,7 @@ void torture(const std::function<int(char *, int)> &op, const std::function<void
              const std::set<int> &allowed, const std::function<bool(const std::string &)> &good_answer)
 {
     routes();
-    kpaspnet_last_error(); // this thread's record exists before the window opens
+    kpaspnet_last_error();          // this thread's record exists before the window opens
     g_rc = op(g_out, sizeof g_out); // warm-up: lazily made process state is made here
     ASSERT_EQ(g_rc, 0) << g_out;
     ASSERT_TRUE(good_answer(g_out)) << g_out;
@@ -109,10 +109,10 @@ TEST(Alloc, ValidateWithRewrite)
         route(kBase, 301, "Location: /n/", "");
         route("http://h.test/n/", 200, "", page());
     };
-    torture([](char *out, int cap) { return kpaspnet_validate("{\"URL\":\"http://h.test/m/\",\"ID\":\"i\"}", out, cap); },
-            routes, {0, KPRCH_E_PROTOCOL, KPRCH_E_NETWORK, KPRCH_E_CONFIG}, [](const std::string &out) {
-                return out == "{\"RuntimeType\":\"ASPNET\",\"URL\":\"http://h.test/n/\"}";
-            });
+    torture(
+        [](char *out, int cap) { return kpaspnet_validate("{\"URL\":\"http://h.test/m/\",\"ID\":\"i\"}", out, cap); },
+        routes, {0, KPRCH_E_PROTOCOL, KPRCH_E_NETWORK, KPRCH_E_CONFIG},
+        [](const std::string &out) { return out == "{\"RuntimeType\":\"ASPNET\",\"URL\":\"http://h.test/n/\"}"; });
 }
 
 TEST(Alloc, StreamUrlWithCredentials)

@@ -36,8 +36,8 @@ inline std::string nginx_page(const std::string &index_path, const std::vector<R
     std::string s = "<html>\r\n<head><title>Index of " + index_path + "</title></head>\r\n<body>\r\n<h1>Index of " +
                     index_path + "</h1><hr><pre><a href=\"../\">../</a>\r\n";
     for (const Row &r : rows)
-        s += "<a href=\"" + r.href + "\">" + r.text + "</a>" + std::string(30, ' ') + r.date +
-             std::string(10, ' ') + r.size + "\r\n";
+        s += "<a href=\"" + r.href + "\">" + r.text + "</a>" + std::string(30, ' ') + r.date + std::string(10, ' ') +
+             r.size + "\r\n";
     return s + "</pre><hr></body>\r\n</html>\r\n";
 }
 
@@ -55,8 +55,8 @@ inline std::string aspnet_page(const std::string &request_path, const std::vecto
                     "Modified</th></tr>\n    </thead>\n    <tbody>\n";
     for (const AspRow &r : rows) {
         bool dir = r.size.empty();
-        s += std::string("      <tr class=\"") + (dir ? "directory" : "file") + "\">\n        <td class=\"name\"><a href=\"./" +
-             r.name + "\">" + r.name + "</a></td>\n        " +
+        s += std::string("      <tr class=\"") + (dir ? "directory" : "file") +
+             "\">\n        <td class=\"name\"><a href=\"./" + r.name + "\">" + r.name + "</a></td>\n        " +
              (dir ? std::string("<td></td>") : "<td class=\"length\">" + r.size + "</td>") +
              "\n        <td class=\"modified\">" + r.modified + " &#x2B;00:00</td>\n      </tr>\n";
     }
@@ -94,16 +94,16 @@ struct Meta {
     std::string dialect = "nginx", variant = "pre", date_order = "ymd";
     bool hinted = false;
     long long rejected = 0, skipped = 1; // nginx pages link their parent: one link that is no entry
-    std::string index_of;               // "" for none
+    std::string index_of;                // "" for none
     bool has_index = true;
 
     std::string json() const
     {
         std::string s = "\"dialect\":\"" + dialect + "\",\"variant\":\"" + variant + "\",\"date_order\":\"" +
                         date_order + "\",\"date_hinted\":" + (hinted ? "true" : "false") + ",\"final_url\":\"" +
-                        final_url + "\",\"redirects\":" + std::to_string(redirects) + ",\"transport\":\"" +
-                        transport + "\",\"count\":" + std::to_string(count) +
-                        ",\"rejected\":" + std::to_string(rejected) + ",\"skipped\":" + std::to_string(skipped);
+                        final_url + "\",\"redirects\":" + std::to_string(redirects) + ",\"transport\":\"" + transport +
+                        "\",\"count\":" + std::to_string(count) + ",\"rejected\":" + std::to_string(rejected) +
+                        ",\"skipped\":" + std::to_string(skipped);
         if (has_index)
             s += ",\"index_of\":\"" + index_of + "\"";
         return s;

@@ -128,8 +128,8 @@ class HostTransport : public testing::Test {
 
     void SetUp() override
     {
-        host.routes["http://host.test/s/"] = {200, {}, nginx_page("/s/", {dir_row("sub/", "sub/"),
-                                                                          file_row("a.mp3", "a.mp3", 10)})};
+        host.routes["http://host.test/s/"] = {
+            200, {}, nginx_page("/s/", {dir_row("sub/", "sub/"), file_row("a.mp3", "a.mp3", 10)})};
         host.routes["http://host.test/s/a.mp3"] = {200, {{"Content-Length", "10"}}, "0123456789"};
         host.routes["http://host.test/old/"] = {301, {{"Location", "http://host.test/s/"}}, ""};
         io = {&host, host_get, nullptr, host_free};

@@ -22,8 +22,7 @@ std::string item(const std::string &name, const std::string &path, bool folder, 
                  const std::string &url)
 {
     return "{\"name\":\"" + name + "\",\"path\":\"" + path + "\",\"folder\":" + (folder ? "true" : "false") +
-           ",\"size\":" + std::to_string(size) + ",\"mtime_ms\":" + std::to_string(mtime) + ",\"url\":\"" + url +
-           "\"}";
+           ",\"size\":" + std::to_string(size) + ",\"mtime_ms\":" + std::to_string(mtime) + ",\"url\":\"" + url + "\"}";
 }
 
 std::string full_doc(const std::string &folder, const Meta &m, const std::string &items)
@@ -40,8 +39,8 @@ std::string root_page()
 
 std::string root_items(const std::string &prefix)
 {
-    return item("Sub Dir", prefix + "/Sub Dir", true, -1, kRowMtime, "http://h.test/m/" +
-                std::string(prefix.empty() ? "" : prefix.substr(1) + "/") + "Sub%20Dir/") +
+    return item("Sub Dir", prefix + "/Sub Dir", true, -1, kRowMtime,
+                "http://h.test/m/" + std::string(prefix.empty() ? "" : prefix.substr(1) + "/") + "Sub%20Dir/") +
            "," +
            item("a b.mp3", prefix + "/a b.mp3", false, 4321, kRowMtime,
                 "http://h.test/m/" + std::string(prefix.empty() ? "" : prefix.substr(1) + "/") + "a%20b.mp3") +
@@ -119,8 +118,7 @@ TEST(List, ConfigurationFailures)
     EXPECT_STREQ(out, error_doc("no korvalin_io transport", -8).c_str());
     // Settings are judged before the transport.
     EXPECT_EQ(h_list(nullptr, "{}", "", out, sizeof out), KPRCH_E_CONFIG);
-    EXPECT_STREQ(out,
-                 error_doc("settings key URL is missing (the ASPNET source needs the directory URL)", -8).c_str());
+    EXPECT_STREQ(out, error_doc("settings key URL is missing (the ASPNET source needs the directory URL)", -8).c_str());
     EXPECT_EQ(kpaspnet_fake_calls(nullptr), 0);
 }
 
@@ -131,8 +129,8 @@ TEST(List, AnotherFolderCheck)
         int rc;
     } rows[] = {
         {"/Video", "http://h.test/m/Video/", "/m/Music/", KPRCH_E_PROTOCOL},
-        {"", "http://h.test/m/", "/m/Music/", 0},                     // the root is never compared
-        {"/Music", "http://h.test/m/Music/", "/share/m/Music/", 0},   // only the end is compared
+        {"", "http://h.test/m/", "/m/Music/", 0},                   // the root is never compared
+        {"/Music", "http://h.test/m/Music/", "/share/m/Music/", 0}, // only the end is compared
         {"/Music", "http://h.test/m/Music/", "/share/OldMusic/", KPRCH_E_PROTOCOL},
         {"/Music", "http://h.test/m/Music/", "/music/", KPRCH_E_PROTOCOL}, // case counts
         {"/a/b", "http://h.test/m/a/b/", "/b/", KPRCH_E_PROTOCOL},
@@ -271,9 +269,15 @@ TEST(SameFolder, Table)
         const char *index, *norm;
         int same;
     } rows[] = {
-        {"/share/Music/", "/Music", 1}, {"/Music", "/Music", 1},       {"/Music///", "/Music", 1},
-        {"/share/OldMusic/", "/Music", 0}, {"/music/", "/Music", 0},  {"/", "/Music", 0},
-        {"", "/a", 0},                  {"/a/b/", "/a/b", 1},          {"/x/a/b/", "/b", 1},
+        {"/share/Music/", "/Music", 1},
+        {"/Music", "/Music", 1},
+        {"/Music///", "/Music", 1},
+        {"/share/OldMusic/", "/Music", 0},
+        {"/music/", "/Music", 0},
+        {"/", "/Music", 0},
+        {"", "/a", 0},
+        {"/a/b/", "/a/b", 1},
+        {"/x/a/b/", "/b", 1},
     };
     for (auto &r : rows)
         EXPECT_EQ(same_folder(r.index, r.norm) != 0, r.same != 0) << r.index << " vs " << r.norm;

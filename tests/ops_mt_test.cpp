@@ -47,7 +47,8 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
         {"fake list d", [&](char *o, int n) { return h_list(fake, fk, "d", o, n); }, ""},
         {"fake validate", [&](char *o, int n) { return h_validate(fake, fk, o, n); }, ""},
         {"fake stat", [&](char *o, int n) { return kpaspnet_stat_io(fake, fk_auth, "a b.mp3", o, n); }, ""},
-        {"fake stream", [&](char *o, int n) { return h_stream_url(fake, fk_auth, "{\"path\":\"a b.mp3\"}", o, n); }, ""},
+        {"fake stream", [&](char *o, int n) { return h_stream_url(fake, fk_auth, "{\"path\":\"a b.mp3\"}", o, n); },
+         ""},
         {"fake missing", [&](char *o, int n) { return h_list(fake, fk, "nope", o, n); }, ""},
     };
     for (Op &op : ops) {

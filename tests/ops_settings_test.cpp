@@ -23,7 +23,8 @@ TEST(LoadCfg, Table)
         const char *base;
     } rows[] = {
         {"{\"URL\":\"http://h.test/m/\",\"DateOrder\":\"mdy\"}", 0, "", 0, KPDLP_DATE_MDY, "http://h.test/m/"},
-        {"{\"URL\":\"http://h.test/m\",\"DateOrder\":\"dmy\",\"ID\":\"x\"}", 0, "", 1, KPDLP_DATE_DMY, "http://h.test/m/"},
+        {"{\"URL\":\"http://h.test/m\",\"DateOrder\":\"dmy\",\"ID\":\"x\"}", 0, "", 1, KPDLP_DATE_DMY,
+         "http://h.test/m/"},
         {"{\"URL\":\"http://h.test/\",\"ID\":\"\"}", 0, "", 0, 0, "http://h.test/"},
         {"{\"URL\":\"http://h.test/\",\"ID\":7}", 0, "", 0, 0, "http://h.test/"},
         {"{\"URL\":\"http://h.test/\",\"DateOrder\":\"DMY\"}", 0, "", 0, 0, "http://h.test/"},

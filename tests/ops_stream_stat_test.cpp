@@ -78,7 +78,8 @@ TEST(StreamUrl, Failures)
         int rc;
         std::string msg;
     } rows[] = {
-        {"{}", "{\"path\":\"a\"}", KPRCH_E_CONFIG, "settings key URL is missing (the ASPNET source needs the directory URL)"},
+        {"{}", "{\"path\":\"a\"}", KPRCH_E_CONFIG,
+         "settings key URL is missing (the ASPNET source needs the directory URL)"},
         {kSettings, nullptr, KPRCH_E_CONFIG, not_obj},
         {kSettings, "[]", KPRCH_E_CONFIG, not_obj},
         {kSettings, "nope", KPRCH_E_CONFIG, not_obj},

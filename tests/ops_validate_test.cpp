@@ -24,8 +24,8 @@ Res validate(const char *settings = kWithId, int cap = 1 << 20)
 
 std::string root_page()
 {
-    return nginx_page("/m/", {dir_row("d/", "d/"), file_row("empty.bin", "empty.bin", 0),
-                              file_row("a%20b.mp3", "a b.mp3", 4321)});
+    return nginx_page(
+        "/m/", {dir_row("d/", "d/"), file_row("empty.bin", "empty.bin", 0), file_row("a%20b.mp3", "a b.mp3", 4321)});
 }
 
 Meta root_meta()
@@ -107,10 +107,10 @@ TEST(Validate, LongProbeFailureIsStillReported)
     Res r = validate();
     ASSERT_EQ(r.rc, 0) << r.err;
     std::string note = ("GET http://h.test/m/a%20b.mp3: " + reason).substr(0, 254);
-    EXPECT_EQ(r.full, report(root_meta(), false,
-                             "{\"verdict\":\"failed\",\"file\":\"a b.mp3\",\"http\":0,\"size\":-1,\"note\":\"" +
-                                 note + "\"}",
-                             "{\"RuntimeType\":\"ASPNET\"}"));
+    EXPECT_EQ(r.full,
+              report(root_meta(), false,
+                     "{\"verdict\":\"failed\",\"file\":\"a b.mp3\",\"http\":0,\"size\":-1,\"note\":\"" + note + "\"}",
+                     "{\"RuntimeType\":\"ASPNET\"}"));
 }
 
 TEST(Validate, ProbeFileChoice)
@@ -119,13 +119,16 @@ TEST(Validate, ProbeFileChoice)
     // Folders and empty files are passed over; a file of unknown size qualifies; the name is encoded
     // in the probe URL and shown as it is in the report.
     route(kBase, 200, "",
-          nginx_page("/m/", {dir_row("d/", "d/"), file_row("e", "e", 0), {"%C3%A9%20x.mp3", "\xC3\xA9 x.mp3", "-"},
+          nginx_page("/m/", {dir_row("d/", "d/"),
+                             file_row("e", "e", 0),
+                             {"%C3%A9%20x.mp3", "\xC3\xA9 x.mp3", "-"},
                              file_row("z", "z", 5)}));
     route("http://h.test/m/%C3%A9%20x.mp3", 206, "Content-Range: bytes 0-0/77", "x");
     Res r = validate();
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.full.find(",\"range\":{\"verdict\":\"verified\",\"file\":\"\xC3\xA9 x.mp3\",\"http\":206,\"size\":77},"),
-              std::string::npos)
+    EXPECT_NE(
+        r.full.find(",\"range\":{\"verdict\":\"verified\",\"file\":\"\xC3\xA9 x.mp3\",\"http\":206,\"size\":77},"),
+        std::string::npos)
         << r.full;
     EXPECT_EQ(kpaspnet_fake_calls("http://h.test/m/z"), 0);
 
@@ -179,23 +182,39 @@ TEST(Validate, UrlRewriteRule)
     } rows[] = {
         {"301 same host", kWithId, {{kBase, 301, "/n/"}, {"http://h.test/n/", 0, ""}}, "http://h.test/n/", true},
         {"308 same host", kWithId, {{kBase, 308, "/n/"}, {"http://h.test/n/", 0, ""}}, "http://h.test/n/", true},
-        {"301 then 308", kWithId,
-         {{kBase, 301, "/k/"}, {"http://h.test/k/", 308, "/n/"}, {"http://h.test/n/", 0, ""}}, "http://h.test/n/",
+        {"301 then 308",
+         kWithId,
+         {{kBase, 301, "/k/"}, {"http://h.test/k/", 308, "/n/"}, {"http://h.test/n/", 0, ""}},
+         "http://h.test/n/",
          true},
-        {"https upgrade", kWithId,
-         {{kBase, 301, "https://h.test/n/"}, {"https://h.test/n/", 0, ""}}, "https://h.test/n/", true},
+        {"https upgrade",
+         kWithId,
+         {{kBase, 301, "https://h.test/n/"}, {"https://h.test/n/", 0, ""}},
+         "https://h.test/n/",
+         true},
         {"302", kWithId, {{kBase, 302, "/n/"}, {"http://h.test/n/", 0, ""}}, "http://h.test/n/", false},
         {"307", kWithId, {{kBase, 307, "/n/"}, {"http://h.test/n/", 0, ""}}, "http://h.test/n/", false},
-        {"301 then 302", kWithId,
-         {{kBase, 301, "/k/"}, {"http://h.test/k/", 302, "/n/"}, {"http://h.test/n/", 0, ""}}, "http://h.test/n/",
+        {"301 then 302",
+         kWithId,
+         {{kBase, 301, "/k/"}, {"http://h.test/k/", 302, "/n/"}, {"http://h.test/n/", 0, ""}},
+         "http://h.test/n/",
          false},
-        {"other host", kWithId, {{kBase, 301, "http://o.test/n/"}, {"http://o.test/n/", 0, ""}}, "http://o.test/n/",
+        {"other host",
+         kWithId,
+         {{kBase, 301, "http://o.test/n/"}, {"http://o.test/n/", 0, ""}},
+         "http://o.test/n/",
          false},
-        {"other port", kWithId,
-         {{kBase, 301, "http://h.test:81/n/"}, {"http://h.test:81/n/", 0, ""}}, "http://h.test:81/n/", false},
+        {"other port",
+         kWithId,
+         {{kBase, 301, "http://h.test:81/n/"}, {"http://h.test:81/n/", 0, ""}},
+         "http://h.test:81/n/",
+         false},
         {"same directory", kWithId, {{kBase, 301, "/m/?sort=1"}, {"http://h.test/m/?sort=1", 0, ""}}, kBase, false},
-        {"credentials", "{\"URL\":\"http://u:p@h.test/m/\",\"ID\":\"src-1\"}",
-         {{kBase, 301, "/n/"}, {"http://h.test/n/", 0, ""}}, "http://h.test/n/", false},
+        {"credentials",
+         "{\"URL\":\"http://u:p@h.test/m/\",\"ID\":\"src-1\"}",
+         {{kBase, 301, "/n/"}, {"http://h.test/n/", 0, ""}},
+         "http://h.test/n/",
+         false},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -207,8 +226,8 @@ TEST(Validate, UrlRewriteRule)
                 route(h.url, 200, "", nginx_page("/m/", {dir_row("d/", "d/")}));
         Res res = validate(r.settings.c_str());
         ASSERT_EQ(res.rc, 0) << res.err;
-        std::string answer = r.rewrite ? "{\"RuntimeType\":\"ASPNET\",\"URL\":\"" + r.final_dir + "\"}"
-                                       : "{\"RuntimeType\":\"ASPNET\"}";
+        std::string answer =
+            r.rewrite ? "{\"RuntimeType\":\"ASPNET\",\"URL\":\"" + r.final_dir + "\"}" : "{\"RuntimeType\":\"ASPNET\"}";
         EXPECT_EQ(res.out, answer);
         Meta m;
         m.final_url = r.hops.back().url;
@@ -218,10 +237,11 @@ TEST(Validate, UrlRewriteRule)
         m.count = 1;
         m.date_order = "ymd";
         m.index_of = "/m/";
-        EXPECT_EQ(res.full,
-                  report(m, r.rewrite,
-                         "{\"verdict\":\"no-file\",\"http\":0,\"size\":-1,\"note\":\"the root lists no file to probe\"}",
-                         answer));
+        EXPECT_EQ(
+            res.full,
+            report(m, r.rewrite,
+                   "{\"verdict\":\"no-file\",\"http\":0,\"size\":-1,\"note\":\"the root lists no file to probe\"}",
+                   answer));
     }
 }
 
@@ -306,9 +326,9 @@ TEST(Validate, BufferTooSmallKeepsTheReport)
     EXPECT_EQ(r.rc, KPRCH_E_BUFFER);
     EXPECT_EQ(r.err, "output buffer too small: 25 bytes needed");
     EXPECT_EQ(r.full, whole.full);
-    EXPECT_EQ(r.full, report(root_meta(), false,
-                             "{\"verdict\":\"verified\",\"file\":\"a b.mp3\",\"http\":206,\"size\":4321}",
-                             "{\"RuntimeType\":\"ASPNET\"}"));
+    EXPECT_EQ(r.full,
+              report(root_meta(), false, "{\"verdict\":\"verified\",\"file\":\"a b.mp3\",\"http\":206,\"size\":4321}",
+                     "{\"RuntimeType\":\"ASPNET\"}"));
 }
 
 } // namespace

@@ -189,7 +189,8 @@ std::string shared_view(const std::string &doc)
     }
     size_t i, n;
     yyjson_val *it;
-    yyjson_arr_foreach(yyjson_obj_get(root, "items"), i, n, it) {
+    yyjson_arr_foreach(yyjson_obj_get(root, "items"), i, n, it)
+    {
         v += '\n';
         v += yyjson_get_str(yyjson_obj_get(it, "name"));
         v += yyjson_get_bool(yyjson_obj_get(it, "folder")) ? " dir " : " file ";

@@ -33,7 +33,7 @@ const Variant kVariants[] = {
     {"nginx-noexact", "nginx", "pre", 10000, true}, // 10000 is printed as 10K
     {"apache-table", "apache", "table", 973, true}, // 973 is printed as 1.0K
     {"apache-pre", "apache", "pre", 973, true},
-    {"apache-list", "apache", "list", 0, false},    // names only
+    {"apache-list", "apache", "list", 0, false}, // names only
 };
 
 void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
@@ -51,17 +51,20 @@ struct Answer {
     std::vector<std::string> duplicates;
 };
 
-std::string str(yyjson_val *obj, const char *key) {
+std::string str(yyjson_val *obj, const char *key)
+{
     yyjson_val *v = yyjson_obj_get(obj, key);
     return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string("<missing>");
 }
 
-long long num(yyjson_val *obj, const char *key) {
+long long num(yyjson_val *obj, const char *key)
+{
     yyjson_val *v = yyjson_obj_get(obj, key);
     return yyjson_is_int(v) ? (long long)yyjson_get_sint(v) : LLONG_MIN;
 }
 
-Answer parse_page(const std::string &html, const std::string &page_url) {
+Answer parse_page(const std::string &html, const std::string &page_url)
+{
     Answer a;
     std::vector<char> out(4 << 20);
     a.rc = kpaspnet_parse(html.c_str(), page_url.c_str(), out.data(), (int)out.size());
@@ -79,7 +82,8 @@ Answer parse_page(const std::string &html, const std::string &page_url) {
     a.rejected = num(root, "rejected");
     size_t i, n;
     yyjson_val *v;
-    yyjson_arr_foreach(yyjson_obj_get(root, "items"), i, n, v) {
+    yyjson_arr_foreach(yyjson_obj_get(root, "items"), i, n, v)
+    {
         Item it;
         it.folder = yyjson_get_bool(yyjson_obj_get(v, "folder"));
         it.size = num(v, "size");
@@ -93,7 +97,8 @@ Answer parse_page(const std::string &html, const std::string &page_url) {
 }
 
 // The item the page should yield for an entry of the tree.
-Item expected(const Variant &var, const kptest::TruthEntry &e) {
+Item expected(const Variant &var, const kptest::TruthEntry &e)
+{
     Item it;
     it.folder = e.is_dir;
     it.size = !e.is_dir && e.size < var.exact_below ? e.size : -1;
@@ -102,7 +107,8 @@ Item expected(const Variant &var, const kptest::TruthEntry &e) {
 }
 
 void check_folder(const Variant &var, const std::string &folder, const std::vector<kptest::TruthEntry> &truth,
-                  const std::string &html, const std::string &page_url) {
+                  const std::string &html, const std::string &page_url)
+{
     SCOPED_TRACE(std::string(var.name) + " " + page_url);
     Answer a = parse_page(html, page_url);
     ASSERT_EQ(a.rc, 0) << a.error;
@@ -136,7 +142,8 @@ void check_folder(const Variant &var, const std::string &folder, const std::vect
 
 class ServedPages : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(ServedPages, EveryFolderParsesToItsEntries) {
+TEST_P(ServedPages, EveryFolderParsesToItsEntries)
+{
     const Variant &var = GetParam();
     KPTEST_SHARED_SERVER(srv, var.name);
     ASSERT_GE(srv->tree->truth.size(), 10u);
@@ -151,7 +158,8 @@ TEST_P(ServedPages, EveryFolderParsesToItsEntries) {
 
 // A folder of exactly 100 000 files: nginx's page (about 12 MB) is read whole at the row limit, while
 // Apache's table of the same folder (about 21 MB) is over the 16 MiB page limit.
-TEST(ServedBigFolder, HundredThousandEntriesAtTheLimits) {
+TEST(ServedBigFolder, HundredThousandEntriesAtTheLimits)
+{
     const std::vector<int> bigs{100000};
     const std::string folder = "/big100000/";
     KPTEST_SHARED_SERVER_BIGS(ngx, "nginx-default", bigs);
@@ -173,7 +181,8 @@ TEST(ServedBigFolder, HundredThousandEntriesAtTheLimits) {
         want[e.name] = &e;
     size_t i, n, wrong = 0;
     yyjson_val *v;
-    yyjson_arr_foreach(items, i, n, v) {
+    yyjson_arr_foreach(items, i, n, v)
+    {
         auto w = want.find(str(v, "name"));
         Item e = w == want.end() ? Item{} : expected(kVariants[0], *w->second);
         if (w == want.end() || yyjson_get_bool(yyjson_obj_get(v, "folder")) || num(v, "size") != e.size ||

@@ -100,14 +100,14 @@ TEST(UrlPredicates, SameOriginTable)
         {"http://EXAMPLE.org/a", "http://example.org:80/b", 1},
         {"http://h/", "https://h/", 0},
         {"https://h/", "https://h:443/", 1},
-        {"https://h:/", "https://h/", 1},   // separator with nothing after: default port
+        {"https://h:/", "https://h/", 1}, // separator with nothing after: default port
         {"http://h:8080/", "http://h:8081/", 0},
         {"http://h:ab/", "http://h:0/", 1}, // letters read as 0
         {"http://h:12ab/", "http://h:12/", 1},
         {"http://[::1]/", "http://[::1]:80/", 1},
         {"http://[::1]/", "http://[::2]/", 0},
-        {"http://[::1]/", "http://::1/", 0},  // brackets stay part of the host
-        {"http://a@b@h/", "http://h/", 1},    // the last '@' decides
+        {"http://[::1]/", "http://::1/", 0}, // brackets stay part of the host
+        {"http://a@b@h/", "http://h/", 1},   // the last '@' decides
         {"http://u:p@h:81/", "http://h:81?q", 1},
         {"http://h/", "http://h.evil/", 0},
         {"ftp://h/", "ftp://h/", 0},
@@ -124,12 +124,9 @@ TEST(UrlPredicates, HttpsUpgradeIgnoresPorts)
         const char *from, *to;
         int up;
     } rows[] = {
-        {"http://h/", "https://h/", 1},
-        {"http://H:8080/a", "https://h:8443/b", 1},
-        {"http://u:p@h/", "https://h/", 1},
-        {"https://h/", "https://h/", 0},
-        {"http://h/", "http://h/", 0},
-        {"https://h/", "http://h/", 0},
+        {"http://h/", "https://h/", 1},     {"http://H:8080/a", "https://h:8443/b", 1},
+        {"http://u:p@h/", "https://h/", 1}, {"https://h/", "https://h/", 0},
+        {"http://h/", "http://h/", 0},      {"https://h/", "http://h/", 0},
         {"http://h/", "https://g/", 0},
     };
     for (const Row &r : rows)
@@ -183,8 +180,14 @@ TEST(Base64, Rfc4648Vectors)
     struct Row {
         const char *in, *out;
     } rows[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"abc", "YWJj"},
-        {"foobar", "Zm9vYmFy"}, {"user:p@ss", "dXNlcjpwQHNz"}, {"\xff\xfe", "//4="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"abc", "YWJj"},
+        {"foobar", "Zm9vYmFy"},
+        {"user:p@ss", "dXNlcjpwQHNz"},
+        {"\xff\xfe", "//4="},
     };
     for (const Row &r : rows) {
         char *b = kpaspnet_base64(r.in);

@@ -213,11 +213,16 @@ static int flag_option(const char *s, args *a)
         const char *name, *alt;
         size_t off;
     } flags[] = {
-        {"--full", NULL, offsetof(args, full)},         {"--pretty", NULL, offsetof(args, pretty)},
-        {"--recursive", "-R", offsetof(args, recursive)}, {"--insecure", "-k", offsetof(args, insecure)},
-        {"--force", "-f", offsetof(args, force)},       {"--continue", "-c", offsetof(args, resume)},
-        {"--utc", NULL, offsetof(args, utc)},           {"--bytes", NULL, offsetof(args, bytes)},
-        {"--reverse", "-r", offsetof(args, reverse)},   {"--dirs-first", NULL, offsetof(args, dirs_first)},
+        {"--full", NULL, offsetof(args, full)},
+        {"--pretty", NULL, offsetof(args, pretty)},
+        {"--recursive", "-R", offsetof(args, recursive)},
+        {"--insecure", "-k", offsetof(args, insecure)},
+        {"--force", "-f", offsetof(args, force)},
+        {"--continue", "-c", offsetof(args, resume)},
+        {"--utc", NULL, offsetof(args, utc)},
+        {"--bytes", NULL, offsetof(args, bytes)},
+        {"--reverse", "-r", offsetof(args, reverse)},
+        {"--dirs-first", NULL, offsetof(args, dirs_first)},
         {"--quiet", "-q", offsetof(args, quiet)},
     };
     if (strcmp(s, "--table") == 0) {

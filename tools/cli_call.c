@@ -205,7 +205,8 @@ char *cli_settings(const args *a, int *status)
         const char *msg = NULL;
         pass = read_password(a->user);
         if (!pass) {
-            *status = cli_usage_error(NULL, "--user needs a password: set KPASPNET_PASSWORD or run on a terminal", NULL);
+            *status =
+                cli_usage_error(NULL, "--user needs a password: set KPASPNET_PASSWORD or run on a terminal", NULL);
             return NULL;
         }
         owned = url_with_user(url, a->user, pass, &msg);
@@ -333,7 +334,8 @@ void cli_report_failure(const args *a, const char *what, int rc, const char *err
     fprintf(stderr, "kpaspnet: %s\n", err && *err ? err : "operation failed");
     if (rc == KPRCH_E_AUTH && !cli_has_credentials(a))
         fputs("kpaspnet: the server asks for credentials: give them with --user NAME "
-              "(the password from KPASPNET_PASSWORD or a prompt)\n", stderr);
+              "(the password from KPASPNET_PASSWORD or a prompt)\n",
+              stderr);
     else if (rc == KPRCH_E_AUTH)
         fputs("kpaspnet: the server refused these credentials\n", stderr);
     else if (rc == KPRCH_E_RATE)
@@ -419,9 +421,14 @@ int cli_take_items(const char *doc, int depth, entry_list *out, char **err)
     }
     if (rejected > 0)
         out->rejected += (size_t)rejected;
-    yyjson_arr_foreach(items, idx, max, it) {
-        entry e = {dup_member(it, "name"), dup_member(it, "path"), dup_member(it, "url"),
-                   yyjson_is_true(yyjson_obj_get(it, "folder")), depth, int_or_unknown(it, "size"),
+    yyjson_arr_foreach(items, idx, max, it)
+    {
+        entry e = {dup_member(it, "name"),
+                   dup_member(it, "path"),
+                   dup_member(it, "url"),
+                   yyjson_is_true(yyjson_obj_get(it, "folder")),
+                   depth,
+                   int_or_unknown(it, "size"),
                    int_or_unknown(it, "mtime_ms")};
         if (e.folder)
             e.size = -1;

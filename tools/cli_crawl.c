@@ -33,7 +33,7 @@ typedef struct crawl {
     const char *settings;
     entry_list *out;
     int stream, progress;
-    int status;          /* the first failure's exit status, 0 so far */
+    int status; /* the first failure's exit status, 0 so far */
     size_t done, entries, failed;
     double pause_until, delay, started, shown;
 } crawl;

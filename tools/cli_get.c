@@ -89,8 +89,11 @@ static int dl_progress(void *ud, curl_off_t total, curl_off_t now, curl_off_t ut
 
 static int http_exit(long st)
 {
-    return st == 401 || st == 403 || st == 407 ? 1 : st == 404 || st == 410 ? 2 : st == 429 ? 3
-           : st == 408 || st >= 500 ? 4 : 5;
+    return st == 401 || st == 403 || st == 407 ? 1
+           : st == 404 || st == 410            ? 2
+           : st == 429                         ? 3
+           : st == 408 || st >= 500            ? 4
+                                               : 5;
 }
 
 /* Renames the finished part over dest; without --force never over a file that appeared meanwhile. */
@@ -213,7 +216,8 @@ static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, const 
         int status = http_exit(st);
         if (status == 1)
             fputs(x->a->user ? "kpaspnet: the server refused these credentials\n"
-                             : "kpaspnet: the server asks for credentials: give them with --user NAME\n", stderr);
+                             : "kpaspnet: the server asks for credentials: give them with --user NAME\n",
+                  stderr);
         return status;
     }
     fprintf(stderr, "kpaspnet: GET %s: %s%s\n", x->label, errbuf[0] ? errbuf : curl_easy_strerror(rc),

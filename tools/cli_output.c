@@ -234,7 +234,8 @@ static int print_json_doc(const args *a, const entry_list *l)
         ok = o && yyjson_mut_arr_append(arr, o);
     }
     char *s = NULL;
-    if (ok && yyjson_mut_obj_add_val(d, root, "items", arr) && yyjson_mut_obj_add_uint(d, root, "rejected", l->rejected)) {
+    if (ok && yyjson_mut_obj_add_val(d, root, "items", arr) &&
+        yyjson_mut_obj_add_uint(d, root, "rejected", l->rejected)) {
         yyjson_mut_doc_set_root(d, root);
         s = yyjson_mut_write(d, a->pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, NULL);
     }
@@ -283,8 +284,14 @@ static void print_csv(const args *a, const entry_list *l)
             case F_URL: csv_field(e->url); break;
             case F_TYPE: fputs(e->folder ? "dir" : "file", stdout); break;
             case F_DEPTH: printf("%d", e->depth); break;
-            case F_SIZE: if (e->size >= 0) printf("%lld", e->size); break;
-            case F_MTIME: format_time(a, 1, e->mtime_ms, b, sizeof b); fputs(b, stdout); break;
+            case F_SIZE:
+                if (e->size >= 0)
+                    printf("%lld", e->size);
+                break;
+            case F_MTIME:
+                format_time(a, 1, e->mtime_ms, b, sizeof b);
+                fputs(b, stdout);
+                break;
             }
         }
         putchar('\n');
@@ -349,14 +356,9 @@ int cli_print_entries(const args *a, entry_list *l, const char *root_url)
         for (size_t i = 0; i < l->n; i++)
             cli_print_entry_stream(a, &l->v[i]);
         return 0;
-    case FMT_CSV:
-        print_csv(a, l);
-        return 0;
-    case FMT_TABLE:
-        print_table(a, l);
-        return 0;
-    default:
-        return print_json_doc(a, l);
+    case FMT_CSV: print_csv(a, l); return 0;
+    case FMT_TABLE: print_table(a, l); return 0;
+    default: return print_json_doc(a, l);
     }
 }
 
@@ -435,8 +437,8 @@ int cli_print_du(const args *a, const entry_list *l)
         return 0;
     }
     if (a->format == FMT_CSV) {
-        printf("files,folders,bytes,unknown_sizes,rejected\n%zu,%zu,%lld,%zu,%zu\n", files, folders, total,
-               unknown, l->rejected);
+        printf("files,folders,bytes,unknown_sizes,rejected\n%zu,%zu,%lld,%zu,%zu\n", files, folders, total, unknown,
+               l->rejected);
         return 0;
     }
     char h[32];

@@ -36,10 +36,7 @@ double cli_now(void)
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-double cli_deadline_left(void)
-{
-    return g_deadline > 0 ? g_deadline - cli_now() : 1e9;
-}
+double cli_deadline_left(void) { return g_deadline > 0 ? g_deadline - cli_now() : 1e9; }
 
 long cli_last_retry_after(void) { return t_retry_after; }
 long cli_last_http_status(void) { return t_status; }
@@ -183,7 +180,7 @@ static int io_post(void *ctx, const char *url, const char *body, const char *typ
 typedef struct xfer {
     const korvalin_http_request *rq;
     long status;
-    body_buf hdr;   /* "name\0value\0" pairs of the current response */
+    body_buf hdr; /* "name\0value\0" pairs of the current response */
     int delivered, stopped;
 } xfer;
 
@@ -351,7 +348,8 @@ int cli_transport_init(const args *a)
     g_deadline = a->timeout > 0 ? cli_now() + a->timeout : 0;
     if (a->insecure)
         fputs("kpaspnet: WARNING: --insecure: server certificates are NOT verified; anyone on the path can "
-              "read and change this traffic\n", stderr);
+              "read and change this traffic\n",
+              stderr);
     if (kpaspnet_set_io(&g_io) != KPRCH_OK || kpaspnet_bind_http(&g_io, &g_http) != KPRCH_OK) {
         fprintf(stderr, "kpaspnet: cannot select the transport: %s\n", kpaspnet_last_error());
         return EXIT_INTERNAL;

@@ -139,7 +139,8 @@ static void explain_not_found(const char *settings, const char *folder)
     if (!folder || !*folder) {
         if (url_is_file(settings))
             fputs("kpaspnet: the URL names a file, not a folder: give its folder as URL and its name as PATH "
-                  "(get, stat, stream-url)\n", stderr);
+                  "(get, stat, stream-url)\n",
+                  stderr);
         return;
     }
     if (cli_run_op(kpaspnet_stat, settings, folder, 0, &text, &err) == KPRCH_OK)
@@ -188,7 +189,8 @@ static int run_single(const args *a, const char *settings)
             fprintf(stderr, "kpaspnet: out of memory\n");
             status = EXIT_INTERNAL;
         } else {
-            status = a->format != FMT_LIBRARY ? print_own(a, text, a->pos[0], rejected) : cli_print_library(text, a->pretty);
+            status =
+                a->format != FMT_LIBRARY ? print_own(a, text, a->pos[0], rejected) : cli_print_library(text, a->pretty);
         }
     } else {
         if (text)
@@ -271,8 +273,8 @@ int main(int argc, char **argv)
         char *settings = cli_settings(&a, &rc);
         if (!settings)
             return rc;
-        int crawl = strcmp(a.cmd, "tree") == 0 || strcmp(a.cmd, "du") == 0 ||
-                    (strcmp(a.cmd, "list") == 0 && a.recursive);
+        int crawl =
+            strcmp(a.cmd, "tree") == 0 || strcmp(a.cmd, "du") == 0 || (strcmp(a.cmd, "list") == 0 && a.recursive);
         if (crawl)
             rc = run_crawl(&a, settings);
         else if (strcmp(a.cmd, "get") == 0)

@@ -11,8 +11,8 @@ namespace {
 /***  Transport selection  ***/
 
 pthread_mutex_t g_io_lock = PTHREAD_MUTEX_INITIALIZER;
-const korvalin_io *g_io;  // NULL: the built-in libcurl table
-korvalin_io g_io_copy;    // the last host table given to kpaspnet_set_io
+const korvalin_io *g_io; // NULL: the built-in libcurl table
+korvalin_io g_io_copy;   // the last host table given to kpaspnet_set_io
 
 // A private copy of the selection in force now, so that a call never sees a table that another thread
 // is replacing while the call runs.
@@ -80,7 +80,10 @@ const korvalin_io *kpaspnet_io_current(void)
     return io;
 }
 
-void kpaspnet_publish(const char *err, const char *json) { kpaspnet_publish_owned(err, kpaspnet_strdup(json ? json : "{}")); }
+void kpaspnet_publish(const char *err, const char *json)
+{
+    kpaspnet_publish_owned(err, kpaspnet_strdup(json ? json : "{}"));
+}
 
 void kpaspnet_publish_owned(const char *err, char *dup)
 {

@@ -55,10 +55,7 @@ void uparse_n(const char *u, size_t n, uparts *p)
         p->frag = span_of(q + 1, end);
 }
 
-void uparse(const char *u, uparts *p)
-{
-    uparse_n(u, strlen(u), p);
-}
+void uparse(const char *u, uparts *p) { uparse_n(u, strlen(u), p); }
 
 int http_url(const char *u)
 {
@@ -73,7 +70,6 @@ int http_url(const char *u)
 
 /***  Dot segments  ***/
 
-
 namespace {
 
 // Drops the last segment of the output p[0, *w) together with the "/" before it. Every byte looked at
@@ -86,15 +82,9 @@ void pop_segment(const char *p, size_t *w)
     *w = i > 0 ? i - 1 : 0;
 }
 
-bool starts(const char *p, size_t left, const char *lit, size_t n)
-{
-    return left >= n && memcmp(p, lit, n) == 0;
-}
+bool starts(const char *p, size_t left, const char *lit, size_t n) { return left >= n && memcmp(p, lit, n) == 0; }
 
-bool whole(const char *p, size_t left, const char *lit, size_t n)
-{
-    return left == n && memcmp(p, lit, n) == 0;
-}
+bool whole(const char *p, size_t left, const char *lit, size_t n) { return left == n && memcmp(p, lit, n) == 0; }
 
 } // namespace
 

@@ -75,4 +75,3 @@ const korvalin_http *kpaspnet_http_for(const korvalin_io *io)
     pthread_mutex_unlock(&g_bind_lock);
     return h;
 }
-

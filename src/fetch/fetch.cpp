@@ -22,14 +22,14 @@ struct xfer {
     kpaspnet_buf body;
     size_t max;
     int probe;
-    int truncated;     // the body went past the limit
-    long status;       // from ":status", 0 until one arrives
-    char *location;    // last Location header, or NULL
+    int truncated;        // the body went past the limit
+    long status;          // from ":status", 0 until one arrives
+    char *location;       // last Location header, or NULL
     long long cs, ce, ct; // Content-Range start, end, total; -1 when absent
     long long clen;       // Content-Length; -1 when absent
     int accept_ranges;
-    char server[64];   // Server header as kpaspnet_resp keeps it
-    int oom;           // a callback ran out of memory: the answer is incomplete
+    char server[64]; // Server header as kpaspnet_resp keeps it
+    int oom;         // a callback ran out of memory: the answer is incomplete
 };
 
 long long parse_ll(const char **pp, const char *end) { return read_dec(pp, end, k_header_num_max); }
@@ -144,10 +144,7 @@ void set_err(kpaspnet_resp *r, const kpaspnet_tx *tx, const char *url, const cha
     r->err[n] = '\0';
 }
 
-void put_msg(kpaspnet_resp *r, const char *msg)
-{
-    snprintf(r->err, sizeof r->err, "%s", msg);
-}
+void put_msg(kpaspnet_resp *r, const char *msg) { snprintf(r->err, sizeof r->err, "%s", msg); }
 
 // Releases a transport buffer through its table; error texts may echo credentials, so they are wiped.
 void release(void (*free_buf)(void *, void *), void *ctx, char *p, bool wipe)
@@ -326,8 +323,8 @@ int finish(walk *w, xfer *x, long status)
 
 int fetch_ext(const kpaspnet_tx *tx, const char *url, int probe, size_t max_body, kpaspnet_resp *r)
 {
-    walk w{tx, url, probe, max_body, r, kpaspnet_strdup(url), kpaspnet_strdup(url), tx->user != nullptr,
-           hop_allowance, 1};
+    walk w{tx, url, probe, max_body, r, kpaspnet_strdup(url), kpaspnet_strdup(url), tx->user != nullptr, hop_allowance,
+           1};
     int rc = 0;
     if (!w.cur || !w.cred_origin) {
         set_err(r, tx, url, "out of memory");

@@ -255,8 +255,7 @@ size_t sink_write(char *d, size_t sz, size_t nm, void *ud)
 
 // One v1 transfer; body NULL for GET. 0 with *out_body (malloc'd, NUL-terminated) and *http_code, or
 // -1 with *out_err (malloc'd, may be NULL).
-int io_do(const char *url, const char *body, const char *ctype, char **out_body, long *http_code,
-          char **out_err)
+int io_do(const char *url, const char *body, const char *ctype, char **out_body, long *http_code, char **out_err)
 {
     *out_body = nullptr;
     *out_err = nullptr;
@@ -310,8 +309,8 @@ int io_get(void *, const char *url, char **out_body, long *http_code, char **out
     return io_do(url, nullptr, nullptr, out_body, http_code, out_err);
 }
 
-int io_post(void *, const char *url, const char *body, const char *content_type, char **out_body,
-            long *http_code, char **out_err)
+int io_post(void *, const char *url, const char *body, const char *content_type, char **out_body, long *http_code,
+            char **out_err)
 {
     return io_do(url, body ? body : "", content_type, out_body, http_code, out_err);
 }

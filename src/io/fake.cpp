@@ -16,22 +16,22 @@ namespace {
 
 // One scripted URL. All strings are private copies owned by the table.
 struct route {
-    char *url;               // key, compared byte for byte with the requested URL
-    long code;               // status to answer with
-    char *headers;           // "Name: value" lines split at LF (CR tolerated), or NULL
-    char *body;              // NULL: the route fails at transport level
-    char *err;               // transport error text of a failing route, NULL for the default
-    unsigned long calls;     // requests that reached this route, every redirect hop included
-    char *last_range;        // Range value of the last extension request, or NULL
-    int last_auth;           // 1 when the last request carried credentials
+    char *url;           // key, compared byte for byte with the requested URL
+    long code;           // status to answer with
+    char *headers;       // "Name: value" lines split at LF (CR tolerated), or NULL
+    char *body;          // NULL: the route fails at transport level
+    char *err;           // transport error text of a failing route, NULL for the default
+    unsigned long calls; // requests that reached this route, every redirect hop included
+    char *last_range;    // Range value of the last extension request, or NULL
+    int last_auth;       // 1 when the last request carried credentials
 };
 
 pthread_mutex_t g_fl = PTHREAD_MUTEX_INITIALIZER; // guards everything below
-route *g_r;                                // routes in order of creation
-int g_n;                                   // routes in use
-int g_cap;                                 // routes allocated: 16 at first, doubled when full
-unsigned long g_total;                     // requests of any kind since the last reset
-char *g_lastreq;                           // text last returned by fake_last_request
+route *g_r;                                       // routes in order of creation
+int g_n;                                          // routes in use
+int g_cap;                                        // routes allocated: 16 at first, doubled when full
+unsigned long g_total;                            // requests of any kind since the last reset
+char *g_lastreq;                                  // text last returned by fake_last_request
 
 constexpr const char *k_not_found_page = "<html><body><h1>404 Not Found</h1></body></html>";
 constexpr const char *k_default_err = "fake: transport failure";
@@ -343,8 +343,7 @@ int fake_get(void *, const char *url, char **out_body, long *http_code, char **o
     return fail_with(out_err, "Maximum (5) redirects followed");
 }
 
-int fake_post(void *ctx, const char *url, const char *, const char *, char **out_body, long *http_code,
-              char **out_err)
+int fake_post(void *ctx, const char *url, const char *, const char *, char **out_body, long *http_code, char **out_err)
 {
     return fake_get(ctx, url, out_body, http_code, out_err);
 }

@@ -26,8 +26,7 @@ namespace kpdlp {
 
 /***  Shaping  ***/
 
-namespace
-{
+namespace {
 
 struct scan {
     const char *start, *p, *end;
@@ -94,10 +93,7 @@ template <size_t N> int find_word(const kword (&t)[N], const char *w, size_t n)
     return 0;
 }
 
-bool is_date_sep(char c)
-{
-    return c == ',' || c == '-' || c == '.' || c == '/' || c == ':';
-}
+bool is_date_sep(char c) { return c == ',' || c == '-' || c == '.' || c == '/' || c == ':'; }
 
 // Words: morning/afternoon, zone names, the ISO "T" and month names. Trailing dots are ignored.
 bool take_word(scan &S, const char *w, size_t n)
@@ -213,13 +209,9 @@ int shape_year_last(const dshape *d)
 
 /***  Values  ***/
 
-namespace
-{
+namespace {
 
-bool short_num(int nd)
-{
-    return nd == 1 || nd == 2;
-}
+bool short_num(int nd) { return nd == 1 || nd == 2; }
 
 struct ymd {
     long y, m, d;
@@ -314,7 +306,6 @@ long long date_from_shape(const dshape *d, int order)
     return s < 0 ? -1 : s * 1000;
 }
 
-
 /***  Go's time text  ***/
 
 namespace {
@@ -401,8 +392,7 @@ const char *go_time_text(const char *s, size_t *n, char *buf, size_t cap)
 
 /***  The order of a page  ***/
 
-namespace
-{
+namespace {
 
 struct evidence {
     bool any, numeric, day_first, month_first;

@@ -51,8 +51,8 @@ typedef void (*tok_hook)(void *arg, const lexer *L, const tok *t);
 
 // Tokenizer state: set p to the page and e to page + length; hook is optional.
 struct lexer {
-    const char *p;  // next byte to read
-    const char *e;  // end of the page
+    const char *p;            // next byte to read
+    const char *e;            // end of the page
     tok_hook hook = nullptr;  // or NULL
     void *hook_arg = nullptr; // handed to hook
 };
@@ -184,14 +184,14 @@ struct pctx {
     const char *page_url;    // base of every href
     kpdlp_listing *out;      // the listing being filled
     char **dates;            // parallel to entries, same capacity: decoded date text or NULL; owned
-    size_t *hash;            // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see lp_table.cpp); owned
-    size_t hcap;             // 0 or a power of two >= 256; never more than half full
-    size_t page_len;         // bytes of the page, to size the tables on their first growth; 0 unknown
+    size_t *hash;    // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see lp_table.cpp); owned
+    size_t hcap;     // 0 or a power of two >= 256; never more than half full
+    size_t page_len; // bytes of the page, to size the tables on their first growth; 0 unknown
     // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
-    int base_plain;          // BASE_UNKNOWN, or whether page_url's folder path has a "." or ".." segment
-    char *url;               // scratch for resolved URLs, url_cap bytes; owned
+    int base_plain; // BASE_UNKNOWN, or whether page_url's folder path has a "." or ".." segment
+    char *url;      // scratch for resolved URLs, url_cap bytes; owned
     size_t url_cap;
-    tok_hook hook;           // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
+    tok_hook hook; // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
     void *hook_arg;
 };
 

@@ -86,8 +86,7 @@ int flush_row(pstate *st)
         st->c->out->rejected++;
         return 0;
     }
-    return pre_row(st->c, st->href.p ? st->href.p : "", st->href.n, st->tail.p ? st->tail.p : "", st->tail.n,
-                   st->cols);
+    return pre_row(st->c, st->href.p ? st->href.p : "", st->href.n, st->tail.p ? st->tail.p : "", st->tail.n, st->cols);
 }
 
 void sort_column(pstate *st, const char *v)

@@ -23,8 +23,7 @@ size_t group_sep_len(const char *p, const char *end)
     return 0;
 }
 
-namespace
-{
+namespace {
 
 constexpr long long k_max = 0x7fffffffffffffffLL;
 

@@ -24,7 +24,6 @@ void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff)
     eff->date_hint = lim->date_hint;
 }
 
-
 void pctx_free(pctx *c)
 {
     if (!c)
@@ -99,7 +98,8 @@ void init_key()
         memcpy(g_key, buf, sizeof g_key);
         return;
     }
-    struct timespec a {}, b {};
+    struct timespec a {
+    }, b{};
     clock_gettime(CLOCK_REALTIME, &a);
     clock_gettime(CLOCK_MONOTONIC, &b);
     uint64_t s = (uint64_t)a.tv_sec * 1000000007ull ^ (uint64_t)a.tv_nsec ^ (uint64_t)b.tv_nsec << 21 ^

@@ -22,7 +22,6 @@ size_t uspace_len(const char *p, const char *e)
     return 0;
 }
 
-
 namespace {
 
 // Length of a space sequence that ends exactly at e (looking no further back than s).
@@ -56,7 +55,6 @@ void trim(const char **s, size_t *n)
 namespace {
 
 constexpr uint32_t k_cp_cap = 0x7FFFFFFF;
-
 
 // Recognises a reference at p (which holds "&"); on success sets *cp and returns its length, else 0.
 size_t ref_at(const char *p, const char *e, uint32_t *cp)

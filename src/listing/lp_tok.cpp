@@ -87,10 +87,7 @@ const char *tag_end(const char *q, const char *e)
     }
 }
 
-bool name_is(const tok *t, const char *lower, size_t n)
-{
-    return t->n == n && ci_eqn_n(t->s, n, lower, n);
-}
+bool name_is(const tok *t, const char *lower, size_t n) { return t->n == n && ci_eqn_n(t->s, n, lower, n); }
 
 // Reads a tag whose name starts at name; lt is its "<".
 void read_tag(lexer *L, tok *t, const char *name, bool closing)
@@ -175,7 +172,6 @@ void next_tok(lexer *L, tok *t)
     if (L->hook && t->type != T_EOF)
         L->hook(L->hook_arg, L, t);
 }
-
 
 /***  Attributes  ***/
 

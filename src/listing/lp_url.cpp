@@ -33,8 +33,7 @@ span dir_part(span path)
 
 /***  Children of a folder  ***/
 
-namespace
-{
+namespace {
 
 // Reads the next byte of the percent-decoded view [*p, end) (a "%" without two hex digits stands for
 // itself), so segments compare decoded without a copy.
@@ -84,8 +83,7 @@ bool same_origin_plain(const uparts &D, const uparts &U)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 enum { CHILD_NO = 0, CHILD_YES = 1, CHILD_BAD = -1, CHILD_OOM = -2 };
 
@@ -132,16 +130,11 @@ int child_of(const char *dir_url, const char *url, char **name, int *is_dir)
 
 } // namespace
 
-
 /***  The link pipeline  ***/
 
-namespace
-{
+namespace {
 
-bool dot_segment(const char *s, size_t n)
-{
-    return (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.');
-}
+bool dot_segment(const char *s, size_t n) { return (n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.'); }
 
 // 1 when the folder path of the page URL holds no "." or ".." segment: removing dot segments then leaves
 // it, and any path made of it and plain segments, as it is.

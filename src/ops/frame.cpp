@@ -54,10 +54,8 @@ int norm_path(op *o, path_kind pk, const char *path)
     static const path_rule folder = {KPRCH_E_NOTFOUND, "folder_id is not a valid path (., .. or control characters)"};
     static const path_rule file = {KPRCH_E_NOTFOUND, "path is not a file path"};
     switch (pk) {
-    case P_ROOT:
-        return 0;
-    case P_FOLDER:
-        return kpaspnet_path_norm(path, &o->norm) != 0 ? o->fail(folder.code, folder.msg) : 0;
+    case P_ROOT: return 0;
+    case P_FOLDER: return kpaspnet_path_norm(path, &o->norm) != 0 ? o->fail(folder.code, folder.msg) : 0;
     case P_FILE:
         return !path || kpaspnet_path_norm(path, &o->norm) != 0 || o->norm.n == 0 ? o->fail(file.code, file.msg) : 0;
     case P_ENTRY: {

@@ -150,8 +150,9 @@ bool items_text(kpaspnet_buf *b, const page *p, const char *norm)
     escaped folder(norm, strlen(norm)), dir(p->dir, strlen(p->dir));
     if (!folder.ok || !dir.ok)
         return false;
-    static const char k_name[] = "{\"name\":\"", k_path[] = "\",\"path\":\"", k_file[] = "\",\"folder\":false,\"size\":",
-                      k_dir[] = "\",\"folder\":true,\"size\":", k_mtime[] = ",\"mtime_ms\":", k_url[] = ",\"url\":\"";
+    static const char k_name[] = "{\"name\":\"", k_path[] = "\",\"path\":\"",
+                      k_file[] = "\",\"folder\":false,\"size\":", k_dir[] = "\",\"folder\":true,\"size\":",
+                      k_mtime[] = ",\"mtime_ms\":", k_url[] = ",\"url\":\"";
     const size_t fixed = sizeof k_name + sizeof k_path + sizeof k_file + sizeof k_mtime + sizeof k_url + 2 * 24 + 8;
     char *o = room(b, 1);
     if (!o)

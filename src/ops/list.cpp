@@ -46,8 +46,8 @@ int list(const korvalin_io *io, const char *settings_json, const char *folder_id
     if (s.norm.n > 0 && ip && !same_folder(ip, s.norm.p)) {
         char red[512];
         kpaspnet_redact(s.url.p, red, sizeof red);
-        msgf(msg, sizeof msg, "GET %s: the server answered with the listing of another folder (Index of %.*s)",
-             red, (int)kpaspnet_utf8_whole(ip, strnlen(ip, 200)), ip);
+        msgf(msg, sizeof msg, "GET %s: the server answered with the listing of another folder (Index of %.*s)", red,
+             (int)kpaspnet_utf8_whole(ip, strnlen(ip, 200)), ip);
         return s.fail(KPRCH_E_PROTOCOL, msg);
     }
 

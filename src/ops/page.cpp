@@ -12,14 +12,10 @@ namespace {
 const char *reject_reason(int rc)
 {
     switch (rc) {
-    case KPDLP_E_TOOMANY:
-        return "more than 100000 entries";
-    case KPDLP_E_TOOBIG:
-        return "page too large";
-    case KPDLP_E_OOM:
-        return "out of memory";
-    default:
-        return "bad page URL";
+    case KPDLP_E_TOOMANY: return "more than 100000 entries";
+    case KPDLP_E_TOOBIG: return "page too large";
+    case KPDLP_E_OOM: return "out of memory";
+    default: return "bad page URL";
     }
 }
 
@@ -76,9 +72,10 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     if (p->resp.server[0])
         snprintf(server, sizeof server, "; Server: %s", p->resp.server);
     if (pr == KPDLP_E_NOTLISTING) {
-        snprintf(msg, mn,
-                 "GET %s: HTTP %ld but the page is not a directory index (no ASP.NET, nginx or Apache listing markup%s)",
-                 red, code, server);
+        snprintf(
+            msg, mn,
+            "GET %s: HTTP %ld but the page is not a directory index (no ASP.NET, nginx or Apache listing markup%s)",
+            red, code, server);
         return KPRCH_E_PROTOCOL;
     }
     if (pr == KPDLP_E_NOROWS) {

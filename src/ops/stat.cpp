@@ -28,9 +28,11 @@ bool fill_answer(op *s, yyjson_mut_val *o)
     char red[512];
     kpaspnet_redact_utf8(r->final_url, red, sizeof red);
     yyjson_mut_doc *d = s->d;
-    return yyjson_mut_obj_add_str(d, o, "op", "stat") && yyjson_mut_obj_add_strncpy(d, o, "path", s->norm.p, s->norm.n) &&
+    return yyjson_mut_obj_add_str(d, o, "op", "stat") &&
+           yyjson_mut_obj_add_strncpy(d, o, "path", s->norm.p, s->norm.n) &&
            yyjson_mut_obj_add_strcpy(d, o, "url", red) && yyjson_mut_obj_add_int(d, o, "http", r->code) &&
-           yyjson_mut_obj_add_bool(d, o, "range", ranged) && yyjson_mut_obj_add_int(d, o, "size", stat_size(r, ranged)) &&
+           yyjson_mut_obj_add_bool(d, o, "range", ranged) &&
+           yyjson_mut_obj_add_int(d, o, "size", stat_size(r, ranged)) &&
            yyjson_mut_obj_add_int(d, o, "redirects", r->redirects);
 }
 

@@ -65,13 +65,13 @@ yyjson_mut_val *range_json(yyjson_mut_doc *f, const probe_r *pr, const kpdlp_ent
     return ok ? rg : nullptr;
 }
 
-bool fill_report(op *s, yyjson_mut_val *fo, yyjson_mut_val *o, const probe_r *pr, const kpdlp_entry *file,
-                 int rewrite)
+bool fill_report(op *s, yyjson_mut_val *fo, yyjson_mut_val *o, const probe_r *pr, const kpdlp_entry *file, int rewrite)
 {
     yyjson_mut_doc *f = s->f;
     // A description with a member missing means memory ran out: never publish half a document.
     if (!yyjson_mut_obj_add_str(f, fo, "op", "validate") || !yyjson_mut_obj_add_int(f, fo, "code", 0) ||
-        !add_page_meta(f, fo, &s->p, s->tx.http != nullptr) || !yyjson_mut_obj_add_bool(f, fo, "url_rewritten", rewrite != 0))
+        !add_page_meta(f, fo, &s->p, s->tx.http != nullptr) ||
+        !yyjson_mut_obj_add_bool(f, fo, "url_rewritten", rewrite != 0))
         return false;
     yyjson_mut_val *rg = range_json(f, pr, file);
     yyjson_mut_val *settings = yyjson_mut_val_mut_copy(f, o);

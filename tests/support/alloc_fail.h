@@ -11,9 +11,9 @@
 namespace kptest {
 
 struct AllocRun {
-    bool hit = false;   // the failing allocation was reached
-    long allocs = 0;    // allocations attempted in the window
-    long leaked = 0;    // blocks allocated in the window and not freed by its end
+    bool hit = false; // the failing allocation was reached
+    long allocs = 0;  // allocations attempted in the window
+    long leaked = 0;  // blocks allocated in the window and not freed by its end
 };
 
 // False in sanitizer builds, where the sanitizer owns malloc.
@@ -29,8 +29,8 @@ long each_alloc_failure(const std::function<void()> &op, const std::function<voi
 
 } // namespace kptest
 
-#define KPTEST_REQUIRE_ALLOC_HOOK()                                                                          \
-    do {                                                                                                     \
-        if (!kptest::alloc_hook_available())                                                                 \
-            GTEST_SKIP() << "allocation hook unavailable in sanitizer builds";                               \
+#define KPTEST_REQUIRE_ALLOC_HOOK()                                                                                    \
+    do {                                                                                                               \
+        if (!kptest::alloc_hook_available())                                                                           \
+            GTEST_SKIP() << "allocation hook unavailable in sanitizer builds";                                         \
     } while (0)

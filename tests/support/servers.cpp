@@ -29,7 +29,8 @@
 namespace kptest {
 namespace {
 
-std::string quote(const std::string &s) {
+std::string quote(const std::string &s)
+{
     std::string q = "'";
     for (char ch : s) {
         if (ch == '\'')
@@ -43,7 +44,8 @@ std::string quote(const std::string &s) {
 std::string tail(const std::string &s, size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }
 
 // Runs a shell command with its output in log; returns its exit status (-1 when it could not run).
-int run(const std::string &cmd, const std::string &log) {
+int run(const std::string &cmd, const std::string &log)
+{
     std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; export PATH; " + cmd + " >" + quote(log) + " 2>&1";
     int st = std::system(full.c_str());
     if (st == -1 || !WIFEXITED(st))
@@ -53,7 +55,8 @@ int run(const std::string &cmd, const std::string &log) {
 
 std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
-std::string temp_base() {
+std::string temp_base()
+{
     const char *t = getenv("TMPDIR");
     return t && *t ? t : "/tmp";
 }
@@ -62,7 +65,8 @@ int remove_one(const char *path, const struct stat *, int, struct FTW *) { retur
 
 // --- truth JSON ---------------------------------------------------------------------------------------
 
-bool read_entry(yyjson_val *v, TruthEntry *e) {
+bool read_entry(yyjson_val *v, TruthEntry *e)
+{
     yyjson_val *name = yyjson_obj_get(v, "name"), *dir = yyjson_obj_get(v, "is_dir");
     yyjson_val *size = yyjson_obj_get(v, "size"), *mtime = yyjson_obj_get(v, "mtime");
     if (!yyjson_is_str(name) || !yyjson_is_bool(dir) || !yyjson_is_int(mtime))
@@ -83,7 +87,8 @@ struct Shared {
     std::map<std::pair<std::string, std::vector<int>>, std::unique_ptr<Server>> servers;
 };
 
-Shared &shared() {
+Shared &shared()
+{
     static Shared *s = new Shared; // never destroyed: stop_all may run from an Environment after main
     return *s;
 }
@@ -100,7 +105,8 @@ const bool g_env_registered = (::testing::AddGlobalTestEnvironment(new ServersEn
 
 // --- trees --------------------------------------------------------------------------------------------
 
-bool load_truth(const std::string &path, Truth *out, std::string *err) {
+bool load_truth(const std::string &path, Truth *out, std::string *err)
+{
     out->clear();
     std::string text = read_file(path);
     yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
@@ -118,7 +124,8 @@ bool load_truth(const std::string &path, Truth *out, std::string *err) {
         size_t i, n;
         yyjson_val *v;
         ok = yyjson_is_arr(val);
-        yyjson_arr_foreach(val, i, n, v) {
+        yyjson_arr_foreach(val, i, n, v)
+        {
             TruthEntry e;
             if (!read_entry(v, &e))
                 ok = false;
@@ -131,7 +138,8 @@ bool load_truth(const std::string &path, Truth *out, std::string *err) {
     return ok;
 }
 
-bool make_tree(Tree *t, const std::vector<int> &bigs, std::string *err) {
+bool make_tree(Tree *t, const std::vector<int> &bigs, std::string *err)
+{
     std::string tmpl = temp_base() + "/kptest-tree-XXXXXX";
     if (!mkdtemp(tmpl.data())) {
         *err = "mkdtemp failed under " + temp_base();
@@ -152,7 +160,8 @@ bool make_tree(Tree *t, const std::vector<int> &bigs, std::string *err) {
     return load_truth(t->truth_path, &t->truth, err);
 }
 
-void remove_tree(Tree *t) {
+void remove_tree(Tree *t)
+{
     if (!t->dir.empty())
         nftw(t->dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
     t->dir.clear();
@@ -160,7 +169,8 @@ void remove_tree(Tree *t) {
 
 // --- servers ------------------------------------------------------------------------------------------
 
-std::string server_binary(const std::string &variant) {
+std::string server_binary(const std::string &variant)
+{
     // a family of variants ("nginx-" prefix) or one variant with its own program
     static const struct {
         const char *variant;
@@ -189,7 +199,8 @@ std::string server_binary(const std::string &variant) {
     return "";
 }
 
-std::string server_missing(const std::string &variant) {
+std::string server_missing(const std::string &variant)
+{
     if (server_binary(variant).empty())
         return "unknown server variant " + variant;
     std::string log = temp_base() + "/kptest-check-XXXXXX";
@@ -209,7 +220,8 @@ std::string server_missing(const std::string &variant) {
 
 bool have_server_binary(const std::string &variant) { return server_missing(variant).empty(); }
 
-int free_port() {
+int free_port()
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return 0;
@@ -225,8 +237,8 @@ int free_port() {
     return port;
 }
 
-bool start_server(Server *s, const std::string &variant, const Tree *tree, const std::string &run_dir,
-                  std::string *err) {
+bool start_server(Server *s, const std::string &variant, const Tree *tree, const std::string &run_dir, std::string *err)
+{
     *s = Server{};
     s->variant = variant;
     s->tree = tree;
@@ -249,8 +261,8 @@ bool start_server(Server *s, const std::string &variant, const Tree *tree, const
         std::string cmd = "SERVE_ROOT=" + quote(tree->root) + " SERVE_RUN=" + quote(run_dir) + " SERVE_TZ=UTC";
         if (!s->user.empty())
             cmd += " SERVE_AUTH_USER=" + quote(s->user) + " SERVE_AUTH_PASS=" + quote(s->pass);
-        cmd += " " + quote(std::string(KPTEST_SERVERS_DIR) + "/serve.sh") + " start " + quote(variant) +
-               " --port " + std::to_string(port);
+        cmd += " " + quote(std::string(KPTEST_SERVERS_DIR) + "/serve.sh") + " start " + quote(variant) + " --port " +
+               std::to_string(port);
         if (redirect)
             cmd += " --port2 " + std::to_string(port2);
         if (run(cmd, log) == 0) {
@@ -268,7 +280,8 @@ bool start_server(Server *s, const std::string &variant, const Tree *tree, const
     return false;
 }
 
-void stop_server(Server *s) {
+void stop_server(Server *s)
+{
     if (!s->port)
         return;
     std::string cmd = "SERVE_RUN=" + quote(s->run_dir) + " " + quote(std::string(KPTEST_SERVERS_DIR) + "/serve.sh") +
@@ -277,7 +290,8 @@ void stop_server(Server *s) {
     s->port = s->port2 = 0;
 }
 
-void stop_servers(const std::vector<Server *> &list) {
+void stop_servers(const std::vector<Server *> &list)
+{
     std::vector<std::thread> threads;
     for (Server *s : list)
         threads.emplace_back([s] { stop_server(s); });
@@ -293,7 +307,8 @@ namespace {
 // timeout) would leave its servers running and its tree behind. So each shared tree gets a detached
 // watcher that waits for this process to end and then stops every instance under the tree, by the pid
 // files serve.sh keeps there, and removes the tree. After a normal end it finds nothing left to do.
-void start_watcher(const Tree &t) {
+void start_watcher(const Tree &t)
+{
     std::string script = "while kill -0 \"$0\" 2>/dev/null; do sleep 1; done; "
                          "for d in \"$1\"/run-*; do [ -d \"$d\" ] && SERVE_RUN=\"$d\" \"$2\" stop all; done; "
                          "rm -rf \"$1\"";
@@ -304,7 +319,8 @@ void start_watcher(const Tree &t) {
         return;
 }
 
-const Tree *shared_tree_locked(Shared &sh, const std::vector<int> &bigs, std::string *err) {
+const Tree *shared_tree_locked(Shared &sh, const std::vector<int> &bigs, std::string *err)
+{
     std::unique_ptr<Tree> &slot = sh.trees[bigs];
     if (!slot) {
         auto t = std::make_unique<Tree>();
@@ -324,13 +340,15 @@ const Tree *shared_tree_locked(Shared &sh, const std::vector<int> &bigs, std::st
 
 } // namespace
 
-const Tree *shared_tree(const std::vector<int> &bigs, std::string *err) {
+const Tree *shared_tree(const std::vector<int> &bigs, std::string *err)
+{
     Shared &sh = shared();
     std::lock_guard<std::mutex> g(sh.lock);
     return shared_tree_locked(sh, bigs, err);
 }
 
-const Server *shared_server(const std::string &variant, const std::vector<int> &bigs, std::string *err) {
+const Server *shared_server(const std::string &variant, const std::vector<int> &bigs, std::string *err)
+{
     Shared &sh = shared();
     std::lock_guard<std::mutex> g(sh.lock);
     auto key = std::make_pair(variant, bigs);
@@ -350,7 +368,8 @@ const Server *shared_server(const std::string &variant, const std::vector<int> &
     return (sh.servers[key] = std::move(s)).get();
 }
 
-void stop_all() {
+void stop_all()
+{
     Shared &sh = shared();
     std::lock_guard<std::mutex> g(sh.lock);
     std::vector<Server *> list;
@@ -365,7 +384,8 @@ void stop_all() {
 
 // --- HTTP ---------------------------------------------------------------------------------------------
 
-std::string url_path(const std::string &folder_key) {
+std::string url_path(const std::string &folder_key)
+{
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char ch : folder_key) {
@@ -380,21 +400,23 @@ std::string url_path(const std::string &folder_key) {
     return out;
 }
 
-std::string folder_url(const Server &srv, const std::string &folder_key) {
+std::string folder_url(const Server &srv, const std::string &folder_key)
+{
     return srv.url.substr(0, srv.url.size() - 1) + url_path(folder_key);
 }
 
 namespace {
 
-size_t collect(char *p, size_t size, size_t n, void *ud) {
+size_t collect(char *p, size_t size, size_t n, void *ud)
+{
     static_cast<std::string *>(ud)->append(p, size * n);
     return size * n;
 }
 
 } // namespace
 
-bool http_get(const std::string &url, std::string *body, long *status, std::string *err,
-              const std::string &userpwd) {
+bool http_get(const std::string &url, std::string *body, long *status, std::string *err, const std::string &userpwd)
+{
     body->clear();
     *status = 0;
     CURL *h = curl_easy_init();

@@ -37,11 +37,11 @@ namespace kptest {
 
 // One entry of a folder as it is on disk.
 struct TruthEntry {
-    std::string name;     // bytes exactly as on disk (NFC and NFD names differ)
+    std::string name; // bytes exactly as on disk (NFC and NFD names differ)
     bool is_dir = false;
-    long long size = -1;  // bytes; -1 for a folder
-    long long mtime = 0;  // Unix seconds, UTC
-    bool hidden = false;  // name begins with "." (nginx and Apache do not list these)
+    long long size = -1; // bytes; -1 for a folder
+    long long mtime = 0; // Unix seconds, UTC
+    bool hidden = false; // name begins with "." (nginx and Apache do not list these)
 };
 
 // Folder key ("/", "/tricky/", "/tricky/100%/": unencoded, starts and ends with "/") -> entries sorted
@@ -62,10 +62,10 @@ struct Server {
     const Tree *tree = nullptr; // the tree it serves (not owned)
     std::string run_dir;        // its SERVE_RUN state folder (config, logs, pid)
     int port = 0;
-    int port2 = 0;              // nginx-redirect's second port, else 0
-    std::string url;            // "http://127.0.0.1:PORT/"
-    std::string url2;           // "http://127.0.0.1:PORT2/" for nginx-redirect, else ""
-    std::string user, pass;     // nginx-auth's credentials, else ""
+    int port2 = 0;          // nginx-redirect's second port, else 0
+    std::string url;        // "http://127.0.0.1:PORT/"
+    std::string url2;       // "http://127.0.0.1:PORT2/" for nginx-redirect, else ""
+    std::string user, pass; // nginx-auth's credentials, else ""
 };
 
 // --- trees --------------------------------------------------------------------------------------------
@@ -107,8 +107,7 @@ void stop_servers(const std::vector<Server *> &list);
 const Tree *shared_tree(const std::vector<int> &bigs = {}, std::string *err = nullptr);
 // The program's instance of variant over shared_tree(bigs), started on first use; nullptr on failure
 // (*err says why; check have_server_binary to tell a missing program from a fault).
-const Server *shared_server(const std::string &variant, const std::vector<int> &bigs = {},
-                            std::string *err = nullptr);
+const Server *shared_server(const std::string &variant, const std::vector<int> &bigs = {}, std::string *err = nullptr);
 // Stops every shared server (in parallel) and removes every shared tree. Runs by itself at the end of a
 // gtest program; idempotent.
 void stop_all();
@@ -132,12 +131,12 @@ bool http_get(const std::string &url, std::string *body, long *status, std::stri
 // Declares `const kptest::Server *var` = the shared instance of variant (over the shared tree with the
 // big folders bigs, a std::vector<int>): skips the test when the server program is not installed, fails
 // it when the server cannot be started.
-#define KPTEST_SHARED_SERVER_BIGS(var, variant, bigs)                                                        \
-    std::string var##_err;                                                                                   \
-    const ::kptest::Server *var = ::kptest::shared_server((variant), (bigs), &var##_err);                   \
-    if (!var) {                                                                                              \
-        if (!::kptest::have_server_binary(variant))                                                          \
-            GTEST_SKIP() << ::kptest::server_missing(variant);                                             \
-        FAIL() << (variant) << ": " << var##_err;                                                            \
+#define KPTEST_SHARED_SERVER_BIGS(var, variant, bigs)                                                                  \
+    std::string var##_err;                                                                                             \
+    const ::kptest::Server *var = ::kptest::shared_server((variant), (bigs), &var##_err);                              \
+    if (!var) {                                                                                                        \
+        if (!::kptest::have_server_binary(variant))                                                                    \
+            GTEST_SKIP() << ::kptest::server_missing(variant);                                                         \
+        FAIL() << (variant) << ": " << var##_err;                                                                      \
     }
 #define KPTEST_SHARED_SERVER(var, variant) KPTEST_SHARED_SERVER_BIGS(var, variant, std::vector<int>{})

@@ -89,8 +89,8 @@ constexpr std::array<bool, 256> make_unreserved()
 {
     std::array<bool, 256> t{};
     for (int c = 0; c < 256; c++)
-        t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '.' || c == '_' || c == '~';
+        t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~';
     return t;
 }
 
@@ -105,7 +105,8 @@ static_assert(k_cls['-'] == C_NAME && k_cls[':'] == C_NAME && k_cls['_'] == 0);
 static_assert(k_cls['f'] == (C_ALPHA | C_NAME | C_HEX) && k_cls['g'] == (C_ALPHA | C_NAME));
 static_assert(k_cls[0xC0] == 0 && k_cls[0xE9] == 0, "bytes above 0x7F belong to no class");
 static_assert(k_lc['Z'] == 'z' && k_lc['z'] == 'z' && k_lc['@'] == '@' && k_lc[0xC9] == 0xC9);
-static_assert(k_unreserved['~'] && k_unreserved['-'] && !k_unreserved['%'] && !k_unreserved['/'] && !k_unreserved[0x80]);
+static_assert(k_unreserved['~'] && k_unreserved['-'] && !k_unreserved['%'] && !k_unreserved['/'] &&
+              !k_unreserved[0x80]);
 
 inline bool is_sp(unsigned char c) { return k_cls[c] & C_SP; }
 inline bool is_digit(unsigned char c) { return k_cls[c] & C_DIGIT; }

@@ -19,20 +19,20 @@ struct kpaspnet_tx {
 
 // Result of one fetch. body and final_url are owned; release with kpaspnet_resp_free.
 struct kpaspnet_resp {
-    long code;             // final HTTP status
-    char *body;            // NUL-terminated, NULL when the fetch failed
-    size_t len;            // body length in bytes
-    char *final_url;       // URL after redirects, fragment removed
-    int redirects;         // followed by the engine; -1 on the v1 path
-    int permanent;         // 1 when every followed redirect was 301 or 308 (and there was one)
-    int truncated;         // 1 when a non-probe body went past the limit (body then empty)
-    long long cr_start;    // Content-Range first byte, -1 absent
-    long long cr_end;      // Content-Range last byte, -1 absent
-    long long cr_total;    // Content-Range complete length, -1 absent or "*"
+    long code;                // final HTTP status
+    char *body;               // NUL-terminated, NULL when the fetch failed
+    size_t len;               // body length in bytes
+    char *final_url;          // URL after redirects, fragment removed
+    int redirects;            // followed by the engine; -1 on the v1 path
+    int permanent;            // 1 when every followed redirect was 301 or 308 (and there was one)
+    int truncated;            // 1 when a non-probe body went past the limit (body then empty)
+    long long cr_start;       // Content-Range first byte, -1 absent
+    long long cr_end;         // Content-Range last byte, -1 absent
+    long long cr_total;       // Content-Range complete length, -1 absent or "*"
     long long content_length; // -1 absent
-    int accept_ranges;     // 1 when Accept-Ranges names "bytes"
-    char server[64];       // the Server header, printable ASCII only (others as '?'), cut; "" when absent
-    char err[256];         // failure message, "" on success
+    int accept_ranges;        // 1 when Accept-Ranges names "bytes"
+    char server[64];          // the Server header, printable ASCII only (others as '?'), cut; "" when absent
+    char err[256];            // failure message, "" on success
 };
 
 // 0 response obtained (any status), -1 transport or resource failure, -2 refused; message in r->err.

@@ -47,13 +47,7 @@ enum {
 };
 
 // Date order of numeric day/month dates.
-enum {
-    KPDLP_DATE_NONE = 0,
-    KPDLP_DATE_YMD = 1,
-    KPDLP_DATE_DMY = 2,
-    KPDLP_DATE_MDY = 3,
-    KPDLP_DATE_AMBIGUOUS = 4
-};
+enum { KPDLP_DATE_NONE = 0, KPDLP_DATE_YMD = 1, KPDLP_DATE_DMY = 2, KPDLP_DATE_MDY = 3, KPDLP_DATE_AMBIGUOUS = 4 };
 
 struct kpdlp_entry {
     char *name;         // valid UTF-8 that passes the name check; owned by the listing
@@ -67,8 +61,8 @@ struct kpdlp_listing {
     int variant;
     kpdlp_entry *entries; // count entries in page order; owned
     size_t count;
-    size_t rejected;  // rows that looked like entries of this folder but were refused
-    size_t skipped;   // links that are not entries of this folder
+    size_t rejected; // rows that looked like entries of this folder but were refused
+    size_t skipped;  // links that are not entries of this folder
     int date_order;
     int date_hinted;  // 1 when the caller's hint settled the order
     char *index_path; // decoded path of the "Index of " title, or NULL; owned

@@ -23,7 +23,7 @@ struct kpaspnet_root {
 
 int kpaspnet_root_parse(const char *url, kpaspnet_root *r, char *err, size_t errn); // 0 or -1 + err
 void kpaspnet_root_free(kpaspnet_root *r);
-int kpaspnet_path_norm(const char *path, kpaspnet_buf *out);                       // "" or /a/b; -1 refused
+int kpaspnet_path_norm(const char *path, kpaspnet_buf *out);                           // "" or /a/b; -1 refused
 int kpaspnet_path_url(const char *base, const char *norm, int dir, kpaspnet_buf *out); // -1 over 8192 / OOM
 
 namespace kpops {
@@ -46,9 +46,9 @@ void mk_tx(kpaspnet_tx *tx, const korvalin_io *io, const cfg *c);
 // One fetched and parsed listing page. resp, L and spare own heap parts: release with page_free on every
 // road.
 struct page {
-    kpaspnet_resp resp;   // its body is NULL once parsed: its memory is spare
+    kpaspnet_resp resp; // its body is NULL once parsed: its memory is spare
     kpdlp_listing L;
-    kpaspnet_buf spare;   // after the parse: the body's memory, empty, for the answer's text
+    kpaspnet_buf spare;              // after the parse: the body's memory, empty, for the answer's text
     char dir[kpbase::k_url_max + 1]; // final URL without query/fragment, up to and including its last '/'
 };
 
@@ -110,10 +110,10 @@ struct op {
     kpaspnet_buf norm{}; // normalised path: "" or "/a/b"
     kpaspnet_buf url{};  // the URL the path names (empty for P_ROOT: see target)
     kpaspnet_tx tx{};
-    page p{};             // a listing page, when the operation fetches one
-    kpaspnet_resp r{};    // a single response, when the operation fetches one outside a page
-    yyjson_mut_doc *d{};  // the answer
-    yyjson_mut_doc *f{};  // the result channel's document; NULL when it is the answer
+    page p{};            // a listing page, when the operation fetches one
+    kpaspnet_resp r{};   // a single response, when the operation fetches one outside a page
+    yyjson_mut_doc *d{}; // the answer
+    yyjson_mut_doc *f{}; // the result channel's document; NULL when it is the answer
 
     explicit op(result *out);
     ~op();

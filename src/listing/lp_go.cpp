@@ -36,22 +36,16 @@ int parse_go(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<pre>\n", 6);
     if (!p)
         return 0;
-    for (p += 6; p < e;) {
-        const char *nl = (const char *)memchr(p, '\n', (size_t)(e - p));
-        const char *le = nl ? nl : e;
-        if (le - p == 6 && memcmp(p, "</pre>", 6) == 0)
-            return 0;
+    return each_line(p + 6, e, [c](const char *s, const char *le) {
+        if (le - s == 6 && memcmp(s, "</pre>", 6) == 0)
+            return k_lines_done;
         const char *t;
         size_t tn;
-        if (link_line(p, le, &t, &tn)) {
-            int rc = add_text_entry(c, t, tn, NAME_HTML, 0, -1, nullptr, 0);
-            if (rc)
-                return rc;
-        } else
-            c->out->rejected++; // a name with a line break splits its line; no such name passes anyway
-        p = le + 1;
-    }
-    return 0;
+        if (link_line(s, le, &t, &tn))
+            return add_text_entry(c, t, tn, NAME_HTML, 0, -1, nullptr, 0);
+        c->out->rejected++; // a name with a line break splits its line; no such name passes anyway
+        return 0;
+    });
 }
 
 } // namespace kpdlp

@@ -76,20 +76,14 @@ int parse_minihttpd(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<pre>", 5);
     if (!p)
         return 0;
-    for (p += 5; p < e;) {
-        const char *nl = (const char *)memchr(p, '\n', (size_t)(e - p));
-        const char *le = nl ? nl : e;
-        const char *s = p;
+    return each_line(p + 5, e, [c](const char *line, const char *le) {
+        const char *s = line;
         while (s < le && *s == ' ')
             s++;
         if (le - s >= 6 && memcmp(s, "</pre>", 6) == 0)
-            return 0;
-        int rc = mini_line(c, p, le);
-        if (rc)
-            return rc;
-        p = le + 1;
-    }
-    return 0;
+            return k_lines_done;
+        return mini_line(c, line, le);
+    });
 }
 
 } // namespace kpdlp

@@ -331,20 +331,12 @@ int parse_nginx_xml(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<list>", 6);
     if (!p)
         return 0;
-    for (p += 6; p < e;) {
-        const char *nl = (const char *)memchr(p, '\n', (size_t)(e - p));
-        const char *le = nl ? nl : e;
-        const char *end = le > p && le[-1] == '\r' ? le - 1 : le;
-        if (end - p >= 7 && memcmp(p, "</list>", 7) == 0)
-            return 0;
-        if (end > p) {
-            int rc = xml_line(c, p, end);
-            if (rc)
-                return rc;
-        }
-        p = le + 1;
-    }
-    return 0;
+    return each_line(p + 6, e, [c](const char *s, const char *le) {
+        const char *end = le > s && le[-1] == '\r' ? le - 1 : le;
+        if (end - s >= 7 && memcmp(s, "</list>", 7) == 0)
+            return k_lines_done;
+        return end > s ? xml_line(c, s, end) : 0;
+    });
 }
 
 } // namespace kpdlp

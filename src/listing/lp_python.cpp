@@ -23,25 +23,17 @@ int parse_python(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<ul>\n", 5);
     if (!p)
         return 0;
-    for (p += 5; p < e;) {
-        const char *nl = (const char *)memchr(p, '\n', (size_t)(e - p));
-        const char *le = nl ? nl : e;
-        if (le - p >= 5 && memcmp(p, "</ul>", 5) == 0)
-            return 0;
+    return each_line(p + 5, e, [c](const char *s, const char *le) {
+        if (le - s >= 5 && memcmp(s, "</ul>", 5) == 0)
+            return k_lines_done;
         // Python percent-encodes a quote in the href, so its first quote closes it. A line that is no
         // item (the rest of a name with a line break) holds no row.
-        const char *h = p + k_item_n;
-        const char *q = le - p > (ptrdiff_t)k_item_n && memcmp(p, k_item, k_item_n) == 0
+        const char *h = s + k_item_n;
+        const char *q = le - s > (ptrdiff_t)k_item_n && memcmp(s, k_item, k_item_n) == 0
                             ? (const char *)memchr(h, '"', (size_t)(le - h))
                             : nullptr;
-        if (q) {
-            int rc = add_href(c, h, (size_t)(q - h), nullptr, 0, nullptr, 0);
-            if (rc)
-                return rc;
-        }
-        p = le + 1;
-    }
-    return 0;
+        return q ? add_href(c, h, (size_t)(q - h), nullptr, 0, nullptr, 0) : 0;
+    });
 }
 
 } // namespace kpdlp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <string.h>
 
 #include "lp_layouts.h"
 
@@ -19,6 +20,55 @@ int server_of(const char *html, size_t len);
 
 // How far into a page server_of looks for the marks of a head.
 inline constexpr size_t k_server_head = 16384;
+
+// The rows of a page's table bodies, for readers whose rows are Row records with an `on` member: a <tr>
+// inside <tbody> opens a copy of fresh; the next <tr>, </tbody>, </table> or the page's end closes it and
+// hands it to emit(c, &row), which ends it (on = 0); the tokens between go to token(&row, &t). 0, or emit's first
+// failure.
+template <class Row, class Emit, class Token>
+int tbody_rows(pctx *c, const char *html, size_t len, const Row &fresh, Emit emit, Token token)
+{
+    lexer lx{html, html + len, c->hook, c->hook_arg};
+    tok t;
+    int in_body = 0;
+    Row r{};
+    for (;;) {
+        next_tok(&lx, &t);
+        bool ends = t.type == T_EOF || ((t.type == T_OPEN || t.type == T_CLOSE) && tag_eq(&t, "tr")) ||
+                    (t.type == T_CLOSE && (tag_eq(&t, "tbody") || tag_eq(&t, "table")));
+        if (r.on && ends) {
+            if (int rc = emit(c, &r))
+                return rc;
+        }
+        if (t.type == T_EOF)
+            return 0;
+        if (t.type == T_OPEN && tag_eq(&t, "tbody"))
+            in_body = 1;
+        else if (t.type == T_CLOSE && tag_eq(&t, "tbody"))
+            in_body = 0;
+        else if (in_body && t.type == T_OPEN && tag_eq(&t, "tr"))
+            r = fresh;
+        else if (r.on)
+            token(&r, &t);
+    }
+}
+
+// What a line reader of each_line returns to end the walk early without an error.
+inline constexpr int k_lines_done = 1;
+
+// Hands every line of [p, e) to line(p, le), le at the line's "\n" or at e. A result of k_lines_done
+// ends the walk with 0, any other non-zero result (a KPDLP_E_ code) ends it with that result.
+template <class F> int each_line(const char *p, const char *e, F &&line)
+{
+    while (p < e) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(e - p));
+        const char *le = nl ? nl : e;
+        if (int rc = line(p, le))
+            return rc == k_lines_done ? 0 : rc;
+        p = le + 1;
+    }
+    return 0;
+}
 
 // The marks of a page that server_of finds to be dialect d's: m is zeroed but for its server, d, and its
 // title (and lost), taken from the page's head. Such a page is read by its server's reader alone, so the

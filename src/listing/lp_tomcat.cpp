@@ -62,30 +62,7 @@ void row_token(crow *r, const tok *t)
 
 int parse_tomcat(pctx *c, const char *html, size_t len)
 {
-    lexer lx{html, html + len, c->hook, c->hook_arg};
-    tok t;
-    int in_body = 0;
-    crow r{};
-    for (;;) {
-        next_tok(&lx, &t);
-        bool ends = t.type == T_EOF || ((t.type == T_OPEN || t.type == T_CLOSE) && tag_eq(&t, "tr")) ||
-                    (t.type == T_CLOSE && (tag_eq(&t, "tbody") || tag_eq(&t, "table")));
-        if (r.on && ends) {
-            int rc = emit(c, &r);
-            if (rc)
-                return rc;
-        }
-        if (t.type == T_EOF)
-            return 0;
-        if (t.type == T_OPEN && tag_eq(&t, "tbody"))
-            in_body = 1;
-        else if (t.type == T_CLOSE && tag_eq(&t, "tbody"))
-            in_body = 0;
-        else if (in_body && t.type == T_OPEN && tag_eq(&t, "tr"))
-            r = crow{1, 0, 0, 0, nullptr, nullptr, 0, 0};
-        else if (r.on)
-            row_token(&r, &t);
-    }
+    return tbody_rows(c, html, len, crow{1, 0, 0, 0, nullptr, nullptr, 0, 0}, emit, row_token);
 }
 
 } // namespace kpdlp

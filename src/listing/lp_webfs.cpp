@@ -81,17 +81,11 @@ int parse_webfs(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<pre>", 5);
     if (!p)
         return 0;
-    for (p += 5; p < e;) {
-        const char *nl = (const char *)memchr(p, '\n', (size_t)(e - p));
-        const char *le = nl ? nl : e;
-        if (le - p >= 6 && memcmp(p, "</pre>", 6) == 0)
-            return 0;
-        int rc = webfs_line(c, p, le);
-        if (rc)
-            return rc;
-        p = le + 1;
-    }
-    return 0;
+    return each_line(p + 5, e, [c](const char *s, const char *le) {
+        if (le - s >= 6 && memcmp(s, "</pre>", 6) == 0)
+            return k_lines_done;
+        return webfs_line(c, s, le);
+    });
 }
 
 } // namespace kpdlp

@@ -186,22 +186,13 @@ int row_token(tstate *st, const tok *t)
     return 0;
 }
 
-bool ends_row(const tok *t)
-{
-    if (t->type == T_EOF)
-        return true;
-    if (t->type == T_OPEN)
-        return tag_eq(t, "tr");
-    return t->type == T_CLOSE && (tag_eq(t, "tr") || tag_eq(t, "table"));
-}
-
 int scan_table(tstate *st, const char *html, size_t len)
 {
     lexer L{html, html + len, st->c->hook, st->c->hook_arg};
     tok t;
     for (;;) {
         next_tok(&L, &t);
-        if (st->in_tr && ends_row(&t)) {
+        if (st->in_tr && ends_row(&t, false)) {
             int rc = finish_row(st);
             trow_reset(&st->r);
             st->in_tr = 0;

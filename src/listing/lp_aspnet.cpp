@@ -146,22 +146,13 @@ int row_token(arow *r, const tok *t)
     return 0;
 }
 
-bool ends_row(const tok *t)
-{
-    if (t->type == T_EOF)
-        return true;
-    if (t->type == T_OPEN)
-        return tag_eq(t, "tr");
-    return t->type == T_CLOSE && (tag_eq(t, "tr") || tag_eq(t, "table") || tag_eq(t, "tbody"));
-}
-
 int scan_rows(pctx *c, arow *r, const char *html, size_t len)
 {
     lexer L{html, html + len, c->hook, c->hook_arg};
     tok t;
     for (;;) {
         next_tok(&L, &t);
-        if (r->in_row && ends_row(&t)) {
+        if (r->in_row && ends_row(&t, true)) {
             int rc = emit_row(c, r);
             if (rc)
                 return rc;

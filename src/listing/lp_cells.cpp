@@ -147,22 +147,13 @@ int finish_row(crow *r)
     return add_href(r->c, r->href.p ? r->href.p : "", r->href.n, size, sn, date, dn);
 }
 
-bool ends_row(const tok *t)
-{
-    if (t->type == T_EOF)
-        return true;
-    if (t->type == T_OPEN)
-        return tag_eq(t, "tr");
-    return t->type == T_CLOSE && (tag_eq(t, "tr") || tag_eq(t, "table") || tag_eq(t, "tbody"));
-}
-
 int scan_cells(crow *r, const char *html, size_t len)
 {
     lexer L{html, html + len, r->c->hook, r->c->hook_arg};
     tok t;
     for (;;) {
         next_tok(&L, &t);
-        if (r->in_row && ends_row(&t)) {
+        if (r->in_row && ends_row(&t, true)) {
             int rc = finish_row(r);
             if (rc)
                 return rc;

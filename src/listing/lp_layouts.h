@@ -21,6 +21,17 @@ template <size_t N> inline bool tag_eq(const tok *t, const char (&name)[N])
     return true;
 }
 
+// True for the token that ends a table row: the page's end, the next <tr>, </tr> or </table>, and with
+// tbody also </tbody>.
+inline bool ends_row(const tok *t, bool tbody)
+{
+    if (t->type == T_EOF)
+        return true;
+    if (t->type == T_OPEN)
+        return tag_eq(t, "tr");
+    return t->type == T_CLOSE && (tag_eq(t, "tr") || tag_eq(t, "table") || (tbody && tag_eq(t, "tbody")));
+}
+
 /***  Marks of the known generators  ***/
 
 // What one pass over the page found; every flag is 0 or 1.

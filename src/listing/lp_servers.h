@@ -34,9 +34,7 @@ int tbody_rows(pctx *c, const char *html, size_t len, const Row &fresh, Emit emi
     Row r{};
     for (;;) {
         next_tok(&lx, &t);
-        bool ends = t.type == T_EOF || ((t.type == T_OPEN || t.type == T_CLOSE) && tag_eq(&t, "tr")) ||
-                    (t.type == T_CLOSE && (tag_eq(&t, "tbody") || tag_eq(&t, "table")));
-        if (r.on && ends) {
+        if (r.on && ends_row(&t, true)) {
             if (int rc = emit(c, &r))
                 return rc;
         }

@@ -20,8 +20,7 @@ constexpr long long k_header_num_max = 9223372036854775799LL;
 // Per-request collector of the extension path; a fresh one for every hop.
 struct xfer {
     kpaspnet_buf body;
-    size_t max;
-    int probe;
+    size_t lim;           // most body bytes kept: the probe's or the caller's limit
     int truncated;        // the body went past the limit
     long status;          // from ":status", 0 until one arrives
     char *location;       // last Location header, or NULL
@@ -102,8 +101,7 @@ int x_header(void *user, const char *name, const char *value)
 int x_body(void *user, const void *data, size_t n)
 {
     xfer *x = (xfer *)user;
-    size_t lim = x->probe ? k_probe_max : x->max;
-    size_t room = lim > x->body.n ? lim - x->body.n : 0;
+    size_t room = x->lim > x->body.n ? x->lim - x->body.n : 0;
     size_t take = n <= room ? n : room;
     if (take && kpaspnet_buf_add(&x->body, (const char *)data, take) != 0) {
         x->oom = 1;
@@ -332,8 +330,7 @@ int fetch_ext(const kpaspnet_tx *tx, const char *url, int probe, size_t max_body
     }
     while (rc == 0) {
         xfer x{};
-        x.max = max_body;
-        x.probe = probe;
+        x.lim = probe ? k_probe_max : max_body;
         x.cs = x.ce = x.ct = x.clen = -1;
         long status = 0;
         rc = exchange(&w, &x, &status);

@@ -238,6 +238,20 @@ int has_class_n(const tok *t, const char *w, size_t wn)
     return get_attr(t, "class", &v, &vn) && class_has_n(v, vn, w, wn);
 }
 
+namespace {
+
+// The next word of a class value [*p, e) after the blanks before it (empty at the end); *p moves past it.
+span next_word(const char **p, const char *e)
+{
+    const char *s = skip_sp(*p, e), *q = s;
+    while (q < e && !is_sp((unsigned char)*q))
+        q++;
+    *p = q;
+    return span{s, (size_t)(q - s), 1};
+}
+
+} // namespace
+
 unsigned class_words(const char *v, size_t vn, const class_word *w, int nw)
 {
     unsigned bits = 0;
@@ -253,12 +267,9 @@ unsigned class_words(const char *v, size_t vn, const class_word *w, int nw)
     }
     const char *p = v, *e = v + vn;
     while (p < e) {
-        p = skip_sp(p, e);
-        const char *ws = p;
-        while (p < e && !is_sp((unsigned char)*p))
-            p++;
+        span word = next_word(&p, e);
         for (int i = 0; i < nw; i++)
-            if (w[i].s && ci_eqn_n(ws, (size_t)(p - ws), w[i].s, w[i].n))
+            if (w[i].s && ci_eqn_n(word.s, word.n, w[i].s, w[i].n))
                 bits |= 1u << i;
     }
     return bits;
@@ -284,11 +295,8 @@ int class_has_n(const char *v, size_t vn, const char *w, size_t wn)
 {
     const char *p = v, *e = v + vn;
     while (p < e) {
-        p = skip_sp(p, e);
-        const char *ws = p;
-        while (p < e && !is_sp((unsigned char)*p))
-            p++;
-        if (p > ws && ci_eqn_n(ws, (size_t)(p - ws), w, wn))
+        span word = next_word(&p, e);
+        if (word.n && ci_eqn_n(word.s, word.n, w, wn))
             return 1;
     }
     return 0;

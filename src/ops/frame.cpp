@@ -43,21 +43,18 @@ int op::fail(int code, const char *msg)
 
 namespace {
 
-// How each kind of path is refused: its status and message.
-struct path_rule {
-    int code;
-    const char *msg;
-};
-
 int norm_path(op *o, path_kind pk, const char *path)
 {
-    static const path_rule folder = {KPRCH_E_NOTFOUND, "folder_id is not a valid path (., .. or control characters)"};
-    static const path_rule file = {KPRCH_E_NOTFOUND, "path is not a file path"};
     switch (pk) {
     case P_ROOT: return 0;
-    case P_FOLDER: return kpaspnet_path_norm(path, &o->norm) != 0 ? o->fail(folder.code, folder.msg) : 0;
+    case P_FOLDER:
+        return kpaspnet_path_norm(path, &o->norm) != 0
+                   ? o->fail(KPRCH_E_NOTFOUND, "folder_id is not a valid path (., .. or control characters)")
+                   : 0;
     case P_FILE:
-        return !path || kpaspnet_path_norm(path, &o->norm) != 0 || o->norm.n == 0 ? o->fail(file.code, file.msg) : 0;
+        return !path || kpaspnet_path_norm(path, &o->norm) != 0 || o->norm.n == 0
+                   ? o->fail(KPRCH_E_NOTFOUND, "path is not a file path")
+                   : 0;
     case P_ENTRY: {
         char msg[256];
         int rc = entry_path(path, &o->norm, msg, sizeof msg);

@@ -321,6 +321,18 @@ authority http_authority_n(const char *u, size_t n)
     return r;
 }
 
+bool drop_userinfo(char *u)
+{
+    authority au = http_authority(u);
+    size_t ui = (size_t)(au.h - au.a);
+    if (!ui)
+        return false;
+    size_t rest = strlen(au.h);
+    memmove((char *)au.a, au.h, rest + 1);
+    explicit_bzero((char *)au.a + rest + 1, ui); // the old tail behind the new end
+    return true;
+}
+
 void hostport(const char *u, const char **h, size_t *hn, int *port)
 {
     authority au = http_authority(u);

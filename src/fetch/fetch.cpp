@@ -78,7 +78,7 @@ int x_header(void *user, const char *name, const char *value)
     } else if (ci_eq(name, "location")) {
         char *c = kpaspnet_strdup(value);
         x->oom |= !c;
-        free(x->location);
+        kpaspnet_wipe_free(x->location);
         x->location = c;
     } else if (ci_eq(name, "content-range")) {
         content_range(x, value, end);
@@ -176,7 +176,7 @@ struct walk {
 void xfer_free(xfer *x)
 {
     kpaspnet_buf_free(&x->body);
-    free(x->location);
+    kpaspnet_wipe_free(x->location); // its userinfo may echo the password
     x->location = nullptr;
 }
 
@@ -251,6 +251,11 @@ int follow(walk *w, const xfer *x, long status)
     }
     if (char *hash = strchr(nu, '#'))
         *hash = '\0';
+    // A userinfo the server wrote into its Location is never used: it would make the transport send
+    // credentials the server chose (or send back the caller's own, which the server reflected), and it
+    // would reach final_url and every URL built on it. The caller's own credentials go on by the rule
+    // below, as the request's username and password.
+    drop_userinfo(nu);
     // Encoded before the checks, so the length limit holds for the URL that is sent; a target already
     // over it is refused without the copy.
     if (strlen(nu) <= k_url_max && encode_if_not_utf8(&nu) != 0) {

@@ -5,19 +5,37 @@
 
 namespace {
 
-// One scrubbed form of a credential: the text itself, or its percent-encoding as korvalin_percent_encode
-// writes it (a transport may echo the userinfo of the URL it was given).
+// How a credential may appear in a message: as written, percent-encoded as korvalin_percent_encode
+// writes it (a transport may echo the userinfo of the URL it was given), or as the Base64 of
+// user ":" password that a Basic Authorization header carries (a transport may echo its request).
+enum kind { RAW, PCT, B64 };
+
+struct spec {
+    const char *v;    // the value; for B64 the user name
+    const char *pass; // B64 only: the password
+    kind k;
+};
+
+// The bytes of one form, one at a time, computed as they are read: no copy of the secret is made.
 struct form {
     const unsigned char *v;
-    bool enc;
-    int sub = 0; // position inside a %XX escape
+    kind k;
+    const unsigned char *pass;
+    int sub = 0;       // PCT: position inside a %XX escape
+    int part = 0;      // B64: 0 the user name, 1 the ':', 2 the password, 3 done
+    char quad[4] = {}; // B64: the current group of four characters
+    int qn = 0, qi = 0;
+
+    explicit form(const spec &s) : v((const unsigned char *)s.v), k(s.k), pass((const unsigned char *)s.pass) {}
 
     int next()
     {
+        if (k == B64)
+            return next_b64();
         unsigned c = *v;
         if (!c)
             return -1;
-        if (!enc || kpbase::k_unreserved[c]) {
+        if (k == RAW || kpbase::k_unreserved[c]) {
             v++;
             return (int)c;
         }
@@ -28,11 +46,50 @@ struct form {
         }
         return out;
     }
+
+    // The next byte of user ":" password, or -1 after the last.
+    int pair_byte()
+    {
+        if (part == 0) {
+            if (*v)
+                return *v++;
+            part = 1;
+        }
+        if (part == 1) {
+            part = 2;
+            v = pass;
+            return ':';
+        }
+        if (part == 2 && *v)
+            return *v++;
+        part = 3;
+        return -1;
+    }
+
+    int next_b64()
+    {
+        static const char al[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        if (qi == qn) {
+            int b[3], n = 0;
+            for (; n < 3 && (b[n] = pair_byte()) >= 0; n++) {
+            }
+            if (n == 0)
+                return -1;
+            unsigned w = (unsigned)b[0] << 16 | (n > 1 ? (unsigned)b[1] << 8 : 0) | (n > 2 ? (unsigned)b[2] : 0);
+            quad[0] = al[w >> 18 & 63];
+            quad[1] = al[w >> 12 & 63];
+            quad[2] = n > 1 ? al[w >> 6 & 63] : '=';
+            quad[3] = n > 2 ? al[w & 63] : '=';
+            qn = 4;
+            qi = 0;
+        }
+        return (unsigned char)quad[qi++];
+    }
 };
 
-size_t form_len(const char *v, bool enc)
+size_t form_len(const spec &s)
 {
-    form f{(const unsigned char *)v, enc};
+    form f(s);
     size_t n = 0;
     while (f.next() >= 0)
         n++;
@@ -40,9 +97,9 @@ size_t form_len(const char *v, bool enc)
 }
 
 // Bytes of the form that match m (at most mn of them); equal to form_len when the whole form matched.
-size_t form_match(const char *m, size_t mn, const char *v, bool enc)
+size_t form_match(const char *m, size_t mn, const spec &s)
 {
-    form f{(const unsigned char *)v, enc};
+    form f(s);
     size_t i = 0;
     for (int c; i < mn && (c = f.next()) >= 0 && (unsigned char)m[i] == c;)
         i++;
@@ -50,12 +107,12 @@ size_t form_match(const char *m, size_t mn, const char *v, bool enc)
 }
 
 // Replaces each occurrence, left to right: 1 or 2 bytes by as many '*', longer ones by "***".
-void scrub_form(char *m, const char *v, bool enc)
+void scrub_form(char *m, const spec &s)
 {
-    size_t L = form_len(v, enc), n = strlen(m);
+    size_t L = form_len(s), n = strlen(m);
     size_t rep = L <= 2 ? L : 3;
     for (size_t i = 0; L && i + L <= n;) {
-        if (form_match(m + i, L, v, enc) != L) {
+        if (form_match(m + i, L, s) != L) {
             i++;
             continue;
         }
@@ -67,13 +124,13 @@ void scrub_form(char *m, const char *v, bool enc)
 }
 
 // A message cut at its buffer may end in the first bytes of a credential: drop such a tail.
-void drop_cut_tail(char *m, const char *v, bool enc)
+void drop_cut_tail(char *m, const spec &s)
 {
-    size_t L = form_len(v, enc), n = strlen(m);
+    size_t L = form_len(s), n = strlen(m);
     if (!L)
         return;
     for (size_t t = L - 1 < n ? L - 1 : n; t > 0; t--) {
-        if (form_match(m + n - t, t, v, enc) == t) {
+        if (form_match(m + n - t, t, s) == t) {
             m[n - t] = '\0';
             return;
         }
@@ -82,19 +139,25 @@ void drop_cut_tail(char *m, const char *v, bool enc)
 
 } // namespace
 
-// The forms scrubbed: the password and the user name (skipped when 3 bytes or fewer), each encoded first,
-// since the encoded form is never shorter and may hold the text itself.
+// The forms scrubbed: the Basic header's Base64 of user:password (whenever there is a user name), then
+// the password and the user name (skipped when 3 bytes or fewer), each encoded first, since the encoded
+// form is never shorter and may hold the text itself.
 void kpfetch::scrub(char *m, bool cut, const char *user, const char *pass)
 {
-    const char *vals[2] = {pass && *pass ? pass : nullptr, user && strlen(user) > 3 ? user : nullptr};
-    for (const char *v : vals) {
+    const char *p = pass && *pass ? pass : nullptr, *u = user && strlen(user) > 3 ? user : nullptr;
+    spec forms[5];
+    int n = 0;
+    if (user)
+        forms[n++] = spec{user, pass ? pass : "", B64};
+    for (const char *v : {p, u}) {
         if (!v)
             continue;
-        scrub_form(m, v, true);
-        scrub_form(m, v, false);
-        if (cut) {
-            drop_cut_tail(m, v, true);
-            drop_cut_tail(m, v, false);
-        }
+        forms[n++] = spec{v, nullptr, PCT};
+        forms[n++] = spec{v, nullptr, RAW};
     }
+    // Every whole occurrence goes first: a tail dropped early could break one that ends the message.
+    for (int i = 0; i < n; i++)
+        scrub_form(m, forms[i]);
+    for (int i = 0; cut && i < n; i++)
+        drop_cut_tail(m, forms[i]);
 }

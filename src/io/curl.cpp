@@ -253,6 +253,55 @@ size_t sink_write(char *d, size_t sz, size_t nm, void *ud)
     return 0;
 }
 
+// The caller's credentials of a v1 URL, which ride in its userinfo, handed to libcurl as options, and
+// the URL without them. libcurl lets these options override any userinfo of a redirect target and keeps
+// them from another host, port or scheme; a call without credentials allows no authentication at all.
+// So a userinfo that a server writes into its Location is never sent. Every copy is wiped on release.
+struct v1_creds {
+    char *url = nullptr;  // the URL without userinfo
+    char *user = nullptr; // percent-decoded, NULL without userinfo
+    char *pass = nullptr; // percent-decoded, "" without ':'
+    size_t un = 0, pn = 0;
+    ~v1_creds()
+    {
+        kpaspnet_wipe_free(url);
+        wipe(user, un);
+        wipe(pass, pn);
+    }
+    static void wipe(char *p, size_t n)
+    {
+        if (p)
+            explicit_bzero(p, n);
+        free(p);
+    }
+};
+
+// 0, or -1 when memory runs out.
+int split_creds(const char *url, v1_creds *c)
+{
+    kpbase::authority au = kpbase::http_authority(url);
+    c->url = kpaspnet_strdup(url);
+    if (!c->url)
+        return -1;
+    if (au.h == au.a)
+        return 0;
+    const char *ue = au.h - 1, *colon = (const char *)memchr(au.a, ':', (size_t)(ue - au.a));
+    c->user = kpbase::pct_decode_n(au.a, (size_t)((colon ? colon : ue) - au.a), &c->un);
+    c->pass = colon ? kpbase::pct_decode_n(colon + 1, (size_t)(ue - colon - 1), &c->pn) : kpaspnet_strdup("");
+    kpbase::drop_userinfo(c->url);
+    return c->user && c->pass ? 0 : -1;
+}
+
+void set_creds(CURL *h, const v1_creds *c)
+{
+    if (c->user) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, c->user);
+        curl_easy_setopt(h, CURLOPT_PASSWORD, c->pass);
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, (long)CURLAUTH_NONE);
+    }
+}
+
 // One v1 transfer; body NULL for GET. 0 with *out_body (malloc'd, NUL-terminated) and *http_code, or
 // -1 with *out_err (malloc'd, may be NULL).
 int io_do(const char *url, const char *body, const char *ctype, char **out_body, long *http_code, char **out_err)
@@ -266,10 +315,14 @@ int io_do(const char *url, const char *body, const char *ctype, char **out_body,
     if (open_easy(&g, out_err) != 0)
         return -1;
 
+    v1_creds cr;
+    if (split_creds(url, &cr) != 0)
+        return fail_with(out_err, "out of memory");
     sink s = {};
     char err[kErrSize] = {};
     common_opts(g.h, err);
-    curl_easy_setopt(g.h, CURLOPT_URL, url);
+    curl_easy_setopt(g.h, CURLOPT_URL, cr.url);
+    set_creds(g.h, &cr);
     curl_easy_setopt(g.h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(g.h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(g.h, CURLOPT_TIMEOUT_MS, kDefaultTimeoutMs);

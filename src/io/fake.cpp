@@ -1,5 +1,6 @@
 // The scripted in-memory transport: answers from routes the caller sets up, counts what was asked.
-// The v1 GET follows scripted redirects itself (at most 5); the extension request follows none and
+// The v1 GET follows scripted redirects itself (at most 5, never using a Location's userinfo, the
+// caller's credentials only within their origin); the extension request follows none and
 // streams ":status", the headers and the body in pieces, like the libcurl transport.
 #include <pthread.h>
 #include <stdio.h>
@@ -293,7 +294,7 @@ int v1_hop(const char *url, int auth, char **body, long *code, char **loc, char 
     return 0;
 }
 
-// Location resolved against the current URL; NULL with *out_err set.
+// Location resolved against the current URL, without any userinfo; NULL with *out_err set.
 char *follow(const char *cur, const char *loc, char **out_err)
 {
     size_t n = strlen(cur) + strlen(loc) + 8;
@@ -307,6 +308,7 @@ char *follow(const char *cur, const char *loc, char **out_err)
         fail_with(out_err, "fake: bad Location");
         return nullptr;
     }
+    drop_userinfo(next); // credentials never come from a server's Location
     return next;
 }
 
@@ -337,6 +339,9 @@ int fake_get(void *, const char *url, char **out_body, long *http_code, char **o
         char *next = follow(cur.p, loc.p, out_err);
         if (!next)
             return -1;
+        // The caller's credentials stay with their origin, as libcurl keeps them.
+        if (!kpaspnet_same_origin(cur.p, next))
+            auth = 0;
         free(cur.p);
         cur.p = next;
     }

@@ -204,6 +204,10 @@ struct authority {
 };
 authority http_authority(const char *u);
 authority http_authority_n(const char *u, size_t n); // the n bytes at u, no NUL needed
+// Removes the userinfo of an http(s) URL (up to and including the last '@' of its authority) in place,
+// zeroing the bytes the shorter text leaves behind, since a userinfo may hold a password. True when
+// there was one.
+bool drop_userinfo(char *u);
 // The host of an http(s) URL as a view, and its port (80 / 443 when none is written). The port
 // separator is the last ':' not followed by a ']', so colons of an IPv6 literal never count.
 void hostport(const char *u, const char **h, size_t *hn, int *port);

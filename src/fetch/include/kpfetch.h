@@ -48,8 +48,8 @@ namespace kpfetch {
 int bind_http(const korvalin_io *io, const korvalin_http *http);
 
 // Replaces each occurrence in the NUL-terminated m of user (when longer than 3 bytes) and pass, as
-// written and percent-encoded, by stars; when cut is set, m was cut at its buffer and a trailing first
-// part of a credential is dropped too.
+// written and percent-encoded, and of the Base64 of user:pass that a Basic header carries, by stars;
+// when cut is set, m was cut at its buffer and a trailing first part of a credential is dropped too.
 void scrub(char *m, bool cut, const char *user, const char *pass);
 
 } // namespace kpfetch

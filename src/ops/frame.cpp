@@ -43,18 +43,26 @@ int op::fail(int code, const char *msg)
 
 namespace {
 
+// Running out of memory while reading the call's inputs gives the status of a bad input (-8), with a
+// message that says what happened.
+constexpr const char *k_oom_path = "out of memory reading the path";
+
 int norm_path(op *o, path_kind pk, const char *path)
 {
     switch (pk) {
     case P_ROOT: return 0;
-    case P_FOLDER:
-        return kpaspnet_path_norm(path, &o->norm) != 0
-                   ? o->fail(KPRCH_E_NOTFOUND, "folder_id is not a valid path (., .. or control characters)")
-                   : 0;
-    case P_FILE:
-        return !path || kpaspnet_path_norm(path, &o->norm) != 0 || o->norm.n == 0
-                   ? o->fail(KPRCH_E_NOTFOUND, "path is not a file path")
-                   : 0;
+    case P_FOLDER: {
+        int rc = kpaspnet_path_norm(path, &o->norm);
+        if (rc == -2)
+            return o->fail(KPRCH_E_CONFIG, k_oom_path);
+        return rc != 0 ? o->fail(KPRCH_E_NOTFOUND, "folder_id is not a valid path (., .. or control characters)") : 0;
+    }
+    case P_FILE: {
+        int rc = path ? kpaspnet_path_norm(path, &o->norm) : -1;
+        if (rc == -2)
+            return o->fail(KPRCH_E_CONFIG, k_oom_path);
+        return rc != 0 || o->norm.n == 0 ? o->fail(KPRCH_E_NOTFOUND, "path is not a file path") : 0;
+    }
     case P_ENTRY: {
         char msg[256];
         int rc = entry_path(path, &o->norm, msg, sizeof msg);
@@ -69,9 +77,12 @@ int set_url(op *o, path_kind pk)
     if (pk == P_ROOT)
         return 0;
     bool dir = pk == P_FOLDER;
-    if (kpaspnet_path_url(o->c.root.base, o->norm.p, dir, &o->url) != 0)
-        return o->fail(KPRCH_E_CONFIG, dir ? "folder URL longer than 8192 bytes" : "file URL longer than 8192 bytes");
-    return 0;
+    if (kpaspnet_path_url(o->c.root.base, o->norm.p, dir, &o->url) == 0)
+        return 0;
+    if (o->url.n <= kpbase::k_url_max) // short of the limit: a step of building it ran out of memory
+        return o->fail(KPRCH_E_CONFIG,
+                       dir ? "out of memory building the folder URL" : "out of memory building the file URL");
+    return o->fail(KPRCH_E_CONFIG, dir ? "folder URL longer than 8192 bytes" : "file URL longer than 8192 bytes");
 }
 
 } // namespace

@@ -174,11 +174,14 @@ int load_cfg(const char *settings_json, cfg *c)
         snprintf(c->err, sizeof c->err, "settings JSON is NULL");
         return KPRCH_E_CONFIG;
     }
-    yyjson_doc *doc = yyjson_read(settings_json, strlen(settings_json), 0);
+    // The document holds the URL with its password, so its memory is wiped when it is released.
+    yyjson_read_err re;
+    yyjson_doc *doc = yyjson_read_opts((char *)settings_json, strlen(settings_json), 0, &k_wiping, &re);
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
-        snprintf(c->err, sizeof c->err, "settings are not a JSON object");
+        bool oom = !doc && re.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+        snprintf(c->err, sizeof c->err, oom ? "out of memory reading the settings" : "settings are not a JSON object");
         return KPRCH_E_CONFIG;
     }
     yyjson_val *url = yyjson_obj_get(root, "URL");
@@ -216,7 +219,7 @@ int kpaspnet_path_norm(const char *path, kpaspnet_buf *out)
 {
     out->n = 0;
     if (kpaspnet_buf_add(out, "", 0) != 0)
-        return -1;
+        return -2;
     if (!path)
         return 0;
     const char *p = path, *end = path + strlen(path);
@@ -237,7 +240,7 @@ int kpaspnet_path_norm(const char *path, kpaspnet_buf *out)
         if (!utf8_valid(p, n))
             return -1;
         if (kpaspnet_buf_add(out, "/", 1) != 0 || kpaspnet_buf_add(out, p, n) != 0)
-            return -1;
+            return -2;
         p = q;
     }
 }

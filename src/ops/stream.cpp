@@ -12,60 +12,25 @@ namespace {
 
 constexpr const char *oom_msg = "out of memory";
 
-/***  An allocator that wipes what it releases  ***/
-
-// The answer document holds the Authorization value in its string pool and in its written text, so both
-// come from this allocator: every block remembers its size and is overwritten with zeros when released.
-constexpr size_t hdr = 16; // keeps the block aligned as malloc's
-
-void *w_malloc(void *, size_t n)
-{
-    char *b = (char *)malloc(n + hdr);
-    if (!b)
-        return nullptr;
-    memcpy(b, &n, sizeof n);
-    return b + hdr;
-}
-
-void w_free(void *, void *ptr)
-{
-    if (!ptr)
-        return;
-    char *b = (char *)ptr - hdr;
-    size_t n;
-    memcpy(&n, b, sizeof n);
-    explicit_bzero(b, n + hdr);
-    free(b);
-}
-
-void *w_realloc(void *, void *ptr, size_t old_size, size_t n)
-{
-    void *q = w_malloc(nullptr, n);
-    if (q && ptr) {
-        memcpy(q, ptr, old_size < n ? old_size : n);
-        w_free(nullptr, ptr);
-    }
-    return q;
-}
-
-const yyjson_alc wiping = {w_malloc, w_realloc, w_free, nullptr};
-
 /***  The answer  ***/
 
 // "Basic " and the Base64 of user:pass, or NULL when memory runs out. Every intermediate copy of the
-// credential is wiped before release; the caller wipes and frees the result (hv).
+// credential is wiped before release; the caller wipes and frees the result (hv). Each buffer gets its
+// whole size first: a buffer that grew would leave the text so far in a block released unwiped.
 bool basic_value(const kpaspnet_root *r, kpaspnet_buf *hv)
 {
+    const char *pass = r->pass ? r->pass : "";
     kpaspnet_buf up = {};
-    bool ok = kpaspnet_buf_adds(&up, r->user) == 0 && kpaspnet_buf_adds(&up, ":") == 0 &&
-              kpaspnet_buf_adds(&up, r->pass ? r->pass : "") == 0;
+    bool ok = kpaspnet_buf_reserve(&up, strlen(r->user) + 1 + strlen(pass)) == 0 &&
+              kpaspnet_buf_adds(&up, r->user) == 0 && kpaspnet_buf_adds(&up, ":") == 0 &&
+              kpaspnet_buf_adds(&up, pass) == 0;
     char *b64 = ok ? kpaspnet_base64(up.p) : nullptr;
     kpaspnet_buf_wipe(&up);
     if (!b64)
         return false;
-    // The Base64 text goes in last, so a reallocation of hv can only leave the constant prefix behind.
     size_t n = strlen(b64);
-    ok = kpaspnet_buf_add(hv, "Basic ", 6) == 0 && kpaspnet_buf_add(hv, b64, n) == 0;
+    ok = kpaspnet_buf_reserve(hv, 6 + n) == 0 && kpaspnet_buf_add(hv, "Basic ", 6) == 0 &&
+         kpaspnet_buf_add(hv, b64, n) == 0;
     explicit_bzero(b64, n);
     free(b64);
     return ok;
@@ -82,11 +47,12 @@ void add_auth(yyjson_mut_doc *d, yyjson_mut_val *o, const kpaspnet_root *r)
     kpaspnet_buf_wipe(&hv);
 }
 
-// The answer text from the wiping allocator, *has_auth telling whether it carries the header; NULL when
+// The answer holds the Authorization value in its string pool and in its written text, so both come
+// from the wiping allocator. The answer text, *has_auth telling whether it carries the header; NULL when
 // it cannot be built.
 char *answer(const kpaspnet_buf *url, const kpaspnet_root *r, size_t *len, bool *has_auth)
 {
-    yyjson_mut_doc *d = yyjson_mut_doc_new(&wiping);
+    yyjson_mut_doc *d = yyjson_mut_doc_new(&k_wiping);
     yyjson_mut_val *o = d ? yyjson_mut_obj(d) : nullptr;
     if (!o || !yyjson_mut_obj_add_strncpy(d, o, "url", url->p, url->n)) {
         yyjson_mut_doc_free(d);
@@ -96,7 +62,7 @@ char *answer(const kpaspnet_buf *url, const kpaspnet_root *r, size_t *len, bool 
     if (r->user)
         add_auth(d, o, r);
     *has_auth = yyjson_mut_obj_get(o, "headers") != nullptr;
-    char *body = yyjson_mut_write_opts(d, 0, &wiping, len, nullptr);
+    char *body = yyjson_mut_write_opts(d, 0, &k_wiping, len, nullptr);
     yyjson_mut_doc_free(d);
     return body;
 }
@@ -117,18 +83,17 @@ char *full_json(const kpaspnet_buf *url, bool has_auth)
     return text;
 }
 
-// Releases a text of the wiping allocator.
-void free_wiped(void *p) { w_free(nullptr, p); }
-
 } // namespace
 
 int entry_path(const char *entry_json, kpaspnet_buf *norm, char *msg, size_t mn)
 {
-    yyjson_doc *doc = entry_json ? yyjson_read(entry_json, strlen(entry_json), 0) : nullptr;
+    yyjson_read_err re{};
+    yyjson_doc *doc = entry_json ? yyjson_read_opts((char *)entry_json, strlen(entry_json), 0, nullptr, &re) : nullptr;
     yyjson_val *root = yyjson_doc_get_root(doc);
     int rc = KPRCH_OK;
     if (!yyjson_is_obj(root)) {
-        snprintf(msg, mn, "entry is not a JSON object");
+        bool oom = !doc && re.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+        snprintf(msg, mn, oom ? "out of memory reading the entry" : "entry is not a JSON object");
         rc = KPRCH_E_CONFIG;
     } else {
         yyjson_val *path = yyjson_obj_get(root, "path");
@@ -140,10 +105,16 @@ int entry_path(const char *entry_json, kpaspnet_buf *norm, char *msg, size_t mn)
         } else if (yyjson_is_true(folder)) {
             snprintf(msg, mn, "entry is a folder: a folder has no stream URL");
             rc = KPRCH_E_NOTFOUND;
-        } else if (strlen(s) != yyjson_get_len(path) || kpaspnet_path_norm(s, norm) != 0 || norm->n == 0) {
+        } else {
             // A NUL inside the path is a control byte: read as a C string it would name another file.
-            snprintf(msg, mn, "entry path is not a file path (empty, ., .. or control characters)");
-            rc = KPRCH_E_NOTFOUND;
+            int nr = strlen(s) == yyjson_get_len(path) ? kpaspnet_path_norm(s, norm) : -1;
+            if (nr == -2) {
+                snprintf(msg, mn, "out of memory reading the entry");
+                rc = KPRCH_E_CONFIG;
+            } else if (nr != 0 || norm->n == 0) {
+                snprintf(msg, mn, "entry path is not a file path (empty, ., .. or control characters)");
+                rc = KPRCH_E_NOTFOUND;
+            }
         }
     }
     yyjson_doc_free(doc);

@@ -23,8 +23,10 @@ struct kpaspnet_root {
 
 int kpaspnet_root_parse(const char *url, kpaspnet_root *r, char *err, size_t errn); // 0 or -1 + err
 void kpaspnet_root_free(kpaspnet_root *r);
-int kpaspnet_path_norm(const char *path, kpaspnet_buf *out);                           // "" or /a/b; -1 refused
-int kpaspnet_path_url(const char *base, const char *norm, int dir, kpaspnet_buf *out); // -1 over 8192 / OOM
+// "" or /a/b into out: 0; -1 refused; -2 out of memory.
+int kpaspnet_path_norm(const char *path, kpaspnet_buf *out);
+// 0; -1 over 8192 bytes (out then holds the whole URL) or out of memory (out shorter than that).
+int kpaspnet_path_url(const char *base, const char *norm, int dir, kpaspnet_buf *out);
 
 namespace kpops {
 
@@ -65,6 +67,14 @@ const char *order_name(int o);
 // snprintf into a message buffer; a message longer than the buffer is cut, by design, and only ever
 // before a whole UTF-8 character (the fetch's own messages arrive already cut by bytes).
 void msgf(char *out, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/***  Memory that held a secret  ***/
+
+// A yyjson allocator whose every block is overwritten with zeros when it is released (or moved by a
+// reallocation): for documents and texts that hold a password or an Authorization value.
+extern const yyjson_alc k_wiping;
+// Releases a block of k_wiping; NULL does nothing.
+void free_wiped(void *p);
 
 /***  JSON text  ***/
 

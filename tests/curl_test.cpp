@@ -111,7 +111,7 @@ using kptest::free_port;
 struct Servers {
     std::string dir;
     std::vector<pid_t> pids;
-    int http = 0, https = 0, apache = 0, idle = 0;
+    int http = 0, https = 0, apache = 0, idle = 0, http2 = 0;
     std::string error; // why a server could not start
 
     const std::string &tmp()
@@ -167,6 +167,14 @@ std::string http_url(const std::string &path)
     if (!g_srv.http)
         g_srv.http = g_srv.start_py("http", {});
     return "http://127.0.0.1:" + std::to_string(g_srv.http) + path;
+}
+
+// A second plain server: another origin on 127.0.0.1.
+int http2_port()
+{
+    if (!g_srv.http2)
+        g_srv.http2 = g_srv.start_py("http2", {});
+    return g_srv.http2;
 }
 
 std::string https_url(const std::string &path)
@@ -1162,6 +1170,96 @@ TEST(CurlReuse, OutOfMemoryFallsBackOrFails)
         });
     EXPECT_GT(failed, 0);
     printf("%ld runs answered, %ld failed\n", answered, failed);
+}
+
+/***  A userinfo in a redirect's Location  ***/
+
+// testserver.py redirects /uiredir/PORT/auth to http://evil:pw@127.0.0.1:PORT/auth, whose answer is a
+// Basic challenge without credentials and the echo of the request with them. Whatever the path and
+// the caller's credentials, evil:pw is never sent: no credentials at all (401) unless the caller's own
+// follow within their origin.
+TEST(CurlRedirectUserinfo, NeverSent)
+{
+    NEED_PYTHON();
+    int other = http2_port();
+    ASSERT_NE(other, 0) << g_srv.error;
+    const std::string evil = "ZXZpbDpwdw", alice = "Basic YWxpY2U6czNjcmV0"; // evil:pw, alice:s3cret
+    struct Row {
+        bool creds;
+        bool same_origin;
+        long code;
+    } rows[] = {{false, true, 401}, {false, false, 401}, {true, true, 200}, {true, false, 401}};
+    for (bool v1 : {false, true}) {
+        for (const Row &r : rows) {
+            int port = r.same_origin ? g_srv.http : other;
+            std::string what = std::string(v1 ? "v1" : "extension") + (r.creds ? ", alice" : ", none") +
+                               (r.same_origin ? ", same origin" : ", another port");
+            kpaspnet_tx tx{kpaspnet_io_curl(), v1 ? nullptr : kpaspnet_http_curl(), r.creds ? "alice" : nullptr,
+                           r.creds ? "s3cret" : nullptr};
+            kpaspnet_resp resp;
+            std::string url = http_url("/uiredir/" + std::to_string(port) + "/auth");
+            ASSERT_EQ(kpaspnet_fetch(&tx, url.c_str(), 0, 1 << 20, &resp), 0) << what << ": " << resp.err;
+            EXPECT_EQ(resp.code, r.code) << what << ": " << resp.body;
+            std::string body = resp.body;
+            EXPECT_EQ(body.find(evil), std::string::npos) << what << ": " << body;
+            if (r.code == 200) {
+                EXPECT_TRUE(echo_has(body, alice)) << what << ": " << body;
+            }
+            std::string final_url = resp.final_url;
+            EXPECT_EQ(final_url, v1 ? url : "http://127.0.0.1:" + std::to_string(port) + "/auth") << what;
+            kpaspnet_resp_free(&resp);
+        }
+    }
+}
+
+// A listing reached through such a redirect, on the same origin and on another port: the items and the
+// channel never carry the userinfo.
+TEST(CurlRedirectUserinfo, ListingItemsWithoutIt)
+{
+    NEED_PYTHON();
+    int other = http2_port();
+    ASSERT_NE(other, 0) << g_srv.error;
+    korvalin_io v1 = *kpaspnet_io_curl();
+    v1.ctx = &v1; // no extension table paired
+    for (int port : {g_srv.http, other}) {
+        for (const korvalin_io *io : {kpaspnet_io_curl(), (const korvalin_io *)&v1}) {
+            std::string settings = "{\"URL\":\"" + http_url("/uiredir/" + std::to_string(port) + "/dir/") + "\"}";
+            std::vector<char> out(1 << 16);
+            std::string what = "port " + std::to_string(port) + (io == &v1 ? " v1" : " extension");
+            ASSERT_EQ(h_list(io, settings.c_str(), "", out.data(), (int)out.size()), 0) << what << ": " << out.data();
+            std::string text = out.data(), full = kpaspnet_result_json();
+            EXPECT_TRUE(echo_has(text, "\"b c.txt\"")) << what << ": " << text;
+            for (const std::string &t : {text, full})
+                EXPECT_EQ(t.find("evil"), std::string::npos) << what << ": " << t;
+            if (io != &v1) {
+                std::string dir = "http://127.0.0.1:" + std::to_string(port) + "/dir/";
+                EXPECT_TRUE(echo_has(text, "\"url\":\"" + dir + "a.mp3\"")) << what << ": " << text;
+                EXPECT_TRUE(echo_has(full, "\"final_url\":\"" + dir + "\"")) << what << ": " << full;
+            }
+        }
+    }
+}
+
+// One response header line over libcurl's 100 KiB: libcurl ends the transfer as it ends one that ran
+// out of memory, so the text names both rather than claim the one.
+TEST(CurlHeaders, LineOverTheLimit)
+{
+    NEED_PYTHON();
+    std::string url = http_url("/longheader/200000");
+    Got g = ext(url);
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_EQ(g.err, "response header line too long, or out of memory");
+    V1 v = v1_get(url);
+    EXPECT_EQ(v.rc, -1);
+    EXPECT_EQ(v.err, "response header line too long, or out of memory");
+    Got fine = ext(http_url("/longheader/90000"));
+    EXPECT_EQ(fine.code, 200) << fine.err;
+    std::string settings = "{\"URL\":\"" + http_url("/longheader/200000/") + "\"}";
+    char out[512];
+    EXPECT_EQ(kpaspnet_list(settings.c_str(), "", out, sizeof out), KPRCH_E_NETWORK);
+    EXPECT_STREQ(out, ("{\"error\":\"GET " + http_url("/longheader/200000/") +
+                       ": response header line too long, or out of memory\",\"code\":-4}")
+                          .c_str());
 }
 
 /***  CA locations from the environment  ***/

@@ -57,9 +57,14 @@ struct easy_guard {
     }
 };
 
-// libcurl's own words for a failed transfer: its error buffer, else the code's generic text.
-int fail_curl(char **out_err, const char *errbuf, CURLcode rc)
+// libcurl's own words for a failed transfer: its error buffer, else the code's generic text. A header
+// line longer than libcurl keeps (100 KiB) ends the transfer as "Out of memory" with nothing in the
+// buffer, exactly as an allocation that failed while the headers came in: while in_headers (a status
+// line arrived, the headers did not end), the text names both.
+int fail_curl(char **out_err, const char *errbuf, CURLcode rc, bool in_headers)
 {
+    if (rc == CURLE_OUT_OF_MEMORY && !errbuf[0] && in_headers)
+        return fail_with(out_err, "response header line too long, or out of memory");
     return fail_with(out_err, errbuf[0] ? errbuf : curl_easy_strerror(rc));
 }
 
@@ -345,8 +350,9 @@ int io_do(const char *url, const char *body, const char *ctype, char **out_body,
     if (curl_easy_getinfo(g.h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         code = 0;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s.over)) {
+        bool in_headers = code != 0 && s.b.n == 0;
         kpaspnet_buf_free(&s.b);
-        return fail_curl(out_err, err, rc);
+        return fail_curl(out_err, err, rc, in_headers);
     }
     if (kpaspnet_buf_add(&s.b, "", 0) != 0) {
         kpaspnet_buf_free(&s.b);
@@ -530,7 +536,7 @@ int curl_request(void *, const korvalin_http_request *rq, long *http_code, char 
         *http_code = x.status;
         result = 0;
     } else {
-        result = fail_curl(out_err, err, rc);
+        result = fail_curl(out_err, err, rc, x.status != 0 && !x.delivered);
     }
     kpaspnet_buf_free(&x.hdr);
     return result;

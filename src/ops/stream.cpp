@@ -15,22 +15,19 @@ constexpr const char *oom_msg = "out of memory";
 /***  The answer  ***/
 
 // "Basic " and the Base64 of user:pass, or NULL when memory runs out. Every intermediate copy of the
-// credential is wiped before release; the caller wipes and frees the result (hv). Each buffer gets its
-// whole size first: a buffer that grew would leave the text so far in a block released unwiped.
+// credential is wiped before release; the caller wipes and frees the result (hv).
 bool basic_value(const kpaspnet_root *r, kpaspnet_buf *hv)
 {
-    const char *pass = r->pass ? r->pass : "";
     kpaspnet_buf up = {};
-    bool ok = kpaspnet_buf_reserve(&up, strlen(r->user) + 1 + strlen(pass)) == 0 &&
-              kpaspnet_buf_adds(&up, r->user) == 0 && kpaspnet_buf_adds(&up, ":") == 0 &&
-              kpaspnet_buf_adds(&up, pass) == 0;
+    bool ok = kpaspnet_buf_adds(&up, r->user) == 0 && kpaspnet_buf_adds(&up, ":") == 0 &&
+              kpaspnet_buf_adds(&up, r->pass ? r->pass : "") == 0;
     char *b64 = ok ? kpaspnet_base64(up.p) : nullptr;
     kpaspnet_buf_wipe(&up);
     if (!b64)
         return false;
+    // The Base64 text goes in last, so a reallocation of hv can only leave the constant prefix behind.
     size_t n = strlen(b64);
-    ok = kpaspnet_buf_reserve(hv, 6 + n) == 0 && kpaspnet_buf_add(hv, "Basic ", 6) == 0 &&
-         kpaspnet_buf_add(hv, b64, n) == 0;
+    ok = kpaspnet_buf_add(hv, "Basic ", 6) == 0 && kpaspnet_buf_add(hv, b64, n) == 0;
     explicit_bzero(b64, n);
     free(b64);
     return ok;

@@ -14,6 +14,8 @@ Paths:
   /chain/N           N > 0: 302 to /chain/N-1 (relative Location); N = 0: 200 "end of chain"
   /moved             301 with Location /chain/0 and a small body
   /goto?URL          302 with Location URL (the query, taken as it is)
+  /uiredir/PORT/REST 302 with Location http://evil:pw@127.0.0.1:PORT/REST: a target with userinfo
+  /longheader/N      200 with one header line "X-Long: " and N bytes
   /range/MODE        a 700-byte resource; MODE is
                        206cr    206 with Content-Range bytes A-B/700 for a Range request, else 200
                        206nocr  206 without Content-Range, the first byte
@@ -146,6 +148,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def p_goto(self, arg):
         self.answer(302, b"elsewhere\n", [("Location", self.path.split("?", 1)[1])])
+
+    def p_uiredir(self, arg):
+        rest = self.path.split("/", 3)[3] if self.path.count("/") >= 3 else ""
+        self.answer(302, b"elsewhere\n", [("Location", "http://evil:pw@127.0.0.1:%d/%s" % (int(arg), rest))])
+
+    def p_longheader(self, arg):
+        self.answer(200, b"ok", [("X-Long", "a" * int(arg))])
 
     def p_range(self, mode):
         rng = self.headers.get("Range")

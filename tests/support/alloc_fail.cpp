@@ -3,7 +3,9 @@
 #include "alloc_fail.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -81,6 +83,54 @@ bool should_fail()
     return false;
 }
 
+// The secret watch of this thread, or NULL.
+struct watch {
+    char secret[8][256];
+    size_t len[8];
+    int n;
+    kptest::SecretRun run;
+};
+__thread watch *t_watch;
+
+void scan(void *p)
+{
+    watch *w = t_watch;
+    size_t n = malloc_usable_size(p);
+    w->run.freed++;
+    for (int i = 0; i < w->n; i++) {
+        if (memmem(p, n, w->secret[i], w->len[i])) {
+            if (w->run.dirty++ == 0)
+                snprintf(w->run.first, sizeof w->run.first, "\"%.100s\" in a block of %zu bytes", w->secret[i], n);
+            return;
+        }
+    }
+}
+
+// Zeroes the bytes of a new block past the n asked for.
+void *fresh(void *p, size_t n)
+{
+    if (p)
+        memset((char *)p + n, 0, malloc_usable_size(p) - n);
+    return p;
+}
+
+// realloc while a watch runs: always a new block, the old one scanned and released.
+void *watched_realloc(void *old, size_t n)
+{
+    if (!old)
+        return fresh(__libc_malloc(n), n);
+    void *q = n ? fresh(__libc_malloc(n), n) : nullptr;
+    if (!q && n)
+        return nullptr;
+    if (q) {
+        size_t on = malloc_usable_size(old);
+        memcpy(q, old, on < n ? on : n);
+    }
+    scan(old);
+    __libc_free(old);
+    return q;
+}
+
 } // namespace
 
 extern "C" {
@@ -92,6 +142,8 @@ void *malloc(size_t n)
         return nullptr;
     }
     void *p = __libc_malloc(n);
+    if (t_watch)
+        fresh(p, n);
     if (t_armed)
         track(p);
     return p;
@@ -104,6 +156,8 @@ void *calloc(size_t a, size_t b)
         return nullptr;
     }
     void *p = __libc_calloc(a, b);
+    if (t_watch)
+        fresh(p, a * b);
     if (t_armed)
         track(p);
     return p;
@@ -115,6 +169,8 @@ void *realloc(void *old, size_t n)
         errno = ENOMEM;
         return nullptr;
     }
+    if (t_watch)
+        return watched_realloc(old, n);
     untrack(old);
     void *p = __libc_realloc(old, n);
     if (!p && old && n) {
@@ -129,6 +185,8 @@ void *realloc(void *old, size_t n)
 
 void free(void *p)
 {
+    if (t_watch && p)
+        scan(p);
     untrack(p);
     __libc_free(p);
 }
@@ -163,6 +221,22 @@ AllocRun alloc_run(long fail_at, const std::function<void()> &op)
     return r;
 }
 
+SecretRun secret_watch(const std::vector<std::string> &secrets, const std::function<void()> &op)
+{
+    static __thread watch w;
+    memset(&w, 0, sizeof w);
+    for (const std::string &s : secrets) {
+        if (w.n == 8 || s.empty() || s.size() >= sizeof w.secret[0])
+            continue;
+        memcpy(w.secret[w.n], s.data(), s.size());
+        w.len[w.n++] = s.size();
+    }
+    t_watch = &w;
+    op();
+    t_watch = nullptr;
+    return w.run;
+}
+
 } // namespace kptest
 
 #else
@@ -173,6 +247,11 @@ AllocRun alloc_run(long, const std::function<void()> &op)
 {
     op();
     return AllocRun{};
+}
+SecretRun secret_watch(const std::vector<std::string> &, const std::function<void()> &op)
+{
+    op();
+    return SecretRun{};
 }
 } // namespace kptest
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kptest {
 
@@ -26,6 +28,20 @@ AllocRun alloc_run(long fail_at, const std::function<void()> &op);
 // the window, calls check(k, run). Returns the number of failing runs.
 long each_alloc_failure(const std::function<void()> &op, const std::function<void(long, const AllocRun &)> &check,
                         long max_runs = 100000);
+
+// What a secret watch saw: the blocks the watching thread released while it ran, and how many of them
+// still held one of the secrets.
+struct SecretRun {
+    long freed = 0;
+    long dirty = 0;
+    char first[160] = ""; // the first dirty block: which secret, the block's size
+};
+
+// Runs op with every block that the calling thread releases (by free, or by a realloc, which then always
+// moves the block, as it may) searched for each secret first. New blocks get their spare bytes zeroed,
+// so what a released block holds was written while the watch ran. At most 8 secrets of 1 to 255 bytes;
+// op must not release test objects that hold one.
+SecretRun secret_watch(const std::vector<std::string> &secrets, const std::function<void()> &op);
 
 } // namespace kptest
 

@@ -188,7 +188,7 @@ int row_token(tstate *st, const tok *t)
 
 int scan_table(tstate *st, const char *html, size_t len)
 {
-    lexer L{html, html + len, st->c->hook, st->c->hook_arg};
+    lexer L = page_lexer(st->c, html, len);
     tok t;
     for (;;) {
         next_tok(&L, &t);

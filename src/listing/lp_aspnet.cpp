@@ -148,7 +148,7 @@ int row_token(arow *r, const tok *t)
 
 int scan_rows(pctx *c, arow *r, const char *html, size_t len)
 {
-    lexer L{html, html + len, c->hook, c->hook_arg};
+    lexer L = page_lexer(c, html, len);
     tok t;
     for (;;) {
         next_tok(&L, &t);

@@ -149,7 +149,7 @@ int finish_row(crow *r)
 
 int scan_cells(crow *r, const char *html, size_t len)
 {
-    lexer L{html, html + len, r->c->hook, r->c->hook_arg};
+    lexer L = page_lexer(r->c, html, len);
     tok t;
     for (;;) {
         next_tok(&L, &t);

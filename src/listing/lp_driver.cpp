@@ -92,6 +92,32 @@ int set_index_path(kpdlp_listing *out, const marks *m)
     return 0;
 }
 
+// What follows the marks on both roads: the plan, the dates, the Index-of path, and the cleanup of c.
+int settle(pctx *c, marks *m, early *done, const char *html, size_t len)
+{
+    kpdlp_listing *out = c->out;
+    refusal why{};
+    int rc = m->lost ? KPDLP_E_OOM : run_plan(c, m, done, html, len, &why);
+    if (rc == 0) {
+        resolve_dates(c);
+        rc = set_index_path(out, m);
+    }
+    free(m->title);
+    pctx_free(c);
+    if (rc != 0) {
+        int dialect = rc == KPDLP_E_NOTLISTING ? KPDLP_UNKNOWN : out->dialect;
+        kpdlp_free(out);
+        out->dialect = dialect;
+        if (rc == KPDLP_E_NOROWS) {
+            out->dialect = why.dialect;
+            out->variant = why.variant;
+            out->rejected = why.rejected;
+            out->skipped = why.skipped;
+        }
+    }
+    return rc;
+}
+
 int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
 {
     if (!out)
@@ -111,27 +137,37 @@ int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_l
     c.page_len = len;
     marks m;
     early done;
-    refusal why{};
     mark_page(&c, html, len, &m, &done);
-    int rc = m.lost ? KPDLP_E_OOM : run_plan(&c, &m, &done, html, len, &why);
-    if (rc == 0) {
-        resolve_dates(&c);
-        rc = set_index_path(out, &m);
-    }
-    free(m.title);
-    pctx_free(&c);
-    if (rc != 0) {
-        int dialect = rc == KPDLP_E_NOTLISTING ? KPDLP_UNKNOWN : out->dialect;
+    return settle(&c, &m, &done, html, len);
+}
+
+int parse_fed(const kpdlp_feed *f, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
+{
+    if (!out)
+        return KPDLP_E_ARG;
+    memset(out, 0, sizeof *out);
+    if (!f || !f->p || !f->more || !page_url || !http_url(page_url))
+        return KPDLP_E_ARG;
+    kpdlp_limits eff;
+    fill_limits(lim, &eff);
+    pctx c{};
+    c.lim = &eff;
+    c.page_url = page_url;
+    c.out = out;
+    c.page_len = f->expect;
+    marks m;
+    early done;
+    size_t len;
+    if (!mark_fed(&c, f, &len, &m, &done))
+        return parse_page(f->p, len, page_url, lim, out);
+    if (len > eff.max_bytes) {
+        // Refused as a page of that length always is, rows read or not.
+        free(m.title);
+        pctx_free(&c);
         kpdlp_free(out);
-        out->dialect = dialect;
-        if (rc == KPDLP_E_NOROWS) {
-            out->dialect = why.dialect;
-            out->variant = why.variant;
-            out->rejected = why.rejected;
-            out->skipped = why.skipped;
-        }
+        return parse_page(f->p, len, page_url, lim, out);
     }
-    return rc;
+    return settle(&c, &m, &done, f->p, len);
 }
 
 } // namespace
@@ -141,4 +177,9 @@ int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_l
 int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
 {
     return kpdlp::parse_page(html, len, page_url, lim, out);
+}
+
+int kpdlp_parse_fed(const kpdlp_feed *f, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
+{
+    return kpdlp::parse_fed(f, page_url, lim, out);
 }

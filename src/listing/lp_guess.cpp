@@ -3,6 +3,7 @@
 // marking pass riding along as a lexer hook, and keeps its rows only when the plan of the whole page's
 // marks starts with the same reader; otherwise they are dropped and the page is read as usual. Either
 // way the result is the one of the plain order. Small pages skip the guess.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -54,8 +55,24 @@ reader_fn guess_reader(const char *html, size_t len, int *lost)
     }
 }
 
-// Runs read over the page with the marking pass along; m is filled as scan_marks fills it.
-void run_with_marks(pctx *c, reader_fn read, const char *html, size_t len, marks *m, early *done)
+// The bytes of the feed once there are at least want of them or it is complete (*complete then 1).
+size_t at_least(const kpdlp_feed *f, size_t want, size_t have, int *complete)
+{
+    *complete = 0;
+    while (have < want && !*complete)
+        have = f->more(f->arg, have, complete);
+    return have;
+}
+
+size_t whole(const kpdlp_feed *f, size_t have)
+{
+    int complete;
+    return at_least(f, SIZE_MAX, have, &complete);
+}
+
+// Runs read over the page with the marking pass along; m is filled as scan_marks fills it. On a feed the
+// page is complete when it returns, *len then its length.
+void run_with_marks(pctx *c, reader_fn read, const char *html, size_t *len, marks *m, early *done)
 {
     mark_run k;
     marks_begin(&k, m, html);
@@ -63,13 +80,31 @@ void run_with_marks(pctx *c, reader_fn read, const char *html, size_t len, marks
     c->hook_arg = &k;
     done->read = read;
     done->found = 0;
-    done->rc = read(c, html, len, &done->found);
+    done->rc = read(c, html, *len, &done->found);
     c->hook = nullptr;
     c->hook_arg = nullptr;
+    if (c->feed) {
+        *len = whole(c->feed, *len);
+        c->feed = nullptr;
+    }
     // A reader that failed stopped early; its marks are finished alone.
     if (done->rc != 0)
-        marks_rest(&k, html + len);
+        marks_rest(&k, html + *len);
     marks_end(&k);
+}
+
+// Keeps the rows of the guess when the plan of the whole page's marks starts with its reader.
+void settle_guess(pctx *c, marks *m, early *done, reader_fn guess)
+{
+    bool wrong = first_reader(m) != guess;
+    // Memory lost by a reader the page does not call is lost in the marking pass, as above; a reader the
+    // page calls reports its own failure, once its dialect is known.
+    if (wrong && done->rc == KPDLP_E_OOM)
+        m->lost = 1;
+    if (m->lost || wrong) {
+        drop_rows(c);
+        *done = early{nullptr, 0, 0};
+    }
 }
 
 } // namespace
@@ -94,16 +129,38 @@ void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
         scan_marks(html, len, m);
         return;
     }
-    run_with_marks(c, guess, html, len, m, done);
-    bool wrong = first_reader(m) != guess;
-    // Memory lost by a reader the page does not call is lost in the marking pass, as above; a reader the
-    // page calls reports its own failure, once its dialect is known.
-    if (wrong && done->rc == KPDLP_E_OOM)
+    run_with_marks(c, guess, html, &len, m, done);
+    settle_guess(c, m, done, guess);
+}
+
+bool mark_fed(pctx *c, const kpdlp_feed *f, size_t *len, marks *m, early *done)
+{
+    *done = early{nullptr, 0, 0};
+    // Past the widest head, the guess from the bytes there are is the guess from the whole page.
+    int complete;
+    size_t have = at_least(f, k_head_max + 1, 0, &complete);
+    int lost = 0;
+    reader_fn guess = complete ? nullptr : guess_reader(f->p, have, &lost);
+    if (!guess) {
+        *len = whole(f, have);
+        if (!lost)
+            return false;
+        // As on the plain road: memory lost marking the head is lost in the marking pass.
+        memset(m, 0, sizeof *m);
         m->lost = 1;
-    if (m->lost || wrong) {
+        return true;
+    }
+    c->feed = f;
+    *len = have;
+    run_with_marks(c, guess, f->p, len, m, done);
+    if (server_of(f->p, *len)) {
+        free(m->title);
         drop_rows(c);
         *done = early{nullptr, 0, 0};
+        return false;
     }
+    settle_guess(c, m, done, guess);
+    return true;
 }
 
 } // namespace kpdlp

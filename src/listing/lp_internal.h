@@ -52,12 +52,14 @@ typedef void (*tok_hook)(void *arg, const lexer *L, const tok *t);
 // Tokenizer state: set p to the page and e to page + length; hook is optional.
 struct lexer {
     const char *p;            // next byte to read
-    const char *e;            // end of the page
+    const char *e;            // end of the page, or of the bytes that have arrived while feed is set
     tok_hook hook = nullptr;  // or NULL
     void *hook_arg = nullptr; // handed to hook
+    const kpdlp_feed *feed = nullptr; // set while the page is still arriving; e moves on through it
 };
 
-// Fills t with the next token and advances L->p; yields T_EOF at the end, again and again. Comments,
+// Fills t with the next token and advances L->p; yields T_EOF at the end, again and again. With a feed,
+// it waits for more of the page where the bytes there are cannot settle the token yet. Comments,
 // declarations, processing instructions and the bodies of script and style are dropped. Never fails,
 // never allocates; linear in the page. The next token depends on L->p alone, so two lexers over one
 // page hand out the same tokens.
@@ -193,7 +195,14 @@ struct pctx {
     size_t url_cap;
     tok_hook hook; // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
     void *hook_arg;
+    const kpdlp_feed *feed; // while the page is still arriving (kpdlp_parse_fed), else NULL
 };
+
+// The lexer a layout reader walks the page with: the page's bytes, the hook and the feed of c.
+inline lexer page_lexer(const pctx *c, const char *html, size_t len)
+{
+    return lexer{html, html + len, c->hook, c->hook_arg, c->feed};
+}
 
 // Frees the date texts of the listed entries, the dates array, the name index and the URL scratch, and
 // zeroes those fields. Leaves out (and its entries) alone; call it before kpdlp_free(out), as it reads

@@ -19,7 +19,7 @@ int item_link(pctx *c, const tok *t)
 
 int parse_apache_list(pctx *c, const char *html, size_t len)
 {
-    lexer L{html, html + len, c->hook, c->hook_arg};
+    lexer L = page_lexer(c, html, len);
     tok t;
     int in_li = 0;
     for (next_tok(&L, &t); t.type != T_EOF; next_tok(&L, &t)) {

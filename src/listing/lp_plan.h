@@ -50,6 +50,12 @@ struct early {
 // confirm leaves c and its listing as they were. m->lost is 1 when memory ran out marking.
 void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done);
 
+// mark_page for a page that is still arriving: the guess from its head, and its reader run while the rest
+// arrives. false when the page is to be read as a whole instead, now that it is complete: one too small
+// for a guess, one without a guess or one of lp_servers.h. *len is the page's length once it returns;
+// c and its listing are as they were when it returns false.
+bool mark_fed(pctx *c, const kpdlp_feed *f, size_t *len, marks *m, early *done);
+
 // Drops the rows read so far (entries, dates, index, counts), keeping the dialect and variant.
 void drop_rows(pctx *c);
 

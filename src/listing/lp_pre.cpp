@@ -155,7 +155,7 @@ bool flushes(const tok *t)
 
 int scan_pre(pstate *st, const char *html, size_t len, int *found)
 {
-    lexer L{html, html + len, st->c->hook, st->c->hook_arg};
+    lexer L = page_lexer(st->c, html, len);
     tok t;
     for (;;) {
         next_tok(&L, &t);

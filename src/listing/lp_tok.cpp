@@ -164,11 +164,38 @@ void lex(lexer *L, tok *t)
     }
 }
 
+// lex over a page that is still arriving. Wherever lex decides something from a byte it did not find
+// (no "<" in a text run, no ">" of a tag, no end of a comment or script), it runs on to the end of the
+// bytes it has; the one token it settles from too few bytes, a lone "<" (text unless a "/" or a letter
+// follows), ends at most two bytes short of that end. So a token that ends more than a few bytes before
+// the end of the bytes is the token of the complete page; any other is read again once more arrive.
+constexpr size_t k_lookahead = 8;
+
+void lex_fed(lexer *L, tok *t)
+{
+    for (;;) {
+        const char *p = L->p;
+        lex(L, t);
+        if ((size_t)(L->e - L->p) > k_lookahead || !L->feed)
+            return;
+        const kpdlp_feed *f = L->feed;
+        int done = 0;
+        size_t n = f->more(f->arg, (size_t)(L->e - f->p), &done);
+        L->e = f->p + n;
+        if (done)
+            L->feed = nullptr;
+        L->p = p;
+    }
+}
+
 } // namespace
 
 void next_tok(lexer *L, tok *t)
 {
-    lex(L, t);
+    if (L->feed)
+        lex_fed(L, t);
+    else
+        lex(L, t);
     if (L->hook && t->type != T_EOF)
         L->hook(L->hook_arg, L, t);
 }

@@ -83,6 +83,19 @@ struct kpdlp_limits {
 // no row of a page but refused some hands the page on to the next reader that claims it: a page with
 // rows never gives an empty listing.
 int kpdlp_parse(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
+// A page that is still arriving. Its bytes start at p and stay put; more() blocks until more than have
+// bytes have arrived or the page is complete, and returns how many there are, with *done set to 1 once
+// that is all of them. A parse asks it from the thread it runs on.
+struct kpdlp_feed {
+    const char *p;
+    size_t (*more)(void *arg, size_t have, int *done);
+    void *arg;
+    size_t expect; // the page's length when it is announced, else 0: sizes the tables
+};
+// kpdlp_parse of the page f brings, read while it arrives: a large page's rows are read as its bytes
+// come in, so little is left once the last one is there. The result is the one kpdlp_parse gives for
+// the complete page.
+int kpdlp_parse_fed(const kpdlp_feed *f, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
 // Frees every entry name, the entries and index_path, and zeroes the record; NULL does nothing.
 void kpdlp_free(kpdlp_listing *l);
 // "aspnet", "nginx", "apache", "lighttpd", "caddy", "rclone", "node", "fancyindex", "python", "go",

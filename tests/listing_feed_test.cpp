@@ -1,0 +1,235 @@
+// A page read while it arrives: whatever pieces the bytes come in, the listing is the one of the
+// complete page, on the road that reads rows as they come and on every road that waits for the whole page
+// (small pages, pages without a guess, server pages, guesses the whole page refutes, pages over the limit).
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+
+#include "alloc_fail.h"
+#include "listing_parse.h"
+
+namespace {
+
+const char *const k_url = "http://h/d/";
+
+// Past the widest head the guess reads (1 MiB), the rows are read as they arrive.
+const size_t k_big = (1u << 20) + 200000;
+
+// Hands out the page in pieces as the parse asks: fixed pieces, or pieces of 1..spread bytes drawn from
+// a seeded generator.
+struct Pieces {
+    const std::string *page;
+    size_t piece = 0, spread = 0;
+    std::mt19937 rng{7};
+    size_t asked = 0;
+    const kpdlp_listing *out = nullptr; // the listing being filled
+    size_t rows_early = 0;              // its rows when the last piece was asked for
+};
+
+size_t more(void *arg, size_t have, int *done)
+{
+    Pieces *p = (Pieces *)arg;
+    p->asked++;
+    size_t step = p->spread ? 1 + p->rng() % p->spread : p->piece;
+    size_t n = have + step < p->page->size() ? have + step : p->page->size();
+    *done = n == p->page->size();
+    if (*done && p->out)
+        p->rows_early = p->out->count;
+    return n;
+}
+
+// Everything a listing holds, as one text.
+std::string dump(int rc, const kpdlp_listing &l)
+{
+    std::string s;
+    char b[200];
+    snprintf(b, sizeof b, "rc %d d %d v %d n %zu rej %zu skip %zu order %d hinted %d index %s\n", rc, l.dialect,
+             l.variant, l.count, l.rejected, l.skipped, l.date_order, l.date_hinted,
+             l.index_path ? l.index_path : "-");
+    s += b;
+    for (size_t i = 0; i < l.count; i++) {
+        snprintf(b, sizeof b, " %d %lld %lld ", l.entries[i].is_dir, l.entries[i].size, l.entries[i].mtime_ms);
+        s += b;
+        s += l.entries[i].name;
+        s += '\n';
+    }
+    return s;
+}
+
+std::string plain(const std::string &page, const kpdlp_limits *lim = nullptr)
+{
+    kpdlp_listing l;
+    int rc = kpdlp_parse(page.data(), page.size(), k_url, lim, &l);
+    std::string s = dump(rc, l);
+    kpdlp_free(&l);
+    return s;
+}
+
+std::string fed(Pieces &p, const kpdlp_limits *lim = nullptr)
+{
+    kpdlp_feed f{p.page->data(), more, &p, 0};
+    kpdlp_listing l;
+    p.out = &l;
+    int rc = kpdlp_parse_fed(&f, k_url, lim, &l);
+    std::string s = dump(rc, l);
+    kpdlp_free(&l);
+    return s;
+}
+
+std::string head(const char *title) { return std::string("<html><head><title>") + title + "</title></head><body>"; }
+
+// Markup that splits badly: comments, a script with tags in it, declarations, a lone "<", quoted ">".
+const char k_awkward[] = "<!-- a <a href=\"no.txt\">no</a> --><script>if (a<b) x='</a>';</script>"
+                         "<!DOCTYPE x><?pi ?> 1 < 2 <a title=\"a>b\" href=\"q%20r.txt\">q r.txt</a>"
+                         "    01-Feb-2024 10:00    7\r\n";
+
+std::string nginx_page(size_t bytes, const char *extra = "")
+{
+    std::string p = head("Index of /d/") + "<h1>Index of /d/</h1><hr><pre><a href=\"../\">../</a>\r\n";
+    char row[200];
+    for (int i = 0; p.size() < bytes; i++) {
+        snprintf(row, sizeof row, "<a href=\"f%06d.mp3\">f%06d.mp3</a>    15-Jan-2024 10:30    %d\r\n", i, i, i);
+        p += row;
+        if (i == 9000)
+            p += extra;
+    }
+    return p + "</pre><hr></body></html>";
+}
+
+std::string apache_table_page(size_t bytes)
+{
+    std::string p = head("Index of /d") + "<h1>Index of /d</h1><table><tr><th><a href=\"?C=N;O=D\">Name</a></th>"
+                                          "<th><a href=\"?C=M;O=A\">Last modified</a></th><th><a "
+                                          "href=\"?C=S;O=A\">Size</a></th></tr>\n";
+    char row[300];
+    for (int i = 0; p.size() < bytes; i++) {
+        snprintf(row, sizeof row,
+                 "<tr><td valign=\"top\"><img src=\"/i/f.gif\" alt=\"[   ]\"></td><td><a href=\"g%06d.txt\">"
+                 "g%06d.txt</a></td><td align=\"right\">2024-01-15 10:30  </td><td align=\"right\">%dK</td></tr>\n",
+                 i, i, i % 900 + 1);
+        p += row;
+    }
+    return p + "</table><address>Apache Server at h Port 80</address></body></html>";
+}
+
+std::string python_page(size_t bytes)
+{
+    std::string p = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Directory "
+                    "listing for /d/</title>\n</head>\n<body>\n<h1>Directory listing for /d/</h1>\n<hr>\n<ul>\n";
+    char row[200];
+    for (int i = 0; p.size() < bytes; i++) {
+        snprintf(row, sizeof row, "<li><a href=\"p%06d.txt\">p%06d.txt</a></li>\n", i, i);
+        p += row;
+    }
+    return p + "</ul>\n<hr>\n</body>\n</html>\n";
+}
+
+// The first line where two dumps part, for a readable failure.
+std::string first_difference(const std::string &a, const std::string &b)
+{
+    if (a == b)
+        return "";
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        i++;
+    size_t from = a.rfind('\n', i);
+    from = from == std::string::npos ? 0 : from + 1;
+    return "at byte " + std::to_string(i) + ": got \"" + a.substr(from, a.find('\n', i) - from) + "\" want \"" +
+           b.substr(from, b.find('\n', i) - from) + "\"";
+}
+
+struct Case {
+    const char *what;
+    std::string page;
+    bool early; // rows are read before the last byte
+};
+
+TEST(ListingFeed, EveryPieceSizeGivesTheListingOfTheWholePage)
+{
+    std::string misled = nginx_page(k_big);
+    // The head reads as nginx; sort links after it make the whole page Apache's.
+    misled.insert(misled.size() - 30, "<a href=\"?C=N;O=D\">Name</a>");
+    const Case cases[] = {
+        {"nginx", nginx_page(k_big, k_awkward), true},
+        {"nginx, the page cut in a tag", nginx_page(k_big).substr(0, k_big - 10), true},
+        {"nginx, an open comment to the end", nginx_page(k_big) + "<!-- <a href=\"x\">x</a>", true},
+        {"apache table", apache_table_page(k_big), true},
+        {"python, read whole", python_page(k_big), false},
+        {"refuted guess", misled, true},
+        {"small page", nginx_page(5000, k_awkward), false},
+    };
+    for (const Case &c : cases) {
+        std::string want = plain(c.page);
+        ASSERT_EQ(want.rfind("rc 0 ", 0), 0u) << c.what;
+        for (size_t piece : {(size_t)1, (size_t)4093, (size_t)65536, (size_t)1 << 24}) {
+            Pieces p{&c.page, piece};
+            EXPECT_EQ(first_difference(fed(p), want), "") << c.what << ", pieces of " << piece;
+            if (piece < c.page.size()) {
+                EXPECT_EQ(p.rows_early > 0, c.early) << c.what << ", pieces of " << piece;
+            }
+        }
+        Pieces r{&c.page, 0, 300};
+        EXPECT_EQ(first_difference(fed(r), want), "") << c.what << ", pieces of 1..300";
+    }
+}
+
+TEST(ListingFeed, ReadsRowsBeforeTheLastByteAndKeepsTheLimits)
+{
+    std::string page = nginx_page(3 * k_big);
+    // Pieces of 64 KiB: the parse asks for them one after the other, not once for all of the page.
+    Pieces p{&page, 65536};
+    std::string got = fed(p);
+    EXPECT_EQ(got, plain(page));
+    EXPECT_GE(p.asked, page.size() / 65536);
+
+    kpdlp_limits lim{};
+    lim.max_bytes = 2 * k_big;
+    Pieces q{&page, 65536};
+    EXPECT_EQ(fed(q, &lim), plain(page, &lim));
+    EXPECT_EQ(fed(q, &lim).rfind("rc -2 ", 0), 0u);
+    lim = kpdlp_limits{};
+    lim.max_rows = 20000;
+    Pieces r{&page, 65536};
+    EXPECT_EQ(fed(r, &lim), plain(page, &lim));
+    EXPECT_EQ(fed(r, &lim).rfind("rc -3 ", 0), 0u);
+
+    kpdlp_listing l;
+    EXPECT_EQ(kpdlp_parse_fed(nullptr, k_url, nullptr, &l), KPDLP_E_ARG);
+    kpdlp_feed f{page.data(), more, &p, 0};
+    EXPECT_EQ(kpdlp_parse_fed(&f, "ftp://h/", nullptr, &l), KPDLP_E_ARG);
+}
+
+TEST(ListingFeed, EveryAllocationFailureIsOutOfMemoryWithNothingLeft)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    // Few rows and a long comment after them: a large page with few allocations.
+    std::string page = nginx_page(3000) + "<!-- " + std::string(k_big, 'x') + " -->";
+    kpdlp_listing whole;
+    ASSERT_EQ(kpdlp_parse(page.data(), page.size(), k_url, nullptr, &whole), KPDLP_OK);
+    char want[64], got[64];
+    snprintf(want, sizeof want, "0 %zu", whole.count);
+    kpdlp_free(&whole);
+    long failing = kptest::each_alloc_failure(
+        [&] {
+            Pieces p{&page, 65536};
+            kpdlp_feed f{page.data(), more, &p, 0};
+            kpdlp_listing l;
+            int rc = kpdlp_parse_fed(&f, k_url, nullptr, &l);
+            snprintf(got, sizeof got, "%d %zu", rc, l.count);
+            kpdlp_free(&l);
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "failing allocation " << k;
+            if (run.hit) {
+                EXPECT_STREQ(got, "-4 0") << "failing allocation " << k;
+            }
+        });
+    EXPECT_GT(failing, 10);
+    EXPECT_STREQ(got, want) << "the run without failure";
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // Every allocation of each operation fails in turn (scripted transport): the status is a documented one,
-// the caller's buffer holds the answer, a valid error document or "", and nothing leaks.
+// the caller's buffer holds the answer, a valid error document that says "out of memory" or "", and
+// nothing leaks.
 #include "ops_common.h"
 
 #include <stdio.h>
@@ -30,6 +31,9 @@ void expect_error_doc(const char *out, int rc)
     EXPECT_EQ(yyjson_obj_size(o), 2u) << out;
     EXPECT_TRUE(yyjson_is_str(yyjson_obj_get(o, "error"))) << out;
     EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(o, "code")), rc) << out;
+    // Nothing but memory ran out: the message says so, whichever step it was.
+    const char *msg = yyjson_get_str(yyjson_obj_get(o, "error"));
+    EXPECT_TRUE(msg && strstr(msg, "out of memory")) << out;
     yyjson_doc_free(d);
 }
 

@@ -677,6 +677,12 @@ TEST(Fetch, ScrubsEchoedCredentials)
         {"user", "a/b c", "a%2Fb%20c", "***"},
         {"user", "", "user", "***"},         // empty password skipped, user still scrubbed
         {"user", "pwpw", "pwpwpw", "***pw"}, // left to right, continuing after each
+        // The Base64 of user:password as a Basic header writes it, with each padding, even for a short user
+        {"alice", "s3cret", "Basic YWxpY2U6czNjcmV0.", "Basic ***."},
+        {"bob", "pw12", "Basic Ym9iOnB3MTI=", "Basic ***"},
+        {"us", "q", "Basic dXM6cQ== sent", "Basic *** sent"},
+        {"user", "", "Authorization: Basic dXNlcjo=", "Authorization: Basic ***"},
+        {"bob", "pw12", "Ym9iOnB3MTI", "Ym9iOnB3MTI"}, // only the whole text: a prefix is left unless cut
     };
     for (const Row &row : rows) {
         Route r = failing("http://h/", 1, row.echo);
@@ -687,25 +693,30 @@ TEST(Fetch, ScrubsEchoedCredentials)
     }
 }
 
-// A password straddling the message's 255-byte cut, or the 1 KiB composition cut, leaves no prefix behind.
+// A password, or the Base64 of someone:password, straddling the message's 255-byte cut, or the 1 KiB
+// composition cut, leaves no prefix behind.
 TEST(Fetch, ScrubSurvivesCuts)
 {
     const char *pass = "Sup3rSecretPassw0rd";
-    std::string many; // scrubbing 50 copies shrinks the text, so a copy cut at 1 KiB would land in view
-    for (int i = 0; i < 50; i++)
-        many += std::string(pass) + " ";
-    for (std::string lead : {std::string(200, '.'), std::string(230, '.'), std::string(240, '.'), std::string(250, '.'),
-                             std::string(1000, '.'), std::string(1005, '.'), many}) {
-        size_t pad = lead.size();
-        std::string echo = lead + pass + " tail";
-        Route r = failing("http://h/", 1, echo.c_str());
-        fscript::reset(&r, 1);
-        Fetched f = fetch(fscript::ext_tx("someone", pass), "http://h/");
-        std::string err = f.r.err;
-        EXPECT_LE(err.size(), 255u);
-        for (size_t k = 4; k <= strlen(pass); k++) // no 4-byte or longer prefix of it anywhere
-            EXPECT_EQ(err.find(std::string(pass, k)), std::string::npos) << "pad " << pad << ": " << err;
+    char *b64 = kpaspnet_base64((std::string("someone:") + pass).c_str());
+    for (const std::string &secret : {std::string(pass), std::string(b64)}) {
+        std::string many; // scrubbing 50 copies shrinks the text, so a copy cut at 1 KiB would land in view
+        for (int i = 0; i < 50; i++)
+            many += secret + " ";
+        for (std::string lead : {std::string(200, '.'), std::string(230, '.'), std::string(240, '.'),
+                                 std::string(250, '.'), std::string(1000, '.'), std::string(1005, '.'), many}) {
+            size_t pad = lead.size();
+            std::string echo = lead + secret + " tail";
+            Route r = failing("http://h/", 1, echo.c_str());
+            fscript::reset(&r, 1);
+            Fetched f = fetch(fscript::ext_tx("someone", pass), "http://h/");
+            std::string err = f.r.err;
+            EXPECT_LE(err.size(), 255u);
+            for (size_t k = 4; k <= secret.size(); k++) // no 4-byte or longer prefix of it anywhere
+                EXPECT_EQ(err.find(secret.substr(0, k)), std::string::npos) << "pad " << pad << ": " << err;
+        }
     }
+    free(b64);
 }
 
 // A message cut at 255 bytes ends on a whole UTF-8 character: long transport texts of 2-, 3- and 4-byte

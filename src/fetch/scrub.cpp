@@ -139,7 +139,7 @@ void drop_cut_tail(char *m, const spec &s)
 
 } // namespace
 
-// The forms scrubbed: the Basic header's Base64 of user:password (whenever there is a user name), then
+// The forms scrubbed: the Basic header's Base64 of user:password (whenever either is set), then
 // the password and the user name (skipped when 3 bytes or fewer), each encoded first, since the encoded
 // form is never shorter and may hold the text itself.
 void kpfetch::scrub(char *m, bool cut, const char *user, const char *pass)
@@ -147,7 +147,7 @@ void kpfetch::scrub(char *m, bool cut, const char *user, const char *pass)
     const char *p = pass && *pass ? pass : nullptr, *u = user && strlen(user) > 3 ? user : nullptr;
     spec forms[5];
     int n = 0;
-    if (user)
+    if (user && (*user || p)) // an empty pair has nothing to hide
         forms[n++] = spec{user, pass ? pass : "", B64};
     for (const char *v : {p, u}) {
         if (!v)

@@ -1,4 +1,5 @@
-// Growable buffers, the http(s) URL predicates, redaction, Base64 and random identifiers.
+// Growable buffers, the http(s) URL predicates, dropping a userinfo, redaction, Base64 and random
+// identifiers.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -151,6 +152,32 @@ TEST(Redact, NeverShowsUserinfoOrQuery)
         memset(out, 'X', sizeof out);
         kpaspnet_redact(r.in, out, sizeof out);
         EXPECT_STREQ(out, r.out) << r.in;
+    }
+}
+
+// In place, up to the last '@' of the authority; the bytes the shorter URL leaves behind are zeros.
+TEST(DropUserinfo, Table)
+{
+    struct Row {
+        const char *in, *out;
+    } rows[] = {
+        {"http://u:pw@h/x", "http://h/x"},
+        {"https://a@b:c@h:8443/", "https://h:8443/"},
+        {"http://@h/", "http://h/"},
+        {"http://h/x?q=a@b", nullptr}, // an '@' past the authority is no userinfo
+        {"http://h", nullptr},
+        {"ftp://u:pw@h/", nullptr}, // not http(s): left as it is
+    };
+    for (const Row &r : rows) {
+        char buf[64];
+        memset(buf, 'X', sizeof buf);
+        size_t n = strlen(r.in);
+        memcpy(buf, r.in, n + 1);
+        EXPECT_EQ(drop_userinfo(buf), r.out != nullptr) << r.in;
+        EXPECT_STREQ(buf, r.out ? r.out : r.in);
+        size_t m = strlen(buf);
+        for (size_t i = m; i <= n; i++)
+            EXPECT_EQ(buf[i], '\0') << r.in << " byte " << i;
     }
 }
 

@@ -97,6 +97,52 @@ TEST(Alloc, List)
     EXPECT_EQ(body.compare(0, 10, "{\"items\":["), 0);
 }
 
+// A page over a megabyte is parsed on a thread of its own while it arrives; failures on the calling
+// thread (the body's memory, the parse's start, the answer) leave the parse to finish and be dropped, or
+// give the page to the plain parse.
+TEST(Alloc, LargeListReadWhileItArrives)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    std::vector<Row> rows;
+    for (int i = 0; i < 12000; i++) {
+        std::string name = std::to_string(i) + ".mp3";
+        rows.push_back(file_row(name, name, i));
+    }
+    const std::string big = nginx_page("/m/", rows);
+    ASSERT_GT(big.size(), 1u << 20);
+    auto routes = [&] {
+        fake_fresh();
+        route(kBase, 200, "", big);
+    };
+    static std::vector<char> out(4 << 20);
+    const std::set<int> allowed = {0, KPRCH_E_PROTOCOL, KPRCH_E_NETWORK, KPRCH_E_CONFIG, KPRCH_E_NOTFOUND};
+    auto op = [] { return kpaspnet_list("{\"URL\":\"http://h.test/m/\"}", "", out.data(), (int)out.size()); };
+    routes();
+    kpaspnet_last_error();
+    ASSERT_EQ(op(), 0) << out.data();
+    const std::string want = out.data();
+    kpaspnet_channel_drop();
+    long failing = kptest::each_alloc_failure(
+        [&] {
+            g_rc = op();
+            kpaspnet_channel_drop();
+            kpaspnet_fake_reset();
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            SCOPED_TRACE("allocation " + std::to_string(k));
+            EXPECT_EQ(run.leaked, 0);
+            EXPECT_TRUE(allowed.count(g_rc)) << g_rc << " " << out.data();
+            if (g_rc == 0)
+                EXPECT_TRUE(want == out.data());
+            else
+                expect_error_doc(out.data(), g_rc);
+            routes();
+        });
+    printf("allocation failure points: %ld\n", failing);
+    EXPECT_GT(failing, 10);
+    EXPECT_EQ(g_rc, 0);
+}
+
 TEST(Alloc, ValidateWithAFreshId)
 {
     KPTEST_REQUIRE_ALLOC_HOOK();

@@ -284,3 +284,42 @@ TEST(SameFolder, Table)
 }
 
 } // namespace
+
+namespace {
+
+// A page over a megabyte, which a list call reads while it arrives (the scripted transport hands it over
+// in pieces), and the same page through the v1 table, which hands it over whole.
+TEST(List, LargePageReadWhileItArrivesAnswersAsWhole)
+{
+    std::vector<Row> rows;
+    for (int i = 0; i < 25000; i++)
+        rows.push_back(file_row("n%20" + std::to_string(i) + ".mp3", "n " + std::to_string(i) + ".mp3", i));
+    rows.push_back(file_row("n%200.mp3", "n 0.mp3", 1)); // a duplicate at the end is refused
+    std::string page = nginx_page("/m/big/", rows);
+    ASSERT_GT(page.size(), 2u << 20);
+    fake_fresh();
+    route("http://h.test/m/old/", 301, "Location: /m/big/", "");
+    route("http://h.test/m/big/", 200, "", page);
+
+    korvalin_io v1 = *kpaspnet_io_fake();
+    v1.ctx = &v1; // no extension paired: the page arrives whole
+    std::vector<char> whole(8 << 20);
+    ASSERT_EQ(kprch_get()->list(&v1, kSettings, "big", whole.data(), (int)whole.size()), 0);
+    Res r = list("big", 8 << 20);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(whole.data()));
+    EXPECT_NE(r.full.find("\"count\":25000,\"rejected\":1,"), std::string::npos);
+
+    // Through a redirect, the parse follows the hop that ends the fetch.
+    Res moved = list("old", 8 << 20);
+    ASSERT_NE(moved.rc, 0); // the page lists /m/big/, not the folder asked for
+    EXPECT_NE(moved.err.find("another folder (Index of /m/big/)"), std::string::npos) << moved.err;
+
+    // A page past the limit is refused, its parse dropped half way.
+    route("http://h.test/m/huge/", 200, "", nginx_page("/m/huge/", rows) + std::string(15 << 20, ' '));
+    Res huge = list("huge");
+    EXPECT_EQ(huge.rc, KPRCH_E_PROTOCOL);
+    EXPECT_EQ(huge.err, "GET http://h.test/m/huge/: the page is larger than 16 MiB");
+}
+
+} // namespace

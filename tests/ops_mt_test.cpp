@@ -31,6 +31,13 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
           nginx_page("/m/", {dir_row("d/", "d/"), file_row("a%20b.mp3", "a b.mp3", 4321)}));
     route("http://h.test/m/a%20b.mp3", 206, "Content-Range: bytes 0-0/4321", "x");
     route("http://h.test/m/d/", 200, "", nginx_page("/m/d/", {file_row("x", "x", 1)}));
+    // Over a megabyte: parsed on a thread of its own while the pieces arrive.
+    std::vector<Row> many;
+    for (int i = 0; i < 25000; i++) {
+        std::string name = std::to_string(i) + ".b";
+        many.push_back(file_row(name, name, i));
+    }
+    route("http://h.test/m/big/", 200, "", nginx_page("/m/big/", many));
 
     const std::string real = "{\"URL\":\"" + srv->url + "\",\"ID\":\"i\"}";
     const std::string real_auth = "{\"URL\":\"http://u:p@" + srv->url.substr(7) + "\"}";
@@ -45,6 +52,7 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
          [&](char *o, int n) { return h_stream_url(curl, real_auth.c_str(), "{\"path\":\"/a b.mp3\"}", o, n); }, ""},
         {"fake list root", [&](char *o, int n) { return h_list(fake, fk, "", o, n); }, ""},
         {"fake list d", [&](char *o, int n) { return h_list(fake, fk, "d", o, n); }, ""},
+        {"fake list big", [&](char *o, int n) { return h_list(fake, fk, "big", o, n); }, ""},
         {"fake validate", [&](char *o, int n) { return h_validate(fake, fk, o, n); }, ""},
         {"fake stat", [&](char *o, int n) { return kpaspnet_stat_io(fake, fk_auth, "a b.mp3", o, n); }, ""},
         {"fake stream", [&](char *o, int n) { return h_stream_url(fake, fk_auth, "{\"path\":\"a b.mp3\"}", o, n); },
@@ -52,7 +60,7 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
         {"fake missing", [&](char *o, int n) { return h_list(fake, fk, "nope", o, n); }, ""},
     };
     for (Op &op : ops) {
-        Res r = call(op.run, 1 << 20);
+        Res r = call(op.run, 4 << 20);
         if (op.name != "fake missing") {
             ASSERT_EQ(r.rc, 0) << op.name << ": " << r.err;
         }
@@ -66,7 +74,7 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
     std::vector<std::thread> threads;
     for (int t = 0; t < 32; t++)
         threads.emplace_back([&, t] {
-            std::vector<char> out(1 << 20);
+            std::vector<char> out(4 << 20);
             for (size_t i = (size_t)t; !stop.load(); i++) {
                 const Op &op = ops[i % ops.size()];
                 int rc = op.run(out.data(), (int)out.size());

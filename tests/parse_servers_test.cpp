@@ -192,6 +192,25 @@ TEST(ServedBigFolder, HundredThousandEntriesAtTheLimits)
         }
     }
     EXPECT_EQ(wrong, 0u);
+
+    // A list call reads the page while it arrives, on a thread of its own: the same entries, in order.
+    std::vector<char> ans(64 << 20);
+    std::string settings = "{\"URL\":\"" + ngx->url + "\"}";
+    ASSERT_EQ(kpaspnet_list(settings.c_str(), folder.c_str(), ans.data(), (int)ans.size()), 0) << kpaspnet_last_error();
+    yyjson_doc *listed = yyjson_read(ans.data(), strlen(ans.data()), 0);
+    yyjson_val *got = yyjson_obj_get(yyjson_doc_get_root(listed), "items");
+    ASSERT_EQ(yyjson_arr_size(got), yyjson_arr_size(items));
+    wrong = 0;
+    for (size_t k = 0; k < yyjson_arr_size(items); k++) {
+        yyjson_val *a = yyjson_arr_get(items, k), *b = yyjson_arr_get(got, k);
+        if (str(a, "name") != str(b, "name") || num(a, "size") != num(b, "size") ||
+            num(a, "mtime_ms") != num(b, "mtime_ms") || str(b, "url") != url + str(a, "name")) {
+            if (wrong++ < 5)
+                ADD_FAILURE() << "listed entry " << k << " \"" << str(b, "name") << "\" is not the parsed one";
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    yyjson_doc_free(listed);
     yyjson_doc_free(doc);
 
     url = kptest::folder_url(*apa, folder);
@@ -199,6 +218,10 @@ TEST(ServedBigFolder, HundredThousandEntriesAtTheLimits)
     ASSERT_GT(body.size(), 16777216u);
     EXPECT_EQ(kpaspnet_parse(body.c_str(), url.c_str(), out.data(), (int)out.size()), -5);
     EXPECT_NE(strstr(out.data(), "\"page too large\""), nullptr) << out.data();
+    // Apache sends that page row by row: the parse that ran while it arrived is dropped at the limit.
+    settings = "{\"URL\":\"" + apa->url + "\"}";
+    EXPECT_EQ(kpaspnet_list(settings.c_str(), folder.c_str(), ans.data(), (int)ans.size()), -5);
+    EXPECT_NE(strstr(kpaspnet_last_error(), "the page is larger than 16 MiB"), nullptr) << kpaspnet_last_error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, ServedPages, ::testing::ValuesIn(kVariants),

@@ -2,7 +2,9 @@
 // table (which follows them itself), with the rules for credentials, body limits and messages.
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "kpfetch.h"
 
@@ -29,6 +31,10 @@ struct xfer {
     int accept_ranges;
     char server[64]; // Server header as kpaspnet_resp keeps it
     int oom;         // a callback ran out of memory: the answer is incomplete
+    const kpaspnet_watch *watch; // or NULL
+    const char *url;             // of this hop, for the watch
+    int pinned;                  // the body's memory holds the whole limit and stays put; the watch sees it
+    int unpinned;                // reserving that memory failed: the body is not watched
 };
 
 long long parse_ll(const char **pp, const char *end) { return read_dec(pp, end, k_header_num_max); }
@@ -97,6 +103,33 @@ int x_header(void *user, const char *name, const char *value)
     return 0;
 }
 
+// A large body is written at memory speed: whole 2 MiB pages for it save a fault every 4 KiB.
+void advise_huge(char *p, size_t n)
+{
+    constexpr uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t a = ((uintptr_t)p + huge - 1) & ~(huge - 1), b = ((uintptr_t)p + n) & ~(huge - 1);
+    if (b > a)
+        madvise((void *)a, b - a, MADV_HUGEPAGE);
+}
+
+// Shows the body to the watch once a 2xx body is long enough: its memory is then reserved for the whole
+// limit, so it never moves (pages never written cost nothing).
+void watch_body(xfer *x)
+{
+    const kpaspnet_watch *w = x->watch;
+    if (!x->pinned) {
+        if (x->unpinned || x->body.n < w->from || x->status < 200 || x->status > 299)
+            return;
+        if (kpaspnet_buf_reserve(&x->body, x->lim - x->body.n) != 0) {
+            x->unpinned = 1;
+            return;
+        }
+        x->pinned = 1;
+        advise_huge(x->body.p, x->body.cap);
+    }
+    w->grew(w->arg, x->url, x->body.p, x->body.n, x->clen);
+}
+
 // Keeps at most the limit and stops the transfer once it is passed.
 int x_body(void *user, const void *data, size_t n)
 {
@@ -107,6 +140,8 @@ int x_body(void *user, const void *data, size_t n)
         x->oom = 1;
         return 1;
     }
+    if (take && x->watch)
+        watch_body(x);
     if (take == n)
         return 0;
     x->truncated = 1;
@@ -165,6 +200,7 @@ struct walk {
     const char *url; // the fetch's first URL
     int probe;
     size_t max;
+    const kpaspnet_watch *watch;
     kpaspnet_resp *r;
     char *cur;         // URL of the hop being requested
     char *cred_origin; // last URL the credentials went to
@@ -173,8 +209,17 @@ struct walk {
     int perm; // every redirect so far was 301 or 308
 };
 
+// The watch lets go of a watched body before it is rewritten or freed.
+void unwatch(xfer *x)
+{
+    if (x->pinned && x->body.p)
+        x->watch->stop(x->watch->arg);
+    x->pinned = 0;
+}
+
 void xfer_free(xfer *x)
 {
+    unwatch(x);
     kpaspnet_buf_free(&x->body);
     kpaspnet_wipe_free(x->location); // its userinfo may echo the password
     x->location = nullptr;
@@ -306,6 +351,7 @@ int finish(walk *w, xfer *x, long status)
     kpaspnet_resp *r = w->r;
     r->code = status;
     if (x->truncated && !w->probe) {
+        unwatch(x);
         r->truncated = 1;
         x->body.n = 0;
         x->body.p[0] = '\0';
@@ -324,9 +370,19 @@ int finish(walk *w, xfer *x, long status)
     return 0;
 }
 
-int fetch_ext(const kpaspnet_tx *tx, const char *url, int probe, size_t max_body, kpaspnet_resp *r)
+int fetch_ext(const kpaspnet_tx *tx, const char *url, int probe, size_t max_body, const kpaspnet_watch *watch,
+              kpaspnet_resp *r)
 {
-    walk w{tx, url, probe, max_body, r, kpaspnet_strdup(url), kpaspnet_strdup(url), tx->user != nullptr, hop_allowance,
+    walk w{tx,
+           url,
+           probe,
+           max_body,
+           watch,
+           r,
+           kpaspnet_strdup(url),
+           kpaspnet_strdup(url),
+           tx->user != nullptr,
+           hop_allowance,
            1};
     int rc = 0;
     if (!w.cur || !w.cred_origin) {
@@ -337,6 +393,8 @@ int fetch_ext(const kpaspnet_tx *tx, const char *url, int probe, size_t max_body
         xfer x{};
         x.lim = probe ? k_probe_max : max_body;
         x.cs = x.ce = x.ct = x.clen = -1;
+        x.watch = probe ? nullptr : watch;
+        x.url = w.cur;
         long status = 0;
         rc = exchange(&w, &x, &status);
         if (rc == 0 && is_redirect(status, x.location)) {
@@ -436,6 +494,12 @@ int fetch_v1(const kpaspnet_tx *tx, const char *url, size_t max_body, kpaspnet_r
 
 int kpaspnet_fetch(const kpaspnet_tx *tx, const char *url, int range_probe, size_t max_body, kpaspnet_resp *r)
 {
+    return kpaspnet_fetch_watched(tx, url, range_probe, max_body, nullptr, r);
+}
+
+int kpaspnet_fetch_watched(const kpaspnet_tx *tx, const char *url, int range_probe, size_t max_body,
+                           const kpaspnet_watch *watch, kpaspnet_resp *r)
+{
     if (!r)
         return -1;
     memset(r, 0, sizeof *r);
@@ -445,7 +509,7 @@ int kpaspnet_fetch(const kpaspnet_tx *tx, const char *url, int range_probe, size
         return -1;
     }
     if (tx->http)
-        return fetch_ext(tx, url, range_probe != 0, max_body, r);
+        return fetch_ext(tx, url, range_probe != 0, max_body, watch, r);
     if (range_probe) {
         put_msg(r, "the transport has no request headers (korvalin_io v1): Range cannot be sent");
         return -2;

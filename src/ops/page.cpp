@@ -1,4 +1,6 @@
-// One listing page: fetched, checked and parsed, and described in the full document.
+// One listing page: fetched, checked and parsed, and described in the full document. A large page is
+// parsed on a thread of its own while it arrives, so that little of the parse is left after its last byte.
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +34,132 @@ int dir_of(const char *final_url, char *dir, size_t dn)
     return 0;
 }
 
+/***  Parsing while the page arrives  ***/
+
+// Bodies shorter than this are parsed once complete: their parse is over in a few milliseconds.
+constexpr size_t k_fed_from = (size_t)1 << 20;
+// The parse sleeps until this many more bytes are there, so it wakes a few hundred times a page at most.
+constexpr size_t k_fed_step = 65536;
+
+// The parse of one watched body. Every road ends it: the destructor waits for the thread.
+struct fed_parse {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    const char *body = nullptr; // stays put while watched
+    size_t n = 0;               // bytes the parse may read
+    int complete = 0;           // n is all it will get
+    size_t want = 0;            // the parse sleeps until n reaches this
+    bool running = false;
+    bool refused = false; // no thread could be started: the page is parsed once complete
+    pthread_t th{};
+    char *url = nullptr;
+    long long length = -1;
+    kpdlp_limits lim;
+    kpdlp_listing L{};
+    int rc = 0;
+
+    explicit fed_parse(const kpdlp_limits &l) : lim(l) {}
+    ~fed_parse()
+    {
+        end(n);
+        kpdlp_free(&L);
+        pthread_cond_destroy(&cv);
+        pthread_mutex_destroy(&mu);
+    }
+
+    // Lets the parse read up to n bytes and no more, and waits for it to finish.
+    void end(size_t last)
+    {
+        if (!running)
+            return;
+        pthread_mutex_lock(&mu);
+        n = last;
+        complete = 1;
+        pthread_cond_signal(&cv);
+        pthread_mutex_unlock(&mu);
+        pthread_join(th, nullptr);
+        running = false;
+        free(url);
+        url = nullptr;
+    }
+
+    // After a successful fetch: true with the listing moved to *out and the parse's code in *prc when the
+    // parse read this response's body, as it was handed over, under its final URL.
+    bool take(const kpaspnet_resp *r, kpdlp_listing *out, int *prc)
+    {
+        if (!running)
+            return false;
+        bool same = body == r->body && n == r->len && url && r->final_url && strcmp(url, r->final_url) == 0;
+        end(r->len);
+        if (!same) {
+            kpdlp_free(&L);
+            return false;
+        }
+        *out = L;
+        L = kpdlp_listing{};
+        *prc = rc;
+        return true;
+    }
+};
+
+size_t fed_more(void *arg, size_t have, int *done)
+{
+    fed_parse *f = (fed_parse *)arg;
+    pthread_mutex_lock(&f->mu);
+    f->want = have + k_fed_step;
+    while (!f->complete && f->n < f->want)
+        pthread_cond_wait(&f->cv, &f->mu);
+    size_t n = f->n;
+    *done = f->complete;
+    pthread_mutex_unlock(&f->mu);
+    return n;
+}
+
+void *fed_main(void *arg)
+{
+    fed_parse *f = (fed_parse *)arg;
+    kpdlp_feed feed{f->body, fed_more, f, f->length > 0 ? (size_t)f->length : 0};
+    f->rc = kpdlp_parse_fed(&feed, f->url, &f->lim, &f->L);
+    return nullptr;
+}
+
+void fed_grew(void *arg, const char *url, const char *body, size_t n, long long length)
+{
+    fed_parse *f = (fed_parse *)arg;
+    if (f->running) {
+        pthread_mutex_lock(&f->mu);
+        f->n = n;
+        bool wake = n >= f->want;
+        pthread_mutex_unlock(&f->mu);
+        if (wake)
+            pthread_cond_signal(&f->cv);
+        return;
+    }
+    if (f->refused)
+        return;
+    f->url = kpaspnet_strdup(url);
+    f->body = body;
+    f->n = n;
+    f->complete = 0;
+    f->want = 0;
+    f->length = length;
+    if (!f->url || pthread_create(&f->th, nullptr, fed_main, f) != 0) {
+        free(f->url);
+        f->url = nullptr;
+        f->refused = true;
+        return;
+    }
+    f->running = true;
+}
+
+// The body is about to change: whatever the parse read of it is dropped.
+void fed_stop(void *arg)
+{
+    fed_parse *f = (fed_parse *)arg;
+    f->end(f->n);
+    kpdlp_free(&f->L);
+}
+
 } // namespace
 
 /***  Listing page  ***/
@@ -41,7 +169,11 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     memset(p, 0, sizeof *p);
     char red[512];
     kpaspnet_redact(url, red, sizeof red);
-    int fr = kpaspnet_fetch(tx, url, 0, kpbase::k_page_max, &p->resp);
+    kpdlp_limits lim = {};
+    lim.date_hint = date_hint;
+    fed_parse fed(lim);
+    kpaspnet_watch watch{k_fed_from, fed_grew, fed_stop, &fed};
+    int fr = kpaspnet_fetch_watched(tx, url, 0, kpbase::k_page_max, &watch, &p->resp);
     if (fr != 0) {
         msgf(msg, mn, "%s", p->resp.err);
         return fr == -1 ? KPRCH_E_NETWORK : KPRCH_E_PROTOCOL;
@@ -59,9 +191,9 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
         snprintf(msg, mn, "GET %s: the page is larger than 16 MiB", red);
         return KPRCH_E_PROTOCOL;
     }
-    kpdlp_limits lim = {};
-    lim.date_hint = date_hint;
-    int pr = kpdlp_parse(p->resp.body, p->resp.len, p->resp.final_url, &lim, &p->L);
+    int pr;
+    if (!fed.take(&p->resp, &p->L, &pr))
+        pr = kpdlp_parse(p->resp.body, p->resp.len, p->resp.final_url, &lim, &p->L);
     // The entries own their texts: the page's bytes are not needed any more, but the memory that held
     // them is already mapped in, and the answer's text is about as long: it is kept for that.
     p->spare = kpaspnet_buf{p->resp.body, 0, p->resp.len + 1, 0};

@@ -38,6 +38,22 @@ struct kpaspnet_resp {
 // 0 response obtained (any status), -1 transport or resource failure, -2 refused; message in r->err.
 int kpaspnet_fetch(const kpaspnet_tx *tx, const char *url, int range_probe, size_t max_body, kpaspnet_resp *r);
 void kpaspnet_resp_free(kpaspnet_resp *r);
+
+// Sees the body of a fetch while it arrives (extension path only). Once a 2xx body holds from bytes, its
+// memory is reserved for the whole limit and stays put: grew is called after every piece from then on,
+// with the URL of the request (the final URL, should the body end the fetch), the bytes so far and the
+// Content-Length (-1 absent). stop is called before a watched body is rewritten or freed (a failed
+// transfer, a body over the limit); nothing may read it once stop returns. A body that ends the fetch
+// is handed over in r->body, where it stays where grew saw it.
+struct kpaspnet_watch {
+    size_t from;
+    void (*grew)(void *arg, const char *url, const char *body, size_t n, long long length);
+    void (*stop)(void *arg);
+    void *arg;
+};
+// kpaspnet_fetch with a watch on the body (NULL: none).
+int kpaspnet_fetch_watched(const kpaspnet_tx *tx, const char *url, int range_probe, size_t max_body,
+                           const kpaspnet_watch *watch, kpaspnet_resp *r);
 // The extension table paired with io's (http_get, ctx), or NULL.
 const korvalin_http *kpaspnet_http_for(const korvalin_io *io);
 

@@ -21,6 +21,20 @@ export SERVE_ROOT=$work/tree
 "$serve" start nginx-default --port "$(free_port)" >/dev/null
 "$serve" start apache-table --port "$(free_port)" >/dev/null
 
+# The same pages saved as static index.html files in a second tree, served by nginx without a listing
+# to build: the time a call spends beyond curl there is the library's own work on the page.
+mkdir -p "$work/static"
+for row in "nginx-default big100000" "apache-table big75000"; do
+    set -- $row
+    mkdir -p "$work/static/$2"
+    curl -s "$("$serve" url "$1")$2/" -o "$work/static/$2/index.html"
+done
+chmod -R a+rX "$work/static"
+SERVE_RUN=$work/run-static SERVE_ROOT=$work/static "$serve" start nginx-default --port "$(free_port)" >/dev/null
+static=$(SERVE_RUN=$work/run-static "$serve" url nginx-default)
+trap 'SERVE_RUN=$work/run-static SERVE_ROOT=$work/static "$serve" stop all >/dev/null 2>&1 || true
+      SERVE_ROOT=$work/tree "$serve" stop all >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
 # Runs "$@" once: prints elapsed seconds and peak RSS in KiB.
 measure() { /usr/bin/time -f '%e %M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/t"; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -44,4 +58,19 @@ for row in "nginx-default big100000" "apache-table big75000"; do
         printf '  %-6s %6.3f s  %5.2fx floor   peak %6.1f MiB = %4.1fx page\n' "$k" "$t" "$(echo "$t / $f" | bc -l)" \
             "$(echo "$m / 1024" | bc -l)" "$(echo "$m * 1024 / $bytes" | bc -l)"
     done
+done
+
+# Milliseconds of "$@", from the shell's clock.
+ms() { local s=$EPOCHREALTIME; "$@" >/dev/null 2>&1; echo $(( (${EPOCHREALTIME/./} - ${s/./}) / 1000 )); }
+echo "the same pages as static files (the library's own work: call or tool minus curl, medians):"
+for row in "nginx-default big100000" "apache-table big75000"; do
+    set -- $row
+    : >"$work/sf"; : >"$work/sc"; : >"$work/st"
+    for _ in $(seq "$rounds"); do
+        ms curl -s -o /dev/null "$static$2/" >>"$work/sf"
+        ms "$build/bench/list_call" "$static" "/$2" >>"$work/sc"
+        ms "$build/tools/kpaspnet" list "$static" "/$2" >>"$work/st"
+    done
+    f=$(median <"$work/sf"); c=$(median <"$work/sc"); t=$(median <"$work/st")
+    printf '  %-14s curl %4d ms   call %4d ms (+%d)   tool %4d ms (+%d)\n' "$1" "$f" "$c" $((c - f)) "$t" $((t - f))
 done

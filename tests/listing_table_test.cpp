@@ -162,6 +162,42 @@ TEST(AddEntry, RowLimit)
     EXPECT_EQ(t.out.rejected, 3u);
 }
 
+// Rows held back for the index give the table that taking them one at a time gives: duplicates inside
+// and across the held rows, the row limit reached by a held row, and held rows dropped by a failed read.
+TEST(AddEntry, HeldRowsAsTakenOneByOne)
+{
+    const std::vector<std::string> names = {"a", "b", "a", "c", "b", "d", "e", "f", "g", "h",
+                                            "a", "i", "j", "c", "k", "l", "m", "n", "o", "p"};
+    for (size_t max_rows : {(size_t)100, (size_t)9, (size_t)3}) {
+        SCOPED_TRACE(max_rows);
+        kpdlp_limits lim{};
+        lim.max_rows = max_rows;
+        Table one(lim), held(lim);
+        int rc_one = 0, rc_held = 0;
+        begin_rows(&held.c);
+        for (const std::string &n : names) {
+            if (!rc_one)
+                rc_one = one.add(n.c_str());
+            if (!rc_held)
+                rc_held = held.add(n.c_str());
+        }
+        rc_held = end_rows(&held.c, rc_held);
+        EXPECT_EQ(rc_held, rc_one);
+        if (rc_one)
+            continue; // a read that fails is dropped whole
+        ASSERT_EQ(held.out.count, one.out.count);
+        EXPECT_EQ(held.out.rejected, one.out.rejected);
+        for (size_t i = 0; i < one.out.count; i++)
+            EXPECT_STREQ(held.out.entries[i].name, one.out.entries[i].name);
+    }
+    Table t;
+    begin_rows(&t.c);
+    ASSERT_EQ(t.add("x"), 0);
+    ASSERT_EQ(t.add("y"), 0);
+    EXPECT_EQ(end_rows(&t.c, KPDLP_E_OOM), KPDLP_E_OOM); // held rows freed, none listed
+    EXPECT_EQ(t.out.count, 0u);
+}
+
 // The first growth sizes both tables from the page: rows for its shortest rows, the index for the usual
 // density; the row limit caps both, and a page denser than the estimate still grows them.
 TEST(AddEntry, TablesSizedFromThePage)

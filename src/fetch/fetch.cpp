@@ -2,9 +2,7 @@
 // table (which follows them itself), with the rules for credentials, body limits and messages.
 #include <stdio.h>
 #include <stdlib.h>
-#include <stdint.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "kpfetch.h"
 
@@ -103,15 +101,6 @@ int x_header(void *user, const char *name, const char *value)
     return 0;
 }
 
-// A large body is written at memory speed: whole 2 MiB pages for it save a fault every 4 KiB.
-void advise_huge(char *p, size_t n)
-{
-    constexpr uintptr_t huge = (uintptr_t)2 << 20;
-    uintptr_t a = ((uintptr_t)p + huge - 1) & ~(huge - 1), b = ((uintptr_t)p + n) & ~(huge - 1);
-    if (b > a)
-        madvise((void *)a, b - a, MADV_HUGEPAGE);
-}
-
 // Shows the body to the watch once a 2xx body is long enough: its memory is then reserved for the whole
 // limit, so it never moves (pages never written cost nothing).
 void watch_body(xfer *x)
@@ -125,7 +114,6 @@ void watch_body(xfer *x)
             return;
         }
         x->pinned = 1;
-        advise_huge(x->body.p, x->body.cap);
     }
     w->grew(w->arg, x->url, x->body.p, x->body.n, x->clen);
 }

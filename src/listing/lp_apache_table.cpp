@@ -226,7 +226,8 @@ int parse_apache_table(pctx *c, const char *html, size_t len, int *found)
     st.cell = -1;
     st.colN = st.colM = st.colS = -1;
     trow_reset(&st.r);
-    int rc = scan_table(&st, html, len);
+    begin_rows(c);
+    int rc = end_rows(c, scan_table(&st, html, len));
     trow_free(&st.r);
     return rc;
 }

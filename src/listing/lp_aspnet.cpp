@@ -185,7 +185,8 @@ int parse_aspnet(pctx *c, const char *html, size_t len)
     arow r{};
     size_t mn = c->lim->max_name;
     r.name_lim = mn > (SIZE_MAX - 16) / 10 ? SIZE_MAX : mn * 10 + 16;
-    int rc = scan_rows(c, &r, html, len);
+    begin_rows(c);
+    int rc = end_rows(c, scan_rows(c, &r, html, len));
     arow_free(&r);
     return rc;
 }

@@ -178,7 +178,8 @@ int read_cells(pctx *c, const cell_spec *spec, const char *html, size_t len, int
     r.spec = spec;
     r.c = c;
     r.found = found;
-    int rc = scan_cells(&r, html, len);
+    begin_rows(c);
+    int rc = end_rows(c, scan_cells(&r, html, len));
     crow_free(&r);
     return rc;
 }

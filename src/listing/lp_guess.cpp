@@ -151,6 +151,9 @@ bool mark_fed(pctx *c, const kpdlp_feed *f, size_t *len, marks *m, early *done)
         return true;
     }
     c->feed = f;
+    // Without an announced length, the tables start at the size of a page a few times what is there.
+    if (!c->page_len)
+        c->page_len = have * 4;
     *len = have;
     run_with_marks(c, guess, f->p, len, m, done);
     if (server_of(f->p, *len)) {

@@ -196,6 +196,20 @@ struct pctx {
     tok_hook hook; // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
     void *hook_arg;
     const kpdlp_feed *feed; // while the page is still arriving (kpdlp_parse_fed), else NULL
+    // Rows offered but not yet looked up in the name index, oldest at held_at: a lookup waits a few rows
+    // for its slot, which index_prefetch started loading. Used between begin_rows and end_rows only.
+    struct held_row {
+        char *name;
+        size_t nn;
+        uint64_t hv;
+        long long size;
+        char *date;
+        int is_dir;
+    };
+    static constexpr size_t k_held = 8;
+    held_row held[k_held];
+    size_t held_n, held_at;
+    int holding;
 };
 
 // The lexer a layout reader walks the page with: the page's bytes, the hook and the feed of c.
@@ -226,5 +240,11 @@ uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
 // add_entry for a name of nn bytes (its strlen) that already passed name_ok, with its hash hv (from
 // index_prefetch or name_hash) already computed.
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);
+// Between the two, rows are held back a few at a time before they are looked up (see pctx::held): the
+// listing and the counts are only complete after end_rows. For readers that do not look at the entries
+// they added. end_rows takes the reader's result and gives the result of the whole read: rc, or the
+// result of the last rows when rc is 0; the held rows are dropped when rc is not 0.
+void begin_rows(pctx *c);
+int end_rows(pctx *c, int rc);
 
 } // namespace kpdlp

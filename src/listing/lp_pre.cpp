@@ -191,7 +191,8 @@ int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
         st.ncols = 2;
     }
     *found = 0;
-    int rc = scan_pre(&st, html, len, found);
+    begin_rows(c);
+    int rc = end_rows(c, scan_pre(&st, html, len, found));
     sb_free(&st.href);
     sb_free(&st.tail);
     return rc;

@@ -28,6 +28,7 @@ void pctx_free(pctx *c)
 {
     if (!c)
         return;
+    end_rows(c, KPDLP_E_ARG);
     size_t n = c->out ? c->out->count : 0;
     for (size_t i = 0; c->dates && i < n; i++)
         free(c->dates[i]);
@@ -288,7 +289,9 @@ uint64_t index_prefetch(const pctx *c, const char *name, size_t nn)
     return hv;
 }
 
-int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
+namespace {
+
+int insert_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
 {
     kpdlp_listing *out = c->out;
     if (nn > c->lim->max_name) {
@@ -321,6 +324,49 @@ int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, lo
     c->hash[i] = tag | (out->count + 1);
     out->count++;
     return 0;
+}
+
+int insert_held(pctx *c, pctx::held_row *h)
+{
+    return insert_entry(c, h->name, h->nn, h->hv, h->is_dir, h->size, h->date);
+}
+
+} // namespace
+
+int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
+{
+    if (!c->holding)
+        return insert_entry(c, name, nn, hv, is_dir, size, date);
+    pctx::held_row row{name, nn, hv, size, date, is_dir};
+    if (c->held_n < pctx::k_held) {
+        c->held[(c->held_at + c->held_n++) % pctx::k_held] = row;
+        return 0;
+    }
+    // The oldest row's slot has had the time of the rows since to arrive.
+    pctx::held_row oldest = c->held[c->held_at];
+    c->held[c->held_at] = row;
+    c->held_at = (c->held_at + 1) % pctx::k_held;
+    return insert_held(c, &oldest);
+}
+
+void begin_rows(pctx *c)
+{
+    c->holding = 1;
+    c->held_n = c->held_at = 0;
+}
+
+int end_rows(pctx *c, int rc)
+{
+    for (size_t k = 0; k < c->held_n; k++) {
+        pctx::held_row *h = &c->held[(c->held_at + k) % pctx::k_held];
+        if (rc == 0)
+            rc = insert_held(c, h);
+        else
+            drop(h->name, h->date, 0);
+    }
+    c->held_n = c->held_at = 0;
+    c->holding = 0;
+    return rc;
 }
 
 } // namespace kpdlp

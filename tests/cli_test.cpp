@@ -956,6 +956,35 @@ TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
     EXPECT_NE(r.err.find("waiting 0.50 s"), std::string::npos) << r.err;
 }
 
+// A download redirected to a target with a userinfo (testserver.py's /uiredir, to a path that asks for
+// credentials) does not answer the challenge with the credentials the server chose.
+TEST_F(CliServer, DownloadSendsNoCredentialsFromALocation)
+{
+    char d[] = "/tmp/kpcli-uiredir-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    std::string pf = std::string(d) + "/port";
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf}, {},
+                      "/dev/null", devnull, devnull);
+    close(devnull);
+    std::string port;
+    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
+        usleep(25000);
+    if (port.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        GTEST_SKIP() << "testserver.py did not start";
+    }
+    std::string p = std::to_string(atoi(port.c_str()));
+    Outcome r = run(tool({"get", "http://127.0.0.1:" + p + "/uiredir/" + p + "/", "auth", "-o", "-"}));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    remove_dir(d);
+    EXPECT_EQ(r.out.find("Authorization"), std::string::npos) << r.out;
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+}
+
 // On a terminal a crawl shows its progress on standard error (and clears the line at the end).
 TEST_F(CliServer, ProgressOnATerminal)
 {

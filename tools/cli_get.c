@@ -156,6 +156,9 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
         /* libcurl sends a custom Authorization header on to the same host only */
         curl_easy_setopt(x->h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(x->h, CURLOPT_MAXREDIRS, 5L);
+        /* The caller's credentials go in the Authorization header the library wrote; a userinfo a
+           server puts into its Location must not make libcurl answer a challenge with it. */
+        curl_easy_setopt(x->h, CURLOPT_HTTPAUTH, (long)CURLAUTH_NONE);
         curl_easy_setopt(x->h, CURLOPT_HTTPHEADER, hdrs);
         curl_easy_setopt(x->h, CURLOPT_USERAGENT, "kpaspnet/" KPASPNET_TOOL_VERSION);
         curl_easy_setopt(x->h, CURLOPT_ERRORBUFFER, errbuf);

@@ -140,6 +140,17 @@ static size_t body_write(char *d, size_t sz, size_t nm, void *ud)
     return n;
 }
 
+/* 1 when the URL's authority holds a userinfo ("user:pass@"). */
+static int has_userinfo(const char *url)
+{
+    const char *a = strstr(url, "://");
+    if (!a)
+        return 0;
+    a += 3;
+    size_t n = strcspn(a, "/?#");
+    return memchr(a, '@', n) != NULL;
+}
+
 static int io_get(void *ctx, const char *url, char **out_body, long *http_code, char **out_err)
 {
     (void)ctx;
@@ -154,6 +165,10 @@ static int io_get(void *ctx, const char *url, char **out_body, long *http_code, 
     curl_easy_setopt(h, CURLOPT_URL, url);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    /* Without credentials of the caller's, a userinfo a server puts into its Location must not make
+       libcurl answer a challenge with it. */
+    if (!has_userinfo(url))
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, (long)CURLAUTH_NONE);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, body_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &b);

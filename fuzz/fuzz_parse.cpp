@@ -1,4 +1,5 @@
-// libFuzzer target: kpdlp_parse over arbitrary pages, page URLs and limits.
+// libFuzzer target: kpdlp_parse over arbitrary pages, page URLs and limits, and kpdlp_parse_fed over the
+// same page handed out in pieces, which must give the same listing.
 //
 // Input layout: a 6-byte header, then (when the URL is embedded) the URL, then the page.
 //   [0] flags: bit 0 passes no limits record; bits 1-3 the date hint (mod 5); bit 7 embeds the URL
@@ -70,6 +71,34 @@ void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff)
     }
 }
 
+// The page in pieces of a size taken from the input: 1 to 1 + 7 * 37 bytes.
+struct pieces {
+    size_t len, step;
+};
+
+size_t next_piece(void *arg, size_t have, int *done)
+{
+    pieces *p = (pieces *)arg;
+    size_t n = p->len - have > p->step ? have + p->step : p->len;
+    *done = n == p->len;
+    return n;
+}
+
+bool same_listing(int rc, const kpdlp_listing &a, int rc2, const kpdlp_listing &b)
+{
+    if (rc != rc2 || a.dialect != b.dialect || a.variant != b.variant || a.count != b.count ||
+        a.rejected != b.rejected || a.skipped != b.skipped || a.date_order != b.date_order ||
+        a.date_hinted != b.date_hinted || !a.index_path != !b.index_path ||
+        (a.index_path && strcmp(a.index_path, b.index_path) != 0))
+        return false;
+    for (size_t i = 0; i < a.count; i++) {
+        const kpdlp_entry &x = a.entries[i], &y = b.entries[i];
+        if (strcmp(x.name, y.name) != 0 || x.is_dir != y.is_dir || x.size != y.size || x.mtime_ms != y.mtime_ms)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -116,6 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rc == KPDLP_E_TOOBIG)
         check(len > eff.max_bytes);
     check_listing(rc, l, eff);
+    if (rc != KPDLP_E_OOM) {
+        pieces pc{len, 1 + (size_t)(flags >> 4 & 7) * 37};
+        kpdlp_feed f{(const char *)p, next_piece, &pc, 0};
+        kpdlp_listing fed;
+        int rc2 = kpdlp_parse_fed(&f, url, no_limits ? nullptr : &lim, &fed);
+        if (rc2 != KPDLP_E_OOM)
+            check(same_listing(rc, l, rc2, fed));
+        kpdlp_free(&fed);
+    }
     kpdlp_free(&l);
     check(l.entries == nullptr && l.count == 0 && l.index_path == nullptr);
     kpdlp_free(&l); // twice is harmless

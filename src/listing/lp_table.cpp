@@ -236,6 +236,11 @@ int grow_index(pctx *c)
     size_t *h = (size_t *)calloc(ncap, sizeof(size_t));
     if (!h)
         return -1;
+    // Each page written once before any probe reads it: a fresh page read first is the shared zero page,
+    // and the write that follows faults a second time, with a TLB flush on every processor the process
+    // runs on. (A memset would be folded into the calloc.)
+    for (size_t o = 0; o < ncap * sizeof(size_t); o += 4096)
+        ((volatile char *)h)[o] = 0;
     reindex(c, h, ncap);
     free(c->hash);
     c->hash = h;

@@ -459,7 +459,22 @@ void cli_call_thread_done(void)
 static size_t rejected_of(const char *folder, size_t count)
 {
     const char *doc = kpaspnet_result_json();
-    yyjson_doc *d = doc ? yyjson_read(doc, strlen(doc), 0) : NULL;
+    /* Only the members before the items are read: "items" is the last member, and its name cannot
+     * appear inside a string of the members before it (their quotes are escaped). */
+    const char *items = doc ? strstr(doc, ",\"items\":") : NULL;
+    yyjson_doc *d = NULL;
+    if (items) {
+        size_t n = (size_t)(items - doc);
+        char *head = malloc(n + 2);
+        if (head) {
+            memcpy(head, doc, n);
+            memcpy(head + n, "}", 2);
+            d = yyjson_read(head, n + 1, 0);
+            free(head);
+        }
+    } else if (doc) {
+        d = yyjson_read(doc, strlen(doc), 0);
+    }
     yyjson_val *root = yyjson_doc_get_root(d);
     const char *f = yyjson_get_str(yyjson_obj_get(root, "folder"));
     size_t r = 0;

@@ -48,8 +48,7 @@ std::string dump(int rc, const kpdlp_listing &l)
     std::string s;
     char b[200];
     snprintf(b, sizeof b, "rc %d d %d v %d n %zu rej %zu skip %zu order %d hinted %d index %s\n", rc, l.dialect,
-             l.variant, l.count, l.rejected, l.skipped, l.date_order, l.date_hinted,
-             l.index_path ? l.index_path : "-");
+             l.variant, l.count, l.rejected, l.skipped, l.date_order, l.date_hinted, l.index_path ? l.index_path : "-");
     s += b;
     for (size_t i = 0; i < l.count; i++) {
         snprintf(b, sizeof b, " %d %lld %lld ", l.entries[i].is_dir, l.entries[i].size, l.entries[i].mtime_ms);

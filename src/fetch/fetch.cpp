@@ -27,8 +27,8 @@ struct xfer {
     long long cs, ce, ct; // Content-Range start, end, total; -1 when absent
     long long clen;       // Content-Length; -1 when absent
     int accept_ranges;
-    char server[64]; // Server header as kpaspnet_resp keeps it
-    int oom;         // a callback ran out of memory: the answer is incomplete
+    char server[64];             // Server header as kpaspnet_resp keeps it
+    int oom;                     // a callback ran out of memory: the answer is incomplete
     const kpaspnet_watch *watch; // or NULL
     const char *url;             // of this hop, for the watch
     int pinned;                  // the body's memory holds the whole limit and stays put; the watch sees it

@@ -51,10 +51,10 @@ typedef void (*tok_hook)(void *arg, const lexer *L, const tok *t);
 
 // Tokenizer state: set p to the page and e to page + length; hook is optional.
 struct lexer {
-    const char *p;            // next byte to read
-    const char *e;            // end of the page, or of the bytes that have arrived while feed is set
-    tok_hook hook = nullptr;  // or NULL
-    void *hook_arg = nullptr; // handed to hook
+    const char *p;                    // next byte to read
+    const char *e;                    // end of the page, or of the bytes that have arrived while feed is set
+    tok_hook hook = nullptr;          // or NULL
+    void *hook_arg = nullptr;         // handed to hook
     const kpdlp_feed *feed = nullptr; // set while the page is still arriving; e moves on through it
 };
 

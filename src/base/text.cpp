@@ -90,26 +90,26 @@ size_t kpaspnet_utf8_whole(const char *s, size_t n)
 
 /***  Base64 and identifiers  ***/
 
-char *kpaspnet_base64(const char *s)
+void kpbase::base64_group(const unsigned char *b, int n, char out[4])
 {
     static const char al[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned v = (unsigned)b[0] << 16 | (n > 1 ? (unsigned)b[1] << 8 : 0) | (n > 2 ? (unsigned)b[2] : 0);
+    out[0] = al[v >> 18 & 63];
+    out[1] = al[v >> 12 & 63];
+    out[2] = n > 1 ? al[v >> 6 & 63] : '=';
+    out[3] = n > 2 ? al[v & 63] : '=';
+}
+
+char *kpaspnet_base64(const char *s)
+{
     size_t n = strlen(s);
     char *o = (char *)malloc((n + 2) / 3 * 4 + 1);
     if (!o)
         return nullptr;
     const unsigned char *p = (const unsigned char *)s;
     char *w = o;
-    for (size_t i = 0; i < n; i += 3) {
-        unsigned v = (unsigned)p[i] << 16;
-        if (i + 1 < n)
-            v |= (unsigned)p[i + 1] << 8;
-        if (i + 2 < n)
-            v |= p[i + 2];
-        *w++ = al[v >> 18 & 63];
-        *w++ = al[v >> 12 & 63];
-        *w++ = i + 1 < n ? al[v >> 6 & 63] : '=';
-        *w++ = i + 2 < n ? al[v & 63] : '=';
-    }
+    for (size_t i = 0; i < n; i += 3, w += 4)
+        kpbase::base64_group(p + i, n - i < 3 ? (int)(n - i) : 3, w);
     *w = '\0';
     return o;
 }

@@ -68,18 +68,14 @@ struct form {
 
     int next_b64()
     {
-        static const char al[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         if (qi == qn) {
-            int b[3], n = 0;
-            for (; n < 3 && (b[n] = pair_byte()) >= 0; n++) {
-            }
+            unsigned char b[3] = {};
+            int n = 0;
+            for (int c; n < 3 && (c = pair_byte()) >= 0; n++)
+                b[n] = (unsigned char)c;
             if (n == 0)
                 return -1;
-            unsigned w = (unsigned)b[0] << 16 | (n > 1 ? (unsigned)b[1] << 8 : 0) | (n > 2 ? (unsigned)b[2] : 0);
-            quad[0] = al[w >> 18 & 63];
-            quad[1] = al[w >> 12 & 63];
-            quad[2] = n > 1 ? al[w >> 6 & 63] : '=';
-            quad[3] = n > 2 ? al[w & 63] : '=';
+            kpbase::base64_group(b, n, quad);
             qn = 4;
             qi = 0;
         }

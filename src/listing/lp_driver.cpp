@@ -118,22 +118,31 @@ int settle(pctx *c, marks *m, early *done, const char *html, size_t len)
     return rc;
 }
 
-int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
+// The checks both roads make before they read: 0 with *c set up over *eff, or KPDLP_E_ARG.
+int start(const void *page, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out, kpdlp_limits *eff,
+          pctx *c)
 {
     if (!out)
         return KPDLP_E_ARG;
     memset(out, 0, sizeof *out);
-    if (!html || !page_url || !http_url(page_url))
+    if (!page || !page_url || !http_url(page_url))
         return KPDLP_E_ARG;
+    fill_limits(lim, eff);
+    *c = pctx{};
+    c->lim = eff;
+    c->page_url = page_url;
+    c->out = out;
+    return 0;
+}
+
+int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
+{
     kpdlp_limits eff;
-    fill_limits(lim, &eff);
+    pctx c;
+    if (int rc = start(html, page_url, lim, out, &eff, &c))
+        return rc;
     if (len > eff.max_bytes)
         return KPDLP_E_TOOBIG;
-
-    pctx c{};
-    c.lim = &eff;
-    c.page_url = page_url;
-    c.out = out;
     c.page_len = len;
     marks m;
     early done;
@@ -143,17 +152,10 @@ int parse_page(const char *html, size_t len, const char *page_url, const kpdlp_l
 
 int parse_fed(const kpdlp_feed *f, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out)
 {
-    if (!out)
-        return KPDLP_E_ARG;
-    memset(out, 0, sizeof *out);
-    if (!f || !f->p || !f->more || !page_url || !http_url(page_url))
-        return KPDLP_E_ARG;
     kpdlp_limits eff;
-    fill_limits(lim, &eff);
-    pctx c{};
-    c.lim = &eff;
-    c.page_url = page_url;
-    c.out = out;
+    pctx c;
+    if (int rc = start(f && f->more ? f->p : nullptr, page_url, lim, out, &eff, &c))
+        return rc;
     c.page_len = f->expect;
     marks m;
     early done;
@@ -165,7 +167,7 @@ int parse_fed(const kpdlp_feed *f, const char *page_url, const kpdlp_limits *lim
         free(m.title);
         pctx_free(&c);
         kpdlp_free(out);
-        return parse_page(f->p, len, page_url, lim, out);
+        return KPDLP_E_TOOBIG;
     }
     return settle(&c, &m, &done, f->p, len);
 }

@@ -246,5 +246,7 @@ int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, lo
 // result of the last rows when rc is 0; the held rows are dropped when rc is not 0.
 void begin_rows(pctx *c);
 int end_rows(pctx *c, int rc);
+// Frees the held rows unread and ends the holding (pctx_free does it).
+void drop_held(pctx *c);
 
 } // namespace kpdlp

@@ -28,7 +28,7 @@ void pctx_free(pctx *c)
 {
     if (!c)
         return;
-    end_rows(c, KPDLP_E_ARG);
+    drop_held(c);
     size_t n = c->out ? c->out->count : 0;
     for (size_t i = 0; c->dates && i < n; i++)
         free(c->dates[i]);
@@ -354,6 +354,16 @@ int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, lo
     return insert_held(c, &oldest);
 }
 
+void drop_held(pctx *c)
+{
+    for (size_t k = 0; k < c->held_n; k++) {
+        pctx::held_row *h = &c->held[(c->held_at + k) % pctx::k_held];
+        drop(h->name, h->date, 0);
+    }
+    c->held_n = c->held_at = 0;
+    c->holding = 0;
+}
+
 void begin_rows(pctx *c)
 {
     c->holding = 1;
@@ -362,15 +372,13 @@ void begin_rows(pctx *c)
 
 int end_rows(pctx *c, int rc)
 {
-    for (size_t k = 0; k < c->held_n; k++) {
-        pctx::held_row *h = &c->held[(c->held_at + k) % pctx::k_held];
-        if (rc == 0)
-            rc = insert_held(c, h);
-        else
-            drop(h->name, h->date, 0);
+    // Taken in order until one fails; the rest are dropped.
+    for (; rc == 0 && c->held_n; c->held_n--) {
+        pctx::held_row h = c->held[c->held_at];
+        c->held_at = (c->held_at + 1) % pctx::k_held;
+        rc = insert_held(c, &h);
     }
-    c->held_n = c->held_at = 0;
-    c->holding = 0;
+    drop_held(c);
     return rc;
 }
 

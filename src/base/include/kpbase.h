@@ -212,6 +212,9 @@ bool drop_userinfo(char *u);
 // separator is the last ':' not followed by a ']', so colons of an IPv6 literal never count.
 void hostport(const char *u, const char **h, size_t *hn, int *port);
 
+// The four Base64 characters of n (1 to 3) bytes at b, with '=' for the bytes short of 3.
+void base64_group(const unsigned char *b, int n, char out[4]);
+
 } // namespace kpbase
 
 /***  Small values  ***/

@@ -153,7 +153,9 @@ TEST(AllocFailure, LayoutGuess)
                 EXPECT_TRUE(dialect == dialect_of[p] || dialect == KPDLP_UNKNOWN) << "page " << p << " k=" << k;
                 kept_dialect += dialect == dialect_of[p];
             });
-        EXPECT_GE(runs, 40) << "page " << p; // two per row at least, in the guess and after it
+        // the marks, the string pools and the tables, in the guess and after it (names and dates share a
+        // few blocks, so a row allocates nothing of its own)
+        EXPECT_GE(runs, 10) << "page " << p;
         EXPECT_GT(kept_dialect, 0) << "page " << p;
     }
 }

@@ -255,15 +255,8 @@ int resolve_n(const char *base, const char *ref, size_t rn, char *out, size_t n)
 
 /***  Percent-decoding  ***/
 
-char *pct_decode_n(const char *s, size_t n, size_t *outn)
+size_t pct_decode_into(const char *s, size_t n, char *o)
 {
-    if (outn)
-        *outn = 0;
-    if (!s || n == SIZE_MAX)
-        return nullptr;
-    char *o = (char *)malloc(n + 1);
-    if (!o)
-        return nullptr;
     size_t j = 0;
     for (size_t i = 0; i < n; i++) {
         if (s[i] == '%' && n - i > 2 && is_hex((unsigned char)s[i + 1]) && is_hex((unsigned char)s[i + 2])) {
@@ -274,6 +267,19 @@ char *pct_decode_n(const char *s, size_t n, size_t *outn)
         }
     }
     o[j] = 0;
+    return j;
+}
+
+char *pct_decode_n(const char *s, size_t n, size_t *outn)
+{
+    if (outn)
+        *outn = 0;
+    if (!s || n == SIZE_MAX)
+        return nullptr;
+    char *o = (char *)malloc(n + 1);
+    if (!o)
+        return nullptr;
+    size_t j = pct_decode_into(s, n, o);
     if (outn)
         *outn = j;
     return o;

@@ -163,6 +163,23 @@ inline int sb_add_lim(sbuf *b, const char *s, size_t n, size_t lim, int *over)
 // Frees the content and zeroes the record; NULL does nothing.
 inline void sb_free(sbuf *b) { kpaspnet_buf_free(b); }
 
+/***  String pool  ***/
+
+// A parse's texts, released all at once (lp_pool.cpp).
+using strpool = kpdlp_pool;
+
+// Room for n bytes with a NUL after them (already written), in the pool; NULL when memory runs out.
+char *pool_room(strpool *p, size_t n);
+// Ends the text s, given room bytes by pool_room, after its first n bytes; the room beyond goes back
+// to the pool when s is the latest text.
+void pool_keep(strpool *p, char *s, size_t room, size_t n);
+// A copy of the n bytes at s with a NUL after them; NULL when memory runs out.
+char *pool_dup(strpool *p, const char *s, size_t n);
+// Moves the heap string s (freed either way) into the pool; NULL for NULL or when memory runs out.
+char *pool_take(strpool *p, char *heap);
+// Releases every block and empties the pool.
+void pool_free(strpool *p);
+
 /***  Entry table  ***/
 
 // Defaults of the limits of one parse.
@@ -185,7 +202,8 @@ struct pctx {
     const kpdlp_limits *lim; // effective limits (defaults filled in)
     const char *page_url;    // base of every href
     kpdlp_listing *out;      // the listing being filled
-    char **dates;            // parallel to entries, same capacity: decoded date text or NULL; owned
+    char **dates;            // parallel to entries, same capacity: decoded date text (in date_pool) or NULL; owned
+    strpool date_pool;       // the date texts
     size_t *hash;    // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see lp_table.cpp); owned
     size_t hcap;     // 0 or a power of two >= 256; never more than half full
     size_t page_len; // bytes of the page, to size the tables on their first growth; 0 unknown
@@ -230,15 +248,16 @@ int name_ok(const char *s, size_t n);
 // Keyed hash of a name for the index; the key is random per process, so collisions cannot be planned.
 uint64_t name_hash(const char *s, size_t n);
 
-// Offers one entry. name and date (either may be NULL) are heap strings that pass to the call: stored or
-// freed. 0 when stored or counted as rejected (bad or too long name, duplicate); KPDLP_E_TOOMANY when the
+// Offers one entry. name and date (either may be NULL) are heap strings that pass to the call: moved into
+// the pools or freed. 0 when stored or counted as rejected (bad or too long name, duplicate); KPDLP_E_TOOMANY when the
 // row limit is reached; KPDLP_E_OOM when memory runs out. A non-zero result ends the parse.
 int add_entry(pctx *c, char *name, int is_dir, long long size, char *date);
 // The name's hash for add_hashed_entry; also starts loading its index slot, so that the cache miss of a
 // large index overlaps the work done before the entry is offered.
 uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
 // add_entry for a name of nn bytes (its strlen) that already passed name_ok, with its hash hv (from
-// index_prefetch or name_hash) already computed.
+// index_prefetch or name_hash) already computed; name is a text of c->out->names_, date (or NULL) one of
+// c->date_pool. A text of a row that is not stored stays in its pool unused.
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);
 // Between the two, rows are held back a few at a time before they are looked up (see pctx::held): the
 // listing and the counts are only complete after end_rows. For readers that do not look at the entries
@@ -246,7 +265,7 @@ int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, lo
 // result of the last rows when rc is 0; the held rows are dropped when rc is not 0.
 void begin_rows(pctx *c);
 int end_rows(pctx *c, int rc);
-// Frees the held rows unread and ends the holding (pctx_free does it).
+// Drops the held rows unread and ends the holding (pctx_free does it).
 void drop_held(pctx *c);
 
 } // namespace kpdlp

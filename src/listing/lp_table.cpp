@@ -29,9 +29,7 @@ void pctx_free(pctx *c)
     if (!c)
         return;
     drop_held(c);
-    size_t n = c->out ? c->out->count : 0;
-    for (size_t i = 0; c->dates && i < n; i++)
-        free(c->dates[i]);
+    pool_free(&c->date_pool);
     free(c->dates);
     free(c->hash);
     free(c->url);
@@ -267,13 +265,6 @@ int grow_rows(kpdlp_listing *out, pctx *c)
     return 0;
 }
 
-int drop(char *name, char *date, int rc)
-{
-    free(name);
-    free(date);
-    return rc;
-}
-
 } // namespace
 
 int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
@@ -281,9 +272,19 @@ int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
     size_t nn = name ? strlen(name) : 0;
     if (!name || !name_ok(name, nn)) {
         c->out->rejected++;
-        return drop(name, date, 0);
+        free(name);
+        free(date);
+        return 0;
     }
-    return add_hashed_entry(c, name, nn, name_hash(name, nn), is_dir, size, date);
+    char *pn = pool_take(&c->out->names_, name);
+    if (!pn) {
+        free(date);
+        return KPDLP_E_OOM;
+    }
+    char *pd = date ? pool_take(&c->date_pool, date) : nullptr;
+    if (date && !pd)
+        return KPDLP_E_OOM;
+    return add_hashed_entry(c, pn, nn, name_hash(pn, nn), is_dir, size, pd);
 }
 
 uint64_t index_prefetch(const pctx *c, const char *name, size_t nn)
@@ -301,10 +302,10 @@ int insert_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long l
     kpdlp_listing *out = c->out;
     if (nn > c->lim->max_name) {
         out->rejected++;
-        return drop(name, date, 0);
+        return 0;
     }
     if (c->hcap < 2 * out->count + 2 && grow_index(c) != 0)
-        return drop(name, date, KPDLP_E_OOM);
+        return KPDLP_E_OOM;
     size_t mask = c->hcap - 1;
     size_t i = home(hv, c->hcap), tag = tag_of(hv);
     for (size_t s; (s = c->hash[i]) != 0; i = (i + 1) & mask) {
@@ -313,13 +314,13 @@ int insert_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long l
         const char *have = out->entries[(s & k_idx_mask) - 1].name;
         if (strcmp(have, name) == 0) {
             out->rejected++;
-            return drop(name, date, 0);
+            return 0;
         }
     }
     if (out->count >= c->lim->max_rows)
-        return drop(name, date, KPDLP_E_TOOMANY);
+        return KPDLP_E_TOOMANY;
     if (out->count == out->cap_ && grow_rows(out, c) != 0)
-        return drop(name, date, KPDLP_E_OOM);
+        return KPDLP_E_OOM;
     kpdlp_entry *en = &out->entries[out->count];
     en->name = name;
     en->is_dir = is_dir ? 1 : 0;
@@ -356,10 +357,7 @@ int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, lo
 
 void drop_held(pctx *c)
 {
-    for (size_t k = 0; k < c->held_n; k++) {
-        pctx::held_row *h = &c->held[(c->held_at + k) % pctx::k_held];
-        drop(h->name, h->date, 0);
-    }
+    // Their texts stay in the pools, unused.
     c->held_n = c->held_at = 0;
     c->holding = 0;
 }
@@ -388,8 +386,7 @@ void kpdlp_free(kpdlp_listing *l)
 {
     if (!l)
         return;
-    for (size_t i = 0; l->entries && i < l->count; i++)
-        free(l->entries[i].name);
+    kpdlp::pool_free(&l->names_);
     free(l->entries);
     free(l->index_path);
     *l = kpdlp_listing{};

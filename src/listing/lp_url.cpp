@@ -88,15 +88,18 @@ namespace {
 enum { CHILD_NO = 0, CHILD_YES = 1, CHILD_BAD = -1, CHILD_OOM = -2 };
 
 // The last segment's n raw bytes decoded into *name when the result passes the name check: CHILD_YES,
-// CHILD_BAD or CHILD_OOM.
-int take_name(const char *s, size_t n, int dir, char **name, int *is_dir)
+// CHILD_BAD or CHILD_OOM. The name is a text of pool, or a heap string without one.
+int take_name(strpool *pool, const char *s, size_t n, int dir, char **name, int *is_dir)
 {
-    size_t dn;
-    char *dec = pct_decode_n(s, n, &dn);
+    char *dec = pool ? pool_room(pool, n) : (char *)malloc(n + 1);
     if (!dec)
         return CHILD_OOM;
+    size_t dn = pct_decode_into(s, n, dec);
+    if (pool)
+        pool_keep(pool, dec, n, dn);
     if (!name_ok(dec, dn)) {
-        free(dec);
+        if (!pool)
+            free(dec);
         return CHILD_BAD;
     }
     *name = dec;
@@ -106,7 +109,7 @@ int take_name(const char *s, size_t n, int dir, char **name, int *is_dir)
 
 // kpdlp_child_name with a lack of memory told apart from an unacceptable name, so that the link
 // pipeline can end the parse instead of silently losing the entry.
-int child_of(const char *dir_url, const char *url, char **name, int *is_dir)
+int child_of(strpool *pool, const char *dir_url, const char *url, char **name, int *is_dir)
 {
     uparts D, U;
     uparse(dir_url, &D);
@@ -125,7 +128,7 @@ int child_of(const char *dir_url, const char *url, char **name, int *is_dir)
     span parent = dir_part(p);
     if (parent.n == p.n || !same_segments(parent, folder))
         return CHILD_NO;
-    return take_name(p.s + parent.n, p.n - parent.n, dir, name, is_dir);
+    return take_name(pool, p.s + parent.n, p.n - parent.n, dir, name, is_dir);
 }
 
 } // namespace
@@ -189,7 +192,7 @@ int resolved_child(pctx *c, const char *h, size_t n, int bad, char **name, int *
         return CHILD_BAD;
     if (resolve_n(c->page_url, h, n, c->url, c->url_cap) != 0)
         return CHILD_NO;
-    return child_of(c->page_url, c->url, name, is_dir);
+    return child_of(&c->out->names_, c->page_url, c->url, name, is_dir);
 }
 
 // What one scan of a raw href tells about its bytes, as bits of k_href.
@@ -224,7 +227,7 @@ static_assert(k_href['&'] == H_DECODE && k_href[0] == (H_DECODE | H_CTRL) && k_h
 // child name. "./name" is the same link (its "./" segment goes when it is resolved), and there a ":" is
 // part of the name, not a scheme. Returns CHILD_YES, CHILD_BAD or CHILD_OOM, or CHILD_NO when the href is
 // not of that kind (the caller then takes the general road, which gives the same answer for these hrefs).
-int direct_child(const char *raw, size_t rn, char **name, int *is_dir)
+int direct_child(strpool *pool, const char *raw, size_t rn, char **name, int *is_dir)
 {
     unsigned refuse = H_DECODE | H_SPECIAL | H_PCT | H_COLON;
     if (rn > 2 && raw[0] == '.' && raw[1] == '/') {
@@ -242,25 +245,23 @@ int direct_child(const char *raw, size_t rn, char **name, int *is_dir)
         return CHILD_NO;
     if ((cls & H_CTRL) || ((cls & H_HIGH) && !kpdlp_utf8_valid(raw, m)))
         return CHILD_BAD;
-    char *n = (char *)malloc(m + 1);
+    char *n = pool_dup(pool, raw, m);
     if (!n)
         return CHILD_OOM;
-    memcpy(n, raw, m);
-    n[m] = 0;
     *name = n;
     *is_dir = m < rn;
     return CHILD_YES;
 }
 
-// Resolves href against the page and takes the child name: CHILD_YES with *name and *is_dir set,
-// CHILD_NO (skipped), CHILD_BAD (rejected) or CHILD_OOM.
+// Resolves href against the page and takes the child name: CHILD_YES with *name (a text of the listing's
+// pool) and *is_dir set, CHILD_NO (skipped), CHILD_BAD (rejected) or CHILD_OOM.
 int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
 {
     if (c->base_plain == BASE_UNKNOWN)
         c->base_plain = plain_base(c->page_url) ? BASE_PLAIN : BASE_DOTTED;
     bool plain = c->base_plain == BASE_PLAIN;
     if (plain) {
-        int rc = direct_child(raw, rn, name, is_dir);
+        int rc = direct_child(&c->out->names_, raw, rn, name, is_dir);
         if (rc != CHILD_NO)
             return rc;
     }
@@ -277,7 +278,7 @@ int link_name(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
     size_t nn;
     int rc;
     if (!bad && plain && plain_child_ref(h, hn, &nn))
-        rc = take_name(h, nn, nn < hn, name, is_dir);
+        rc = take_name(&c->out->names_, h, nn, nn < hn, name, is_dir);
     else
         rc = resolved_child(c, h, hn, bad, name, is_dir);
     free(dec);
@@ -299,20 +300,13 @@ long long cell_size(const char *s, size_t n)
     return v;
 }
 
-// Decodes an optional cell text: *out is NULL for no text, else a new string. -1 when memory runs out.
-int decode_opt(const char *s, size_t n, char **out)
+// Decodes an optional cell text: *out is NULL for no text, else a text of pool. -1 when memory runs out.
+int decode_opt(strpool *pool, const char *s, size_t n, char **out)
 {
     *out = nullptr;
     if (!s)
         return 0;
-    if (plain_text(s, n)) {
-        if (!(*out = (char *)malloc(n + 1)))
-            return -1;
-        memcpy(*out, s, n);
-        (*out)[n] = 0;
-        return 0;
-    }
-    *out = kpdlp_html_decode(s, n, nullptr);
+    *out = plain_text(s, n) ? pool_dup(pool, s, n) : pool_take(pool, kpdlp_html_decode(s, n, nullptr));
     return *out ? 0 : -1;
 }
 
@@ -338,10 +332,8 @@ int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t s
     uint64_t hv = index_prefetch(c, name, nn);
     long long size = cell_size(size_txt, sn);
     char *date = nullptr;
-    if (size == -2 || decode_opt(date_txt, dn, &date) != 0) {
-        free(name);
+    if (size == -2 || decode_opt(&c->date_pool, date_txt, dn, &date) != 0)
         return KPDLP_E_OOM;
-    }
     return add_hashed_entry(c, name, nn, hv, is_dir, size, date);
 }
 
@@ -363,6 +355,6 @@ int kpdlp_child_name(const char *dir_url, const char *url, char **name, int *is_
     *is_dir = 0;
     if (!dir_url || !url || !name)
         return 0;
-    int rc = kpdlp::child_of(dir_url, url, name, is_dir);
+    int rc = kpdlp::child_of(nullptr, dir_url, url, name, is_dir);
     return rc == kpdlp::CHILD_OOM ? -1 : rc;
 }

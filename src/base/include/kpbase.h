@@ -182,6 +182,8 @@ int resolve_n(const char *base, const char *ref, size_t rn, char *out, size_t n)
 // decoded length, which counts a decoded NUL. A "%" without two hex digits stands for itself. NULL when
 // s is NULL or memory runs out.
 char *pct_decode_n(const char *s, size_t n, size_t *outn);
+// pct_decode_n into o, which has room for n bytes and a NUL: the decoded length (decoding never grows).
+size_t pct_decode_into(const char *s, size_t n, char *o);
 
 // Appends the n bytes at s with every byte whose escape entry is set written as %XX (upper-case hex).
 // 0, or -1 when memory runs out (b as it was).

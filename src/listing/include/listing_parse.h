@@ -56,6 +56,15 @@ struct kpdlp_entry {
     long long mtime_ms; // ms since 1970-01-01T00:00:00Z, -1 unknown
 };
 
+// Texts kept in a few large blocks instead of one allocation each (see lp_pool.cpp). Internal: zeroed is
+// empty; whoever holds the record releases it.
+struct kpdlp_pool {
+    void *head;  // newest block, linked to the older ones
+    char *at;    // free room in the newest block
+    size_t left; // bytes of that room
+    size_t next; // bytes of the next block; 0 until the first
+};
+
 struct kpdlp_listing {
     int dialect;
     int variant;
@@ -67,6 +76,7 @@ struct kpdlp_listing {
     int date_hinted;  // 1 when the caller's hint settled the order
     char *index_path; // decoded path of the "Index of " title, or NULL; owned
     size_t cap_;      // internal: allocated capacity of entries
+    kpdlp_pool names_; // internal: the blocks the entry names live in
 };
 
 // Limits of one parse; a zero field takes its default.
@@ -96,7 +106,7 @@ struct kpdlp_feed {
 // come in, so little is left once the last one is there. The result is the one kpdlp_parse gives for
 // the complete page.
 int kpdlp_parse_fed(const kpdlp_feed *f, const char *page_url, const kpdlp_limits *lim, kpdlp_listing *out);
-// Frees every entry name, the entries and index_path, and zeroes the record; NULL does nothing.
+// Frees the entry names, the entries and index_path, and zeroes the record; NULL does nothing.
 void kpdlp_free(kpdlp_listing *l);
 // "aspnet", "nginx", "apache", "lighttpd", "caddy", "rclone", "node", "fancyindex", "python", "go",
 // "serve", "webfs", "minihttpd", "twisted", "tomcat", "nginx-json", "nginx-xml"; "unknown" for anything else.

@@ -268,3 +268,38 @@ TEST(Guid, FallbackWhenUrandomCannotBeOpened)
     expect_v4_uuid(b);
     EXPECT_STRNE(a, b);
 }
+
+// Every part runs once, whether or not its thread starts (allocation failures make pthread_create fail
+// in the armed thread), and a wide copy is an exact copy at every size around its part boundaries.
+TEST(Parts, EveryPartOnceAndWideCopiesExact)
+{
+    static int seen[kpbase::k_parts_max];
+    auto count = [](void *, int i) { __atomic_add_fetch(&seen[i], 1, __ATOMIC_RELAXED); };
+    for (int parts = 1; parts <= kpbase::k_parts_max; parts++) {
+        memset(seen, 0, sizeof seen);
+        kpbase::run_parts(parts, count, nullptr);
+        for (int i = 0; i < kpbase::k_parts_max; i++)
+            EXPECT_EQ(seen[i], i < parts ? 1 : 0) << parts << " " << i;
+    }
+    if (kptest::alloc_hook_available()) {
+        memset(seen, 0, sizeof seen);
+        kptest::alloc_run(1, [&] { kpbase::run_parts(kpbase::k_parts_max, count, nullptr); });
+        for (int i = 0; i < kpbase::k_parts_max; i++)
+            EXPECT_EQ(seen[i], 1) << i;
+    }
+    EXPECT_EQ(kpbase::parts_for(10, 0), 1);
+    EXPECT_EQ(kpbase::parts_for(10, 100), 1);
+    EXPECT_LE(kpbase::parts_for(1000000, 1), kpbase::k_parts_max);
+
+    const size_t big = (size_t)13 << 20;
+    std::string src(big, '\0');
+    for (size_t i = 0; i < big; i++)
+        src[i] = (char)(i * 2654435761u >> 13);
+    std::string dst(big, 'x');
+    for (size_t n : {(size_t)0, (size_t)1, (size_t)4 << 20, ((size_t)8 << 20) + 3, big}) {
+        std::fill(dst.begin(), dst.end(), 'x');
+        kpbase::copy_wide(&dst[0], src.data(), n);
+        EXPECT_EQ(memcmp(dst.data(), src.data(), n), 0) << n;
+        EXPECT_TRUE(n == big || dst[n] == 'x') << n;
+    }
+}

@@ -136,7 +136,7 @@ int put_out_shared(char *out, int cap, const kpops::result *r, size_t *need)
         return KPRCH_E_BUFFER;
     }
     out[0] = '{';
-    memcpy(out + 1, tail, n + 1);
+    kpbase::copy_wide(out + 1, tail, n + 1);
     return KPRCH_OK;
 }
 

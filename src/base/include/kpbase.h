@@ -217,6 +217,21 @@ void hostport(const char *u, const char **h, size_t *hn, int *port);
 // The four Base64 characters of n (1 to 3) bytes at b, with '=' for the bytes short of 3.
 void base64_group(const unsigned char *b, int n, char out[4]);
 
+/***  Work in parts  ***/
+
+// Most parts a piece of work is shared out in: one per processor, up to this.
+constexpr int k_parts_max = 4;
+// How many parts n units of work make when a part should have at least per units: 1 to k_parts_max,
+// and no more than the processors online.
+int parts_for(size_t n, size_t per);
+// Calls fn(arg, i) once for every i below parts, each on a thread of its own (part 0 on the caller's),
+// and returns once all have returned. A part whose thread cannot be started runs on the caller's thread.
+// The parts must not allocate, so that running out of memory stays on the caller's thread.
+void run_parts(int parts, void (*fn)(void *arg, int part), void *arg);
+// memcpy of n bytes, in parts when n is large: copying into fresh memory is mostly the kernel giving out
+// pages, which it does for several threads at once.
+void copy_wide(char *dst, const char *src, size_t n);
+
 } // namespace kpbase
 
 /***  Small values  ***/

@@ -510,6 +510,37 @@ TEST(DateOrder, Settled)
     }
 }
 
+// A large page's dates are read in parts at once: the evidence of any part, first or last, settles the
+// order of every part, and the values are those of one date read alone in the page's order.
+TEST(DateOrder, SettledAcrossParts)
+{
+    const size_t n = 100000;
+    struct {
+        const char *what, *lone; // lone stands at `at`, every other text is the ambiguous one
+        size_t at;
+        int hint, order, hinted;
+    } rows[] = {
+        {"a day over 12 at the end", "25/02/2020 10:00", n - 1, KPDLP_DATE_NONE, KPDLP_DATE_DMY, 0},
+        {"a day over 12 at the start", "25/02/2020 10:00", 0, KPDLP_DATE_NONE, KPDLP_DATE_DMY, 0},
+        {"a month first in the middle", "02/25/2020", n / 2, KPDLP_DATE_DMY, KPDLP_DATE_MDY, 0},
+        {"a hint", "2020-02-25", n / 3, KPDLP_DATE_MDY, KPDLP_DATE_MDY, 1},
+        {"open", "25-Feb-2020 10:00", n - 1, KPDLP_DATE_NONE, KPDLP_DATE_AMBIGUOUS, 0},
+    };
+    for (const auto &r : rows) {
+        std::vector<const char *> texts(n, "01/02/2020 10:00");
+        for (size_t i = 7; i < n; i += 1000)
+            texts[i] = i % 2 ? "2020-01-01 00:00" : nullptr; // order-free texts and missing ones among them
+        texts[r.at] = r.lone;
+        DatedPage p(texts, r.hint);
+        EXPECT_EQ(p.l.date_order, r.order) << r.what;
+        EXPECT_EQ(p.l.date_hinted, r.hinted) << r.what;
+        for (size_t i = 0; i < n; i++) {
+            long long want = texts[i] ? kpdlp_parse_date(texts[i], strlen(texts[i]), r.order) : -1;
+            ASSERT_EQ(p.ents[i].mtime_ms, want) << r.what << ", entry " << i;
+        }
+    }
+}
+
 /***  Real pages  ***/
 
 namespace {

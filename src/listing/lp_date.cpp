@@ -425,12 +425,62 @@ int settle(const evidence &e, int hint, int *hinted)
     return KPDLP_DATE_AMBIGUOUS;
 }
 
+// The dates of a large page are read in parts at once (kpbase::run_parts). A part allocates nothing.
+constexpr size_t k_dates_per_part = 16384;
+
+struct date_parts {
+    pctx *c;
+    int parts;
+    int order;                               // the page's order, once the evidence of every part is in
+    evidence ev[kpbase::k_parts_max];        // what each part's texts tell of the order
+    bool year_last[kpbase::k_parts_max];     // the part holds texts whose value depends on the order
+    size_t from(int i) const { return c->out->count / (size_t)parts * (size_t)i; }
+    size_t to(int i) const { return i + 1 == parts ? c->out->count : from(i + 1); }
+};
+
+// Weighs every text of the part and values those whose value needs no order.
+void weigh_part(void *arg, int i)
+{
+    date_parts *w = (date_parts *)arg;
+    kpdlp_listing *l = w->c->out;
+    dshape d;
+    for (size_t k = w->from(i); k < w->to(i); k++) {
+        const char *t = w->c->dates[k];
+        if (!t)
+            continue;
+        date_shape(t, strlen(t), &d);
+        weigh(d, &w->ev[i]);
+        if (shape_year_last(&d))
+            w->year_last[i] = true;
+        else
+            l->entries[k].mtime_ms = date_from_shape(&d, KPDLP_DATE_NONE);
+    }
+}
+
+// Values the texts of the part whose value depends on the order, with the page's.
+void order_part(void *arg, int i)
+{
+    date_parts *w = (date_parts *)arg;
+    if (!w->year_last[i])
+        return;
+    kpdlp_listing *l = w->c->out;
+    dshape d;
+    for (size_t k = w->from(i); k < w->to(i); k++) {
+        const char *t = w->c->dates[k];
+        if (!t)
+            continue;
+        date_shape(t, strlen(t), &d);
+        if (shape_year_last(&d))
+            l->entries[k].mtime_ms = date_from_shape(&d, w->order);
+    }
+}
+
 } // namespace
 
 // Dates stay text until the page is read whole, because one unambiguous date anywhere fixes the order
-// of all. The first pass gathers the evidence and values each text with the order the evidence so far
-// gives; as the evidence only grows, that order changes a few times at most, and only the texts before
-// its last change are shaped a second time. Linear, and allocates nothing.
+// of all. The order is read only for numeric dates with the year last, so every other text is valued as
+// it is weighed, and those are valued once the evidence of all texts is in. Linear, and allocates
+// nothing.
 void resolve_dates(pctx *c)
 {
     kpdlp_listing *l = c->out;
@@ -438,31 +488,24 @@ void resolve_dates(pctx *c)
         l->date_order = KPDLP_DATE_NONE;
         return;
     }
-    int hint = c->lim ? c->lim->date_hint : KPDLP_DATE_NONE;
+    date_parts w{};
+    w.c = c;
+    w.parts = kpbase::parts_for(l->count, k_dates_per_part);
+    kpbase::run_parts(w.parts, weigh_part, &w);
     evidence e{};
-    dshape d;
-    int order = KPDLP_DATE_NONE; // the order of the evidence so far
-    size_t redo = 0;             // texts before this entry were valued with an earlier order
-    for (size_t i = 0; i < l->count; i++) {
-        if (!c->dates[i])
-            continue;
-        date_shape(c->dates[i], strlen(c->dates[i]), &d);
-        weigh(d, &e);
-        int hinted = 0, now = settle(e, hint, &hinted);
-        if (now != order) {
-            order = now;
-            redo = i;
-        }
-        l->entries[i].mtime_ms = date_from_shape(&d, order);
+    bool year_last = false;
+    for (int i = 0; i < w.parts; i++) {
+        e.any |= w.ev[i].any;
+        e.numeric |= w.ev[i].numeric;
+        e.day_first |= w.ev[i].day_first;
+        e.month_first |= w.ev[i].month_first;
+        year_last |= w.year_last[i];
     }
-    l->date_order = settle(e, hint, &l->date_hinted); // the order of the last text
-    for (size_t i = 0; i < redo; i++) {
-        if (!c->dates[i])
-            continue;
-        date_shape(c->dates[i], strlen(c->dates[i]), &d);
-        if (shape_year_last(&d)) // the only texts the order is read for
-            l->entries[i].mtime_ms = date_from_shape(&d, l->date_order);
-    }
+    int hint = c->lim ? c->lim->date_hint : KPDLP_DATE_NONE;
+    l->date_order = settle(e, hint, &l->date_hinted);
+    w.order = l->date_order;
+    if (year_last)
+        kpbase::run_parts(w.parts, order_part, &w);
 }
 
 } // namespace kpdlp

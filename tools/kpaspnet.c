@@ -201,7 +201,10 @@ static int run_single(const args *a, const char *settings)
         status = cli_exit_of(rc);
     }
     /* a stream URL answer may hold the Authorization value */
-    cli_wipe_free(text);
+    if (op == kpaspnet_stream_url)
+        cli_wipe_free(text);
+    else
+        free(text);
     free(err);
     return status;
 }

@@ -183,7 +183,12 @@ KPASPNET_API const char *kpaspnet_result_json(void)
     if (!t)
         return "{}";
     pthread_mutex_lock(&g_res_lock);
-    char *dup = kpaspnet_strdup(g_json ? g_json : "{}");
+    const char *doc = g_json ? g_json : "{}";
+    size_t n = strlen(doc);
+    // A listing's document can be tens of megabytes: copied in parts, as the answer was.
+    char *dup = (char *)malloc(n + 1);
+    if (dup)
+        kpbase::copy_wide(dup, doc, n + 1);
     pthread_mutex_unlock(&g_res_lock);
     if (!dup)
         return t->json ? t->json : "{}";

@@ -8,9 +8,12 @@
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "listing_parse.h"
+#include "lp_layouts.h"
 
 namespace {
 
@@ -229,6 +232,97 @@ TEST(ListingFeed, EveryAllocationFailureIsOutOfMemoryWithNothingLeft)
         });
     EXPECT_GT(failing, 10);
     EXPECT_STREQ(got, want) << "the run without failure";
+}
+
+// Helpers read stretches of a large nginx page ahead of the pass: whatever the page holds, and wherever,
+// the listing is the one the pass alone makes, on the plain road and on the road of a page that arrives.
+TEST(ListingFeed, ReadingAheadGivesTheListingOfThePassAlone)
+{
+    // Rows of about 70 bytes: a page of 3 MiB has some 45 000 of them.
+    const size_t rows = 45000;
+    auto page_with = [&](std::vector<std::pair<size_t, std::string>> at) {
+        std::string p = head("Index of /d/") + "<h1>Index of /d/</h1><hr><pre><a href=\"../\">../</a>\r\n";
+        char row[200];
+        size_t k = 0;
+        for (size_t i = 0; i < rows; i++) {
+            snprintf(row, sizeof row, "<a href=\"f%06zu.mp3\">f%06zu.mp3</a>    15-Jan-2024 10:30    %zu\r\n", i, i, i);
+            p += row;
+            for (; k < at.size() && at[k].first == i; k++)
+                p += at[k].second;
+        }
+        return p + "</pre><hr></body></html>";
+    };
+    const std::string odd[] = {
+        k_awkward,
+        "<!--\n<a href=\"in-comment.txt\">c</a>\n-->\n",            // a line start inside a comment
+        "<a title=\"x\n<a y\" href=\"q.txt\">q</a> 01-Feb-2024 10:00 1\n", // and inside a quoted value
+        "<li><a href=\"li.txt\">Parent Directory</a></li>\n",        // marks that follow an element
+        "<h1>Index of /elsewhere/</h1>\n",
+        "</pre>\n<a href=\"outside.txt\">outside</a>\n<pre>\n",       // rows outside pre
+        "<a href=\"?C=N;O=D\">Name</a>\n",                            // a sort link
+        "<a href=\"f000001.mp3\">again</a> 01-Feb-2024 10:00 1\n",     // a name listed before
+        "<a href=\"amp&amp;x.txt\">amp&amp;x.txt</a> 01-Feb-2024 10:00 &#49;\n", // texts to decode
+        "<a href=\"sp%20ace/\">sp ace/</a> 01-Feb-2024 10:00 -\n",      // a folder to decode
+        "<a href=\"" + std::string(9000, 'h') + "\">long</a>\n",       // an href over the limit
+        "<a href=\"open.txt\">open\n",                                 // a link never closed
+        "<a href=\"x.txt\">x</a> 02/03/2024 10:00 5\n<a href=\"y.txt\">y</a> 25/03/2024 10:00 5\n",
+    };
+    std::vector<std::pair<std::string, std::string>> cases;
+    cases.push_back({"rows only", page_with({})});
+    for (size_t o = 0; o < sizeof odd / sizeof odd[0]; o++)
+        for (size_t at : {rows / 20, rows / 2 + 7, rows - 2}) {
+            cases.push_back({"odd " + std::to_string(o) + " at row " + std::to_string(at), page_with({{at, odd[o]}})});
+        }
+    cases.push_back({"odds everywhere", page_with({{100, odd[0]}, {rows / 4, odd[3]}, {rows / 2, odd[7]},
+                                                   {rows * 3 / 4, odd[5]}, {rows - 5, odd[1]}})});
+    kpdlp_limits few{};
+    few.max_rows = rows / 2;
+    kpdlp_limits short_href{};
+    short_href.max_href = 9;
+    kpdlp::ahead_counts before = kpdlp::g_ahead_counts;
+    for (const auto &c : cases) {
+        bool all = c.first == cases.front().first || c.first == cases.back().first;
+        for (const kpdlp_limits *lim : {(const kpdlp_limits *)nullptr, (const kpdlp_limits *)&few, (const kpdlp_limits *)&short_href}) {
+            if (lim && !all)
+                continue;
+            kpdlp::g_read_ahead = 0;
+            std::string want = plain(c.second, lim);
+            kpdlp::g_read_ahead = 1;
+            EXPECT_EQ(first_difference(plain(c.second, lim), want), "") << c.first;
+            Pieces p{&c.second, 65536};
+            EXPECT_EQ(first_difference(fed(p, lim), want), "") << c.first << ", arriving";
+        }
+    }
+    // Both roads were taken: stretches that went in, and stretches the pass read again.
+    EXPECT_GT(kpdlp::g_ahead_counts.landed, before.landed + cases.size());
+    EXPECT_GT(kpdlp::g_ahead_counts.refused, before.refused + cases.size() / 2);
+}
+
+// Every allocation of the pass and of the room it sets aside for the helpers fails in turn: out of memory,
+// or (where only the helpers' room was missing) the listing of the pass alone, and nothing left behind.
+TEST(ListingFeed, ReadingAheadEveryAllocationFailure)
+{
+    KPTEST_REQUIRE_ALLOC_HOOK();
+    std::string page = nginx_page(3 * k_big);
+    kpdlp_listing whole;
+    ASSERT_EQ(kpdlp_parse(page.data(), page.size(), k_url, nullptr, &whole), KPDLP_OK);
+    static char want[64], got[64];
+    snprintf(want, sizeof want, "0 %zu", whole.count);
+    kpdlp_free(&whole);
+    long failing = kptest::each_alloc_failure(
+        [&] {
+            kpdlp_listing l;
+            int rc = kpdlp_parse(page.data(), page.size(), k_url, nullptr, &l);
+            snprintf(got, sizeof got, "%d %zu", rc, l.count);
+            kpdlp_free(&l);
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "failing allocation " << k;
+            if (run.hit && strcmp(got, want) != 0) {
+                EXPECT_STREQ(got, "-4 0") << "failing allocation " << k;
+            }
+        });
+    EXPECT_GT(failing, 10);
 }
 
 } // namespace

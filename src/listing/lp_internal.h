@@ -179,6 +179,11 @@ char *pool_dup(strpool *p, const char *s, size_t n);
 char *pool_take(strpool *p, char *heap);
 // Releases every block and empties the pool.
 void pool_free(strpool *p);
+// Makes p a pool of one block of n bytes that never grows: a text that does not fit gets NULL, as if
+// memory had run out. False when the block cannot be allocated.
+bool pool_reserve(strpool *p, size_t n);
+// Moves every block of from into into (whose free room stays where it is); from is left empty.
+void pool_splice(strpool *into, strpool *from);
 
 /***  Entry table  ***/
 
@@ -228,6 +233,10 @@ struct pctx {
     held_row held[k_held];
     size_t held_n, held_at;
     int holding;
+    // Set while a stretch of rows is read ahead of the listing (lp_pre.cpp): rows are kept here in page
+    // order instead of being looked up, for the listing's own pass to offer later.
+    held_row *collect;
+    size_t collect_n, collect_cap;
 };
 
 // The lexer a layout reader walks the page with: the page's bytes, the hook and the feed of c.
@@ -265,6 +274,8 @@ int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, lo
 // result of the last rows when rc is 0; the held rows are dropped when rc is not 0.
 void begin_rows(pctx *c);
 int end_rows(pctx *c, int rc);
+// Starts loading the index slot of a row of hash hv, which add_hashed_entry will look up soon.
+void index_prefetch_hv(const pctx *c, uint64_t hv);
 // Drops the held rows unread and ends the holding (pctx_free does it).
 void drop_held(pctx *c);
 

@@ -17,12 +17,50 @@ struct block {
 // Blocks double from the first size up to the largest; a text longer than that gets a block of its own.
 constexpr size_t k_first = 4096 - sizeof(block);
 constexpr size_t k_largest = (size_t)4 << 20;
+// The next size of a pool that never grows (pool_reserve).
+constexpr size_t k_fixed = SIZE_MAX;
 
 } // namespace
+
+bool pool_reserve(strpool *p, size_t n)
+{
+    if (n > SIZE_MAX - sizeof(block) - 1)
+        return false;
+    block *b = (block *)malloc(sizeof(block) + n + 1);
+    if (!b)
+        return false;
+    b->older = (block *)p->head;
+    p->head = b;
+    p->at = (char *)(b + 1);
+    p->left = n + 1;
+    p->next = k_fixed;
+    return true;
+}
+
+void pool_splice(strpool *into, strpool *from)
+{
+    block *newest = (block *)from->head;
+    if (!newest)
+        return;
+    block *oldest = newest;
+    while (oldest->older)
+        oldest = oldest->older;
+    // Behind the receiving pool's newest block, whose free room stays its room.
+    block *head = (block *)into->head;
+    if (head) {
+        oldest->older = head->older;
+        head->older = newest;
+    } else {
+        into->head = newest;
+    }
+    *from = strpool{};
+}
 
 char *pool_room(strpool *p, size_t n)
 {
     if (n >= p->left) {
+        if (p->next == k_fixed)
+            return nullptr;
         size_t size = p->next ? p->next : k_first;
         if (size <= n)
             size = n + 1;

@@ -290,9 +290,14 @@ int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
 uint64_t index_prefetch(const pctx *c, const char *name, size_t nn)
 {
     uint64_t hv = name_hash(name, nn);
+    index_prefetch_hv(c, hv);
+    return hv;
+}
+
+void index_prefetch_hv(const pctx *c, uint64_t hv)
+{
     if (c->hash)
         __builtin_prefetch(&c->hash[home(hv, c->hcap)]);
-    return hv;
 }
 
 namespace {
@@ -341,6 +346,12 @@ int insert_held(pctx *c, pctx::held_row *h)
 
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
 {
+    if (c->collect) {
+        if (c->collect_n == c->collect_cap)
+            return KPDLP_E_OOM; // the room set aside is used up: the stretch is read by the listing's pass
+        c->collect[c->collect_n++] = pctx::held_row{name, nn, hv, size, date, is_dir};
+        return 0;
+    }
     if (!c->holding)
         return insert_entry(c, name, nn, hv, is_dir, size, date);
     pctx::held_row row{name, nn, hv, size, date, is_dir};

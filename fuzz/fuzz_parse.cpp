@@ -1,5 +1,6 @@
 // libFuzzer target: kpdlp_parse over arbitrary pages, page URLs and limits, and kpdlp_parse_fed over the
-// same page handed out in pieces, which must give the same listing.
+// same page handed out in pieces, and kpdlp_parse without helpers reading ahead, which must give the
+// same listing.
 //
 // Input layout: a 6-byte header, then (when the URL is embedded) the URL, then the page.
 //   [0] flags: bit 0 passes no limits record; bits 1-3 the date hint (mod 5); bit 7 embeds the URL
@@ -11,6 +12,7 @@
 // The page is handed over without a NUL so a read past its end lands outside the fuzzer's buffer.
 #include "fuzz_check.h"
 #include "listing_parse.h"
+#include "lp_layouts.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -153,6 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rc2 != KPDLP_E_OOM)
             check(same_listing(rc, l, rc2, fed));
         kpdlp_free(&fed);
+        // The pass alone, without helpers reading ahead of it.
+        kpdlp::g_read_ahead = 0;
+        kpdlp_listing alone;
+        int rc3 = kpdlp_parse((const char *)p, len, url, no_limits ? nullptr : &lim, &alone);
+        kpdlp::g_read_ahead = 1;
+        if (rc3 != KPDLP_E_OOM)
+            check(same_listing(rc, l, rc3, alone));
+        kpdlp_free(&alone);
     }
     kpdlp_free(&l);
     check(l.entries == nullptr && l.count == 0 && l.index_path == nullptr);

@@ -31,9 +31,10 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
           nginx_page("/m/", {dir_row("d/", "d/"), file_row("a%20b.mp3", "a b.mp3", 4321)}));
     route("http://h.test/m/a%20b.mp3", 206, "Content-Range: bytes 0-0/4321", "x");
     route("http://h.test/m/d/", 200, "", nginx_page("/m/d/", {file_row("x", "x", 1)}));
-    // Over a megabyte: parsed on a thread of its own while the pieces arrive.
+    // Over a megabyte: parsed on a thread of its own while the pieces arrive, with helpers reading ahead,
+    // and its dates and items in parts.
     std::vector<Row> many;
-    for (int i = 0; i < 25000; i++) {
+    for (int i = 0; i < 40000; i++) {
         std::string name = std::to_string(i) + ".b";
         many.push_back(file_row(name, name, i));
     }
@@ -60,7 +61,7 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
         {"fake missing", [&](char *o, int n) { return h_list(fake, fk, "nope", o, n); }, ""},
     };
     for (Op &op : ops) {
-        Res r = call(op.run, 4 << 20);
+        Res r = call(op.run, 8 << 20);
         if (op.name != "fake missing") {
             ASSERT_EQ(r.rc, 0) << op.name << ": " << r.err;
         }
@@ -74,7 +75,7 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
     std::vector<std::thread> threads;
     for (int t = 0; t < 32; t++)
         threads.emplace_back([&, t] {
-            std::vector<char> out(4 << 20);
+            std::vector<char> out(8 << 20);
             for (size_t i = (size_t)t; !stop.load(); i++) {
                 const Op &op = ops[i % ops.size()];
                 int rc = op.run(out.data(), (int)out.size());

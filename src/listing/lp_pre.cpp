@@ -192,11 +192,18 @@ int pass_token(pstate *st, lexer *L, int *found)
 // allocate nothing (the pass sets aside the room for their rows and texts), so running out of memory
 // stays with the pass; a row whose texts would need decoding makes its stretch one the pass reads again.
 
-// Bytes not yet read that make helpers worth their start; the least a stretch holds.
-constexpr size_t k_ahead_from = (size_t)1 << 20;
-constexpr size_t k_ahead_part = (size_t)256 << 10;
-// Stretches end at least this far before the last byte there is, so every token in them is final.
-constexpr size_t k_ahead_guard = (size_t)32 << 10;
+// Bytes not yet read that make helpers worth their start; the least a stretch holds. Stretches end at
+// least the guard before the last byte there is, so every token in them is final. (The fuzz build takes
+// small sizes, so that inputs of a few kilobytes are read ahead.)
+#ifndef KPDLP_AHEAD_FROM
+#define KPDLP_AHEAD_FROM ((size_t)1 << 20)
+#define KPDLP_AHEAD_PART ((size_t)256 << 10)
+#define KPDLP_AHEAD_GUARD ((size_t)32 << 10)
+#endif
+constexpr size_t k_ahead_from = KPDLP_AHEAD_FROM;
+constexpr size_t k_ahead_part = KPDLP_AHEAD_PART;
+constexpr size_t k_ahead_guard = KPDLP_AHEAD_GUARD;
+static_assert(k_ahead_from > 2 * k_ahead_guard && k_ahead_guard >= 16);
 // A page whose stretches failed this often is read by the pass alone from then on.
 constexpr int k_ahead_misses = 2;
 constexpr int k_stretches = kpbase::k_parts_max - 1;

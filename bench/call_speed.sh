@@ -35,8 +35,14 @@ static=$(SERVE_RUN=$work/run-static "$serve" url nginx-default)
 trap 'SERVE_RUN=$work/run-static SERVE_ROOT=$work/static "$serve" stop all >/dev/null 2>&1 || true
       SERVE_ROOT=$work/tree "$serve" stop all >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-# Runs "$@" once: prints elapsed seconds and peak RSS in KiB.
-measure() { /usr/bin/time -f '%e %M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/t"; }
+# Runs "$@" once: prints elapsed seconds (from the shell's clock, to the microsecond: time's own figure
+# has two decimals) and peak RSS in KiB.
+measure() {
+    local s=$EPOCHREALTIME
+    /usr/bin/time -f '%M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+    local e=$EPOCHREALTIME
+    printf '%d.%06d %s\n' $(( (${e/./} - ${s/./}) / 1000000 )) $(( (${e/./} - ${s/./}) % 1000000 )) "$(cat "$work/t")"
+}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 for row in "nginx-default big100000" "apache-table big75000"; do

@@ -8,15 +8,25 @@
 
 namespace kpbase {
 
+namespace {
+
+// The processors online, asked once: glibc reads them from /sys on every sysconf call.
+long g_cpus;
+pthread_once_t g_cpus_once = PTHREAD_ONCE_INIT;
+
+void count_cpus() { g_cpus = sysconf(_SC_NPROCESSORS_ONLN); }
+
+} // namespace
+
 int parts_for(size_t n, size_t per)
 {
     size_t k = per ? n / per : 1;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus > 0 && k > (size_t)cpus)
-        k = (size_t)cpus;
-    if (k > (size_t)k_parts_max)
-        k = (size_t)k_parts_max;
-    return k < 1 ? 1 : (int)k;
+    if (k < 2)
+        return 1;
+    pthread_once(&g_cpus_once, count_cpus);
+    if (g_cpus > 0 && k > (size_t)g_cpus)
+        k = (size_t)g_cpus;
+    return k > (size_t)k_parts_max ? k_parts_max : (int)k;
 }
 
 namespace {

@@ -85,7 +85,7 @@ int fail_curl(char **out_err, const char *errbuf, CURLcode rc, bool in_headers)
 constexpr int k_pool_size = 8;         // idle handles kept; callers beyond that get handles of their own
 constexpr long k_conns_per_handle = 2; // connections a handle keeps; above it the oldest idle one closes
 constexpr long k_max_idle_s = 30;      // an idle connection older than this is closed instead of reused
-// Bytes a handle receives at a time: a large listing arrives in a few hundred reads instead of a thousand
+// Bytes a handle receives at a time: a 12 MB listing arrives in some fifty reads instead of 750
 // (libcurl's default is 16 KiB, curl's own tool takes 100 KiB), which cuts its transfer by about a third.
 constexpr long k_recv_buffer = 256 * 1024;
 constexpr long k_ca_cache_s = 3600;    // a handle reloads its CA store after an hour (bundle updates)

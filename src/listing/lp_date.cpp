@@ -438,30 +438,11 @@ struct date_parts {
     size_t to(int i) const { return i + 1 == parts ? c->out->count : from(i + 1); }
 };
 
-// Weighs every text of the part and values those whose value needs no order.
-void weigh_part(void *arg, int i)
+// One pass over the texts of part i. The first (ordered false) weighs every text and values those whose
+// value needs no order; the second values the rest with the page's order.
+void date_pass(date_parts *w, int i, bool ordered)
 {
-    date_parts *w = (date_parts *)arg;
-    kpdlp_listing *l = w->c->out;
-    dshape d;
-    for (size_t k = w->from(i); k < w->to(i); k++) {
-        const char *t = w->c->dates[k];
-        if (!t)
-            continue;
-        date_shape(t, strlen(t), &d);
-        weigh(d, &w->ev[i]);
-        if (shape_year_last(&d))
-            w->year_last[i] = true;
-        else
-            l->entries[k].mtime_ms = date_from_shape(&d, KPDLP_DATE_NONE);
-    }
-}
-
-// Values the texts of the part whose value depends on the order, with the page's.
-void order_part(void *arg, int i)
-{
-    date_parts *w = (date_parts *)arg;
-    if (!w->year_last[i])
+    if (ordered && !w->year_last[i])
         return;
     kpdlp_listing *l = w->c->out;
     dshape d;
@@ -470,10 +451,18 @@ void order_part(void *arg, int i)
         if (!t)
             continue;
         date_shape(t, strlen(t), &d);
-        if (shape_year_last(&d))
-            l->entries[k].mtime_ms = date_from_shape(&d, w->order);
+        bool needs_order = shape_year_last(&d);
+        if (!ordered) {
+            weigh(d, &w->ev[i]);
+            w->year_last[i] |= needs_order;
+        }
+        if (needs_order == ordered)
+            l->entries[k].mtime_ms = date_from_shape(&d, ordered ? w->order : KPDLP_DATE_NONE);
     }
 }
+
+void weigh_part(void *arg, int i) { date_pass((date_parts *)arg, i, false); }
+void order_part(void *arg, int i) { date_pass((date_parts *)arg, i, true); }
 
 } // namespace
 

@@ -115,12 +115,14 @@ struct folder_page {
     page p{};
     explicit folder_page(size_t n, const char *dir = "http://h/a%20b/")
     {
-        const char *kinds[] = {"plain", "q\"uote", "back\\slash", "sp ace&amp", "caf\xc3\xa9", "\xf0\x9f\x8e\xb5", "a%2Fb"};
+        const char *kinds[] = {"plain",       "q\"uote",          "back\\slash", "sp ace&amp",
+                               "caf\xc3\xa9", "\xf0\x9f\x8e\xb5", "a%2Fb"};
         for (size_t i = 0; i < n; i++)
             names.push_back(std::string(kinds[i % 7]) + "_" + std::to_string(i));
         for (size_t i = 0; i < n; i++) {
             bool folder = i % 5 == 0;
-            entries.push_back(kpdlp_entry{names[i].data(), folder ? 1 : 0, folder ? -1 : (long long)(i * 7919 % 100000007),
+            entries.push_back(kpdlp_entry{names[i].data(), folder ? 1 : 0,
+                                          folder ? -1 : (long long)(i * 7919 % 100000007),
                                           i % 3 ? 1262304000000LL + (long long)i * 61000 : -1});
         }
         p.L.entries = entries.data();

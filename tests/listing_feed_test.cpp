@@ -254,17 +254,17 @@ TEST(ListingFeed, ReadingAheadGivesTheListingOfThePassAlone)
     };
     const std::string odd[] = {
         k_awkward,
-        "<!--\n<a href=\"in-comment.txt\">c</a>\n-->\n",            // a line start inside a comment
+        "<!--\n<a href=\"in-comment.txt\">c</a>\n-->\n",                   // a line start inside a comment
         "<a title=\"x\n<a y\" href=\"q.txt\">q</a> 01-Feb-2024 10:00 1\n", // and inside a quoted value
-        "<li><a href=\"li.txt\">Parent Directory</a></li>\n",        // marks that follow an element
+        "<li><a href=\"li.txt\">Parent Directory</a></li>\n",              // marks that follow an element
         "<h1>Index of /elsewhere/</h1>\n",
-        "</pre>\n<a href=\"outside.txt\">outside</a>\n<pre>\n",       // rows outside pre
-        "<a href=\"?C=N;O=D\">Name</a>\n",                            // a sort link
-        "<a href=\"f000001.mp3\">again</a> 01-Feb-2024 10:00 1\n",     // a name listed before
+        "</pre>\n<a href=\"outside.txt\">outside</a>\n<pre>\n",                  // rows outside pre
+        "<a href=\"?C=N;O=D\">Name</a>\n",                                       // a sort link
+        "<a href=\"f000001.mp3\">again</a> 01-Feb-2024 10:00 1\n",               // a name listed before
         "<a href=\"amp&amp;x.txt\">amp&amp;x.txt</a> 01-Feb-2024 10:00 &#49;\n", // texts to decode
-        "<a href=\"sp%20ace/\">sp ace/</a> 01-Feb-2024 10:00 -\n",      // a folder to decode
-        "<a href=\"" + std::string(9000, 'h') + "\">long</a>\n",       // an href over the limit
-        "<a href=\"open.txt\">open\n",                                 // a link never closed
+        "<a href=\"sp%20ace/\">sp ace/</a> 01-Feb-2024 10:00 -\n",               // a folder to decode
+        "<a href=\"" + std::string(9000, 'h') + "\">long</a>\n",                 // an href over the limit
+        "<a href=\"open.txt\">open\n",                                           // a link never closed
         "<a href=\"x.txt\">x</a> 02/03/2024 10:00 5\n<a href=\"y.txt\">y</a> 25/03/2024 10:00 5\n",
     };
     std::vector<std::pair<std::string, std::string>> cases;
@@ -273,8 +273,10 @@ TEST(ListingFeed, ReadingAheadGivesTheListingOfThePassAlone)
         for (size_t at : {rows / 20, rows / 2 + 7, rows - 2}) {
             cases.push_back({"odd " + std::to_string(o) + " at row " + std::to_string(at), page_with({{at, odd[o]}})});
         }
-    cases.push_back({"odds everywhere", page_with({{100, odd[0]}, {rows / 4, odd[3]}, {rows / 2, odd[7]},
-                                                   {rows * 3 / 4, odd[5]}, {rows - 5, odd[1]}})});
+    cases.push_back(
+        {"odds everywhere",
+         page_with(
+             {{100, odd[0]}, {rows / 4, odd[3]}, {rows / 2, odd[7]}, {rows * 3 / 4, odd[5]}, {rows - 5, odd[1]}})});
     kpdlp_limits few{};
     few.max_rows = rows / 2;
     kpdlp_limits short_href{};
@@ -282,7 +284,8 @@ TEST(ListingFeed, ReadingAheadGivesTheListingOfThePassAlone)
     kpdlp::ahead_counts before = kpdlp::g_ahead_counts;
     for (const auto &c : cases) {
         bool all = c.first == cases.front().first || c.first == cases.back().first;
-        for (const kpdlp_limits *lim : {(const kpdlp_limits *)nullptr, (const kpdlp_limits *)&few, (const kpdlp_limits *)&short_href}) {
+        for (const kpdlp_limits *lim :
+             {(const kpdlp_limits *)nullptr, (const kpdlp_limits *)&few, (const kpdlp_limits *)&short_href}) {
             if (lim && !all)
                 continue;
             kpdlp::g_read_ahead = 0;

@@ -88,7 +88,7 @@ constexpr long k_max_idle_s = 30;      // an idle connection older than this is 
 // Bytes a handle receives at a time: a 12 MB listing arrives in some fifty reads instead of 750
 // (libcurl's default is 16 KiB, curl's own tool takes 100 KiB), which cuts its transfer by about a third.
 constexpr long k_recv_buffer = 256 * 1024;
-constexpr long k_ca_cache_s = 3600;    // a handle reloads its CA store after an hour (bundle updates)
+constexpr long k_ca_cache_s = 3600; // a handle reloads its CA store after an hour (bundle updates)
 
 pthread_mutex_t g_pool = PTHREAD_MUTEX_INITIALIZER; // guards g_idle and g_n_idle
 // Handles on g_sh waiting for the next request, the one given back last on top.

@@ -431,9 +431,9 @@ constexpr size_t k_dates_per_part = 16384;
 struct date_parts {
     pctx *c;
     int parts;
-    int order;                               // the page's order, once the evidence of every part is in
-    evidence ev[kpbase::k_parts_max];        // what each part's texts tell of the order
-    bool year_last[kpbase::k_parts_max];     // the part holds texts whose value depends on the order
+    int order;                           // the page's order, once the evidence of every part is in
+    evidence ev[kpbase::k_parts_max];    // what each part's texts tell of the order
+    bool year_last[kpbase::k_parts_max]; // the part holds texts whose value depends on the order
     size_t from(int i) const { return c->out->count / (size_t)parts * (size_t)i; }
     size_t to(int i) const { return i + 1 == parts ? c->out->count : from(i + 1); }
 };

@@ -282,7 +282,8 @@ bool stretch_marks_ok(const stretch &s)
 // A row the helper may offer: one that needs no decoding (an href over the limit is only counted).
 bool row_plain(const pstate &h)
 {
-    return h.hover || (plain_text(h.href.p ? h.href.p : "", h.href.n) && plain_text(h.tail.p ? h.tail.p : "", h.tail.n));
+    return h.hover ||
+           (plain_text(h.href.p ? h.href.p : "", h.href.n) && plain_text(h.tail.p ? h.tail.p : "", h.tail.n));
 }
 
 void read_stretch(stretch *s)

@@ -149,9 +149,8 @@ namespace {
 
 // Every item is {"name","path","folder","size","mtime_ms","url"}: path is the folder's path, "/" and
 // the name; url the page's directory URL, the encoded name and "/" for a folder.
-constexpr char k_name[] = "{\"name\":\"", k_path[] = "\",\"path\":\"",
-               k_file[] = "\",\"folder\":false,\"size\":", k_dir[] = "\",\"folder\":true,\"size\":",
-               k_mtime[] = ",\"mtime_ms\":", k_url[] = ",\"url\":\"";
+constexpr char k_name[] = "{\"name\":\"", k_path[] = "\",\"path\":\"", k_file[] = "\",\"folder\":false,\"size\":",
+               k_dir[] = "\",\"folder\":true,\"size\":", k_mtime[] = ",\"mtime_ms\":", k_url[] = ",\"url\":\"";
 constexpr size_t k_fixed = sizeof k_name + sizeof k_path + sizeof k_file + sizeof k_mtime + sizeof k_url + 2 * 24 + 8;
 
 // Bytes put_esc / put_pct / put_int write for the same input.

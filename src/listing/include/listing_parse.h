@@ -73,9 +73,9 @@ struct kpdlp_listing {
     size_t rejected; // rows that looked like entries of this folder but were refused
     size_t skipped;  // links that are not entries of this folder
     int date_order;
-    int date_hinted;  // 1 when the caller's hint settled the order
-    char *index_path; // decoded path of the "Index of " title, or NULL; owned
-    size_t cap_;      // internal: allocated capacity of entries
+    int date_hinted;   // 1 when the caller's hint settled the order
+    char *index_path;  // decoded path of the "Index of " title, or NULL; owned
+    size_t cap_;       // internal: allocated capacity of entries
     kpdlp_pool names_; // internal: the blocks the entry names live in
 };
 

@@ -251,7 +251,7 @@ bool stretch_init(stretch *s, const pctx *pass, const char *from, const char *to
     s->c.out = &s->out;
     s->c.base_plain = pass->base_plain;
     s->c.collect_cap = n / 8 + 1;
-    s->c.url_cap = strlen(pass->page_url) + pass->lim->max_href + 9;
+    s->c.url_cap = url_room(pass, pass->lim->max_href);
     s->c.collect = (pctx::held_row *)malloc(s->c.collect_cap * sizeof(pctx::held_row));
     s->c.url = (char *)malloc(s->c.url_cap);
     s->marking = marking;
@@ -325,7 +325,6 @@ struct ahead {
     int rc; // the pass's own result over its stretch
     stretch s[k_stretches];
     int n;
-    const char *first; // where the first helper's stretch starts
     int misses = 0;
 };
 
@@ -336,7 +335,7 @@ void ahead_part(void *arg, int i)
         read_stretch(&a->s[i - 1]);
         return;
     }
-    while (a->rc == 0 && a->L->p < a->first)
+    while (a->rc == 0 && a->L->p < a->s[0].from)
         a->rc = pass_token(a->st, a->L, a->found);
 }
 
@@ -366,7 +365,7 @@ int land(ahead *a)
     pctx *c = st->c;
     bool hook_ok;
     mark_run *k = pass_marks(c, &hook_ok);
-    if (a->L->p != a->first || !st->in_pre || (k && !marks_clear(*k)) || !a->s[0].ok) {
+    if (a->L->p != a->s[0].from || !st->in_pre || (k && !marks_clear(*k)) || !a->s[0].ok) {
         __atomic_add_fetch(&g_ahead_counts.refused, (size_t)a->n, __ATOMIC_RELAXED);
         return k_no_landing;
     }
@@ -409,10 +408,13 @@ int read_ahead(ahead *a)
     pstate *st = a->st;
     lexer *L = a->L;
     const pctx *c = st->c;
+    // Asked before every token of the pass: the cheap conditions first.
+    if ((size_t)(L->e - L->p) < k_ahead_from || !st->nginx || !st->in_pre || !g_read_ahead ||
+        a->misses >= k_ahead_misses || c->collect || c->lim->max_href > k_url_max)
+        return 0;
     bool hook_ok;
     mark_run *k = pass_marks(c, &hook_ok);
-    if (!g_read_ahead || !st->nginx || !st->in_pre || !hook_ok || c->collect || a->misses >= k_ahead_misses ||
-        c->lim->max_href > k_url_max || (size_t)(L->e - L->p) < k_ahead_from)
+    if (!hook_ok)
         return 0;
     // Stretches start and end at lines found near points spread evenly over what is there.
     const char *lim = L->e - k_ahead_guard;
@@ -432,7 +434,6 @@ int read_ahead(ahead *a)
     for (int i = 0; i + 1 < nb && ready; i++)
         ready = stretch_init(&a->s[a->n++], c, b[i], b[i + 1], L->e, k != nullptr);
     if (ready) {
-        a->first = b[0];
         a->rc = 0;
         kpbase::run_parts(a->n + 1, ahead_part, a);
     }
@@ -453,7 +454,7 @@ int read_ahead(ahead *a)
 int scan_pre(pstate *st, const char *html, size_t len, int *found)
 {
     lexer L = page_lexer(st->c, html, len);
-    ahead a{st, &L, found, 0, {}, 0, nullptr};
+    ahead a{st, &L, found, 0, {}, 0};
     for (;;) {
         int rc = read_ahead(&a);
         if (rc == 0)

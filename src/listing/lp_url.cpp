@@ -8,6 +8,9 @@
 
 namespace kpdlp {
 
+// No resolved URL is longer than base and reference together plus the separators.
+size_t url_room(const pctx *c, size_t ref_n) { return strlen(c->page_url) + ref_n + 8; }
+
 namespace {
 
 // First position in [p, end) holding one of the bytes a, b, c, or end.
@@ -178,8 +181,7 @@ bool plain_child_ref(const char *h, size_t n, size_t *nn)
 // Any other reference: resolved into the context's scratch buffer, then split as a URL.
 int resolved_child(pctx *c, const char *h, size_t n, int bad, char **name, int *is_dir)
 {
-    // No resolved URL is longer than base and reference together plus the separators.
-    size_t cap = strlen(c->page_url) + n + 8;
+    size_t cap = url_room(c, n);
     if (cap > c->url_cap) {
         char *buf = (char *)malloc(cap);
         if (!buf)

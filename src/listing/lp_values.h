@@ -16,6 +16,9 @@ namespace kpdlp {
 // skipped, or hands it to add_entry. Returns 0, or
 // KPDLP_E_OOM / KPDLP_E_TOOMANY, which end the parse.
 int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt, size_t dn);
+// Bytes of the URL scratch (pctx::url) that resolving a reference of ref_n bytes against the page needs;
+// a scratch of this size for the longest href is never grown.
+size_t url_room(const pctx *c, size_t ref_n);
 
 /***  Sizes and dates  ***/
 

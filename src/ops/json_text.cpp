@@ -26,53 +26,67 @@ static_assert(k_escapes[0x1F] == 'u' && k_escapes['/'] == 0 && k_escapes[0x7F] =
 // Most bytes one input byte can become in a JSON string (\u00XX) and in a percent-encoding (%XX).
 constexpr size_t k_esc_max = 6, k_pct_max = 3;
 
-// Writers into room the caller reserved; each returns the new end.
-char *put(char *o, const char *s, size_t n)
+// Where the writers below put their text: a pen writes it into room the caller reserved, a ruler only
+// counts it. One writer serves both, so a text measured first takes exactly the room measured. Each
+// writer takes its output by value and returns it moved past what it wrote.
+struct pen {
+    char *o;
+};
+struct ruler {
+    size_t n;
+};
+
+pen put(pen w, const char *s, size_t n)
 {
-    memcpy(o, s, n);
-    return o + n;
+    memcpy(w.o, s, n);
+    return pen{w.o + n};
 }
+ruler put(ruler w, const char *, size_t n) { return ruler{w.n + n}; }
+pen put_c(pen w, char c)
+{
+    *w.o = c;
+    return pen{w.o + 1};
+}
+ruler put_c(ruler w, char) { return ruler{w.n + 1}; }
+// Bytes written between two positions of one output.
+size_t written(pen from, pen to) { return (size_t)(to.o - from.o); }
+size_t written(ruler from, ruler to) { return to.n - from.n; }
+// Writes again the n bytes written from position from on.
+pen put_again(pen w, pen from, size_t n) { return put(w, from.o, n); }
+ruler put_again(ruler w, ruler, size_t n) { return ruler{w.n + n}; }
 
 // The n bytes as the inside of a JSON string; *high becomes true when a byte is 0x80 or above.
-char *put_esc(char *o, const char *s, size_t n, bool *high)
+template <class Out> Out put_esc(Out w, const char *s, size_t n, bool *high)
 {
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)s[i];
         *high |= c >= 0x80;
         char e = k_escapes[c];
         if (!e) {
-            *o++ = (char)c;
+            w = put_c(w, (char)c);
             continue;
         }
-        *o++ = '\\';
-        *o++ = e;
-        if (e == 'u') {
-            *o++ = '0';
-            *o++ = '0';
-            *o++ = kpbase::k_hex_upper[c >> 4];
-            *o++ = kpbase::k_hex_upper[c & 15];
-        }
+        w = put_c(put_c(w, '\\'), e);
+        if (e == 'u')
+            w = put_c(put_c(put_c(put_c(w, '0'), '0'), kpbase::k_hex_upper[c >> 4]), kpbase::k_hex_upper[c & 15]);
     }
-    return o;
+    return w;
 }
 
 // The n bytes percent-encoded as korvalin_percent_encode writes them.
-char *put_pct(char *o, const char *s, size_t n)
+template <class Out> Out put_pct(Out w, const char *s, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)s[i];
-        if (kpbase::k_unreserved[c]) {
-            *o++ = (char)c;
-        } else {
-            *o++ = '%';
-            *o++ = kpbase::k_hex_upper[c >> 4];
-            *o++ = kpbase::k_hex_upper[c & 15];
-        }
+        if (kpbase::k_unreserved[c])
+            w = put_c(w, (char)c);
+        else
+            w = put_c(put_c(put_c(w, '%'), kpbase::k_hex_upper[c >> 4]), kpbase::k_hex_upper[c & 15]);
     }
-    return o;
+    return w;
 }
 
-char *put_int(char *o, long long v)
+template <class Out> Out put_int(Out w, long long v)
 {
     char t[24];
     size_t i = sizeof t;
@@ -83,7 +97,7 @@ char *put_int(char *o, long long v)
     } while (u);
     if (v < 0)
         t[--i] = '-';
-    return put(o, t + i, sizeof t - i);
+    return put(w, t + i, sizeof t - i);
 }
 
 // Room for k more bytes at the end of b (and its NUL): the write position, or NULL when memory runs out.
@@ -110,7 +124,7 @@ struct escaped {
     {
         bool high = false;
         char *o = room(&t, n * k_esc_max);
-        ok = o && (commit(&t, put_esc(o, s, n, &high)), !high || kpbase::utf8_valid(s, n));
+        ok = o && (commit(&t, put_esc(pen{o}, s, n, &high).o), !high || kpbase::utf8_valid(s, n));
     }
     ~escaped() { kpaspnet_buf_free(&t); }
     escaped(const escaped &) = delete;
@@ -125,9 +139,7 @@ bool json_str(kpaspnet_buf *b, const char *s, size_t n)
     if (!o)
         return false;
     bool high = false;
-    *o++ = '"';
-    o = put_esc(o, s, n, &high);
-    *o++ = '"';
+    o = put_c(put_esc(put_c(pen{o}, '"'), s, n, &high), '"').o;
     if (high && !kpbase::utf8_valid(s, n))
         return false;
     commit(b, o);
@@ -139,7 +151,7 @@ bool json_int(kpaspnet_buf *b, long long v)
     char *o = room(b, 24);
     if (!o)
         return false;
-    commit(b, put_int(o, v));
+    commit(b, put_int(pen{o}, v).o);
     return true;
 }
 
@@ -153,38 +165,6 @@ constexpr char k_name[] = "{\"name\":\"", k_path[] = "\",\"path\":\"", k_file[] 
                k_dir[] = "\",\"folder\":true,\"size\":", k_mtime[] = ",\"mtime_ms\":", k_url[] = ",\"url\":\"";
 constexpr size_t k_fixed = sizeof k_name + sizeof k_path + sizeof k_file + sizeof k_mtime + sizeof k_url + 2 * 24 + 8;
 
-// Bytes put_esc / put_pct / put_int write for the same input.
-size_t esc_len(const char *s, size_t n, bool *high)
-{
-    size_t k = n;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)s[i];
-        *high |= c >= 0x80;
-        if (char e = k_escapes[c])
-            k += e == 'u' ? 5 : 1;
-    }
-    return k;
-}
-
-size_t pct_len(const char *s, size_t n)
-{
-    size_t k = n;
-    for (size_t i = 0; i < n; i++)
-        k += kpbase::k_unreserved[(unsigned char)s[i]] ? 0 : 2;
-    return k;
-}
-
-size_t int_len(long long v)
-{
-    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
-    size_t k = v < 0 ? 2 : 1;
-    while (u >= 10) {
-        u /= 10;
-        k++;
-    }
-    return k;
-}
-
 // What every item of one folder shares: the folder path and the directory URL, written once.
 struct item_parts {
     escaped folder, dir;
@@ -192,41 +172,29 @@ struct item_parts {
     bool ok() const { return folder.ok && dir.ok; }
 };
 
-// The length of item e's text with the comma before it (first: none); 0 when its name is not valid UTF-8.
-size_t item_len(const kpdlp_entry *e, size_t nn, const item_parts &ip, bool first)
+// Item e's text (with the comma before it unless first) to *out, moved past it; false, with *out as it
+// was, when its name is not valid UTF-8.
+template <class Out> bool put_item(Out *out, const kpdlp_entry *e, size_t nn, const item_parts &ip, bool first)
 {
-    bool high = false;
-    size_t en = esc_len(e->name, nn, &high);
-    if (high && !kpbase::utf8_valid(e->name, nn))
-        return 0;
-    return !first + sizeof k_name - 1 + en + sizeof k_path - 1 + ip.folder.t.n + 1 + en +
-           (e->is_dir ? sizeof k_dir : sizeof k_file) - 1 + int_len(e->size) + sizeof k_mtime - 1 +
-           int_len(e->mtime_ms) + sizeof k_url - 1 + ip.dir.t.n + pct_len(e->name, nn) + e->is_dir + 2;
-}
-
-// Writes item e's text (with the comma before it unless first) at o: the new end, or NULL when its name
-// is not valid UTF-8.
-char *put_item(char *o, const kpdlp_entry *e, size_t nn, const item_parts &ip, bool first)
-{
+    Out w = *out;
     if (!first)
-        *o++ = ',';
-    char *name = o + sizeof k_name - 1; // where the escaped name starts, to copy it into the path
+        w = put_c(w, ',');
+    w = put(w, k_name, sizeof k_name - 1);
+    Out name = w; // where the escaped name starts, to write it again into the path
     bool high = false;
-    o = put_esc(put(o, k_name, sizeof k_name - 1), e->name, nn, &high);
-    size_t en = (size_t)(o - name);
+    w = put_esc(w, e->name, nn, &high);
+    size_t en = written(name, w);
     if (high && !kpbase::utf8_valid(e->name, nn))
-        return nullptr;
-    o = put(put(o, k_path, sizeof k_path - 1), ip.folder.t.p, ip.folder.t.n);
-    *o++ = '/';
-    o = put(o, name, en);
-    o = e->is_dir ? put(o, k_dir, sizeof k_dir - 1) : put(o, k_file, sizeof k_file - 1);
-    o = put_int(put(put_int(o, e->size), k_mtime, sizeof k_mtime - 1), e->mtime_ms);
-    o = put_pct(put(put(o, k_url, sizeof k_url - 1), ip.dir.t.p, ip.dir.t.n), e->name, nn);
+        return false;
+    w = put_c(put(put(w, k_path, sizeof k_path - 1), ip.folder.t.p, ip.folder.t.n), '/');
+    w = put_again(w, name, en);
+    w = e->is_dir ? put(w, k_dir, sizeof k_dir - 1) : put(w, k_file, sizeof k_file - 1);
+    w = put_int(put(put_int(w, e->size), k_mtime, sizeof k_mtime - 1), e->mtime_ms);
+    w = put_pct(put(put(w, k_url, sizeof k_url - 1), ip.dir.t.p, ip.dir.t.n), e->name, nn);
     if (e->is_dir)
-        *o++ = '/';
-    *o++ = '"';
-    *o++ = '}';
-    return o;
+        w = put_c(w, '/');
+    *out = put_c(put_c(w, '"'), '}');
+    return true;
 }
 
 // One thread's share of a large listing: its items are measured first, then written where the shares
@@ -247,28 +215,27 @@ struct shares {
 void measure_share(void *arg, int i)
 {
     shares *s = (shares *)arg;
-    size_t n = 0;
+    ruler r{0};
     for (size_t k = s->from(i); k < s->to(i); k++) {
         const kpdlp_entry *e = &s->L->entries[k];
-        size_t len = item_len(e, strlen(e->name), *s->ip, k == 0);
-        if (!len) {
-            n = SIZE_MAX;
+        if (!put_item(&r, e, strlen(e->name), *s->ip, k == 0)) {
+            r.n = SIZE_MAX;
             break;
         }
-        n += len;
     }
-    s->len[i] = n;
+    s->len[i] = r.n;
 }
 
 void write_share(void *arg, int i)
 {
     shares *s = (shares *)arg;
-    char *o = s->at[i];
-    for (size_t k = s->from(i); o && k < s->to(i); k++) {
+    pen w{s->at[i]};
+    bool ok = true;
+    for (size_t k = s->from(i); ok && k < s->to(i); k++) {
         const kpdlp_entry *e = &s->L->entries[k];
-        o = put_item(o, e, strlen(e->name), *s->ip, k == 0);
+        ok = put_item(&w, e, strlen(e->name), *s->ip, k == 0);
     }
-    s->ok[i] = o == s->at[i] + s->len[i];
+    s->ok[i] = ok && w.o == s->at[i] + s->len[i];
 }
 
 // The items of a large listing in parts at once; false when memory runs out or a name is not valid UTF-8.
@@ -321,10 +288,10 @@ bool items_text(kpaspnet_buf *b, const page *p, const char *norm)
     for (size_t i = 0; i < L->count; i++) {
         const kpdlp_entry *e = &L->entries[i];
         size_t nn = strlen(e->name);
-        o = room(b, k_fixed + ip.folder.t.n + ip.dir.t.n + nn * (2 * k_esc_max + k_pct_max));
-        if (!o || !(o = put_item(o, e, nn, ip, i == 0)))
+        pen w{room(b, k_fixed + ip.folder.t.n + ip.dir.t.n + nn * (2 * k_esc_max + k_pct_max))};
+        if (!w.o || !put_item(&w, e, nn, ip, i == 0))
             return false;
-        commit(b, o);
+        commit(b, w.o);
     }
     o = room(b, 1);
     if (!o)

@@ -617,6 +617,49 @@ void remove_dir(const std::string &dir)
         ADD_FAILURE() << "cannot remove " << dir;
 }
 
+// testserver.py in a directory of its own, on the port it writes to a file there; stopped by its pid
+// (stop, or when the record goes), and the directory removed with the record.
+struct PyServer {
+    std::string dir, port; // port: "" when the server did not start
+    pid_t pid = -1;
+
+    explicit PyServer(const char *name)
+    {
+        std::string t = std::string("/tmp/kpcli-") + name + "-XXXXXX";
+        if (mkdtemp(&t[0]))
+            dir = t;
+    }
+    ~PyServer()
+    {
+        stop();
+        if (!dir.empty())
+            remove_dir(dir);
+    }
+    // Starts it with the extra arguments; true once its port is known.
+    bool start(const std::vector<std::string> &extra = {})
+    {
+        std::string pf = dir + "/port";
+        std::vector<std::string> args = {"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py",
+                                         "--port-file", pf};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid = spawn(args, {}, "/dev/null", devnull, devnull);
+        close(devnull);
+        for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
+            usleep(25000);
+        port = port.empty() ? "" : std::to_string(atoi(port.c_str()));
+        return !port.empty();
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
 TEST_F(Cli, HelpPerCommandUsageLinesAndSuggestions)
 {
     struct Case {
@@ -720,19 +763,12 @@ TEST_F(Cli, RejectedNamesAreReported)
 // check and says so.
 TEST_F(CliServer, PrivateCaThroughCacertAndInsecureMarked)
 {
-    char d[] = "/tmp/kpcli-tls-XXXXXX";
-    ASSERT_TRUE(mkdtemp(d));
-    const std::string dir = d, certs = dir + "/certs", pf = dir + "/port";
+    PyServer srv("tls");
+    ASSERT_FALSE(srv.dir.empty());
+    const std::string certs = srv.dir + "/certs";
     ASSERT_EQ(system((KPTEST_SOURCE_DIR "/tests/servers/mkcerts.sh '" + certs + "' >/dev/null").c_str()), 0);
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf, "--tls",
-                       certs + "/server.pem", certs + "/server.key"},
-                      {}, "/dev/null", devnull, devnull);
-    close(devnull);
-    std::string port;
-    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
-        usleep(25000);
-    std::string url = "https://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/0/";
+    srv.start({"--tls", certs + "/server.pem", certs + "/server.key"});
+    std::string url = "https://127.0.0.1:" + srv.port + "/busy/0/";
     Outcome trusted =
         run(tool({"--cacert", certs + "/ca.pem", "-R", "--format", "csv", "--fields", "path", "list", url}));
     Outcome other = run(tool({"--cacert", certs + "/other-ca.pem", "list", url}));
@@ -744,10 +780,8 @@ TEST_F(CliServer, PrivateCaThroughCacertAndInsecureMarked)
     Outcome env_wrong =
         run(tool({"list", url}), {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + certs + "/other-ca.pem"});
     Outcome insecure = run(tool({"--insecure", "--format", "csv", "--fields", "name", "list", url}));
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    remove_dir(dir);
-    if (port.empty())
+    srv.stop();
+    if (srv.port.empty())
         GTEST_SKIP() << "testserver.py did not start";
     EXPECT_EQ(trusted.status, 0) << trusted.err;
     EXPECT_EQ(trusted.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
@@ -929,26 +963,13 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
 // A server that answers 429 slows the crawl down; the listing still completes.
 TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
 {
-    char d[] = "/tmp/kpcli-busy-XXXXXX";
-    ASSERT_TRUE(mkdtemp(d));
-    std::string pf = std::string(d) + "/port";
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf}, {},
-                      "/dev/null", devnull, devnull);
-    close(devnull);
-    std::string port;
-    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
-        usleep(25000);
-    if (port.empty()) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+    PyServer srv("busy");
+    ASSERT_FALSE(srv.dir.empty());
+    if (!srv.start())
         GTEST_SKIP() << "testserver.py did not start";
-    }
-    std::string url = "http://127.0.0.1:" + std::to_string(atoi(port.c_str())) + "/busy/2/";
+    std::string url = "http://127.0.0.1:" + srv.port + "/busy/2/";
     Outcome r = run(tool({"-R", "--format", "csv", "--fields", "path", "list", url}));
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    remove_dir(d);
+    srv.stop();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
     EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos)
@@ -960,26 +981,13 @@ TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
 // credentials) does not answer the challenge with the credentials the server chose.
 TEST_F(CliServer, DownloadSendsNoCredentialsFromALocation)
 {
-    char d[] = "/tmp/kpcli-uiredir-XXXXXX";
-    ASSERT_TRUE(mkdtemp(d));
-    std::string pf = std::string(d) + "/port";
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn({"/usr/bin/python3", KPTEST_SOURCE_DIR "/tests/servers/testserver.py", "--port-file", pf}, {},
-                      "/dev/null", devnull, devnull);
-    close(devnull);
-    std::string port;
-    for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
-        usleep(25000);
-    if (port.empty()) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+    PyServer srv("uiredir");
+    ASSERT_FALSE(srv.dir.empty());
+    if (!srv.start())
         GTEST_SKIP() << "testserver.py did not start";
-    }
-    std::string p = std::to_string(atoi(port.c_str()));
+    const std::string &p = srv.port;
     Outcome r = run(tool({"get", "http://127.0.0.1:" + p + "/uiredir/" + p + "/", "auth", "-o", "-"}));
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    remove_dir(d);
+    srv.stop();
     EXPECT_EQ(r.out.find("Authorization"), std::string::npos) << r.out;
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;

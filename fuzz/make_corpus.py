@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the saved listing pages in tests/fixtures.
 
-Usage: make_corpus.py OUTDIR   -> OUTDIR/parse, OUTDIR/resolve, OUTDIR/values
+Usage: make_corpus.py OUTDIR   -> OUTDIR/parse, OUTDIR/pages, OUTDIR/resolve, OUTDIR/values
 """
 import hashlib
 import html
@@ -70,6 +70,10 @@ def main():
         put(os.path.join(out, "resolve"), b"\0" + base + b"\0" + html.unescape(ref.decode("utf-8", "replace")).encode())
     for i, t in enumerate(sorted(texts)[:400]):
         put(os.path.join(out, "values"), bytes([i % 5]) + t.strip())
+    # recipes of large pages: rows, a frame, copies of a snippet (fuzz_pages.cpp)
+    for frame in range(8):
+        for snip in (b"<!--x", b"x", b'<a href="l">l</a>', b'<a title="', b"<", b"<tr><td>", b"\n<a "):
+            put(os.path.join(out, "pages"), bytes([0, 200, frame, 16, frame & 1]) + snip)
     for words in (t.split() for t in sorted(texts)[:400]):
         for w in words:
             put(os.path.join(out, "values"), b"\0" + w)

@@ -7,7 +7,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1 secs=$2
 shift 2
-[ $# -gt 0 ] || set -- fuzz_parse fuzz_resolve fuzz_values
+[ $# -gt 0 ] || set -- fuzz_parse fuzz_pages fuzz_resolve fuzz_values
 corpus=$build/fuzz-corpus art=$build/fuzz-artifacts
 mkdir -p "$corpus" "$art"
 python3 "$here/make_corpus.py" "$corpus/seeds"

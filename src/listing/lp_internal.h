@@ -15,6 +15,18 @@ namespace kpdlp {
 // helpers serve the parser as they serve every layer.
 using namespace kpbase;
 
+/***  Work  ***/
+
+// Every scan of the parser is linear in the page: the work-counting test build (KPDLP_COUNT_WORK) adds
+// the bytes each scan touches to g_work, and its tests hold a parse of a hostile page to a small multiple
+// of the page's length. Every other build counts nothing and keeps no such state.
+#ifdef KPDLP_COUNT_WORK
+extern size_t g_work;
+inline void count_work(size_t n) { __atomic_add_fetch(&g_work, n, __ATOMIC_RELAXED); }
+#else
+inline void count_work(size_t) {}
+#endif
+
 /***  Spaces  ***/
 
 // Length of a U+00A0 (2), U+2009 or U+202F (3) sequence starting at p, 0 for anything else; reads

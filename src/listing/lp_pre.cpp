@@ -339,12 +339,36 @@ void ahead_part(void *arg, int i)
         a->rc = pass_token(a->st, a->L, a->found);
 }
 
-// The first line start at or after p that begins with a link, before end; NULL when there is none.
+// The first line start at or after p that begins with a link and whose "\n<a " ends by end; NULL when
+// there is none.
 const char *line_link(const char *p, const char *end)
 {
     static const char k_at[] = "\n<a ";
-    const char *q = p < end ? (const char *)memmem(p, (size_t)(end - p), k_at, 4) : nullptr;
+    if (p >= end)
+        return nullptr;
+    count_work((size_t)(end - p));
+    const char *q = (const char *)memmem(p, (size_t)(end - p), k_at, 4);
     return q ? q + 1 : nullptr;
+}
+
+// The stretch starts near points spread evenly over [from, from + span]: the first line start that
+// begins with a link after each point, ascending and distinct. Each point's search ends where the next
+// point's begins (a link found past there is the next point's too), so finding them all reads the span
+// once. Returns how many were found.
+int stretch_starts(const char *from, size_t span, int parts, const char *lim, const char **b)
+{
+    const char *found[kpbase::k_parts_max];
+    const char *end = lim;
+    for (int i = parts; i >= 1; i--) {
+        const char *at = from + span / (size_t)parts * (size_t)i;
+        found[i - 1] = line_link(at, end);
+        end = at + 3 < lim ? at + 3 : lim;
+    }
+    int nb = 0;
+    for (int i = 0; i < parts; i++)
+        if (found[i])
+            b[nb++] = found[i];
+    return nb;
 }
 
 // The pass's marking run, or NULL when it marks nothing; *ok false when it runs another hook.
@@ -420,15 +444,16 @@ int read_ahead(ahead *a)
     const char *lim = L->e - k_ahead_guard;
     size_t span = (size_t)(lim - L->p) - k_ahead_guard;
     int parts = kpbase::parts_for(span, k_ahead_part);
+    if (parts < 2)
+        return 0; // no helper could run: nothing to look for
     const char *b[kpbase::k_parts_max];
-    int nb = 0;
-    for (int i = 1; i <= parts; i++) {
-        const char *q = line_link(L->p + span / (size_t)parts * (size_t)i, lim);
-        if (q && (nb == 0 || q > b[nb - 1]))
-            b[nb++] = q;
-    }
-    if (nb < 2)
+    int nb = stretch_starts(L->p, span, parts, lim, b);
+    if (nb < 2) {
+        // Too few line starts with a link: a miss like a stretch that did not count, so a page whose rest
+        // holds none is not searched again before every token.
+        a->misses++;
         return 0;
+    }
     a->n = 0;
     bool ready = true;
     for (int i = 0; i + 1 < nb && ready; i++)

@@ -11,6 +11,10 @@
 
 namespace kpdlp {
 
+#ifdef KPDLP_COUNT_WORK
+size_t g_work;
+#endif
+
 namespace {
 
 // First byte in [p, e) equal to a, b or c, or e. Texts and attribute values between tags are mostly
@@ -114,7 +118,7 @@ void read_tag(lexer *L, tok *t, const char *name, bool closing)
 
 namespace {
 
-void lex(lexer *L, tok *t)
+void lex_token(lexer *L, tok *t)
 {
     *t = tok{};
     const char *e = L->e;
@@ -164,6 +168,14 @@ void lex(lexer *L, tok *t)
     }
 }
 
+void lex(lexer *L, tok *t)
+{
+    const char *p = L->p;
+    lex_token(L, t);
+    // Each search of a token stops where the token ends, or at the end of the bytes there are.
+    count_work((size_t)(L->p - p) + 1);
+}
+
 // lex over a page that is still arriving. Wherever lex decides something from a byte it did not find
 // (no "<" in a text run, no ">" of a tag, no end of a comment or script), it runs on to the end of the
 // bytes it has; the one token it settles from too few bytes, a lone "<" (text unless a "/" or a letter
@@ -171,6 +183,8 @@ void lex(lexer *L, tok *t)
 // the end of the bytes is the token of the complete page; any other is read again once more arrive.
 constexpr size_t k_lookahead = 8;
 
+// A token read again waits until the bytes after its start have at least doubled: a comment or a text
+// run of megabytes that arrives in small pieces is then read a few times in all, not once a piece.
 void lex_fed(lexer *L, tok *t)
 {
     for (;;) {
@@ -179,9 +193,13 @@ void lex_fed(lexer *L, tok *t)
         if ((size_t)(L->e - L->p) > k_lookahead || !L->feed)
             return;
         const kpdlp_feed *f = L->feed;
+        size_t have = (size_t)(L->e - f->p), span = (size_t)(L->e - p);
+        size_t want = have + (span > k_lookahead ? span : k_lookahead + 1);
         int done = 0;
-        size_t n = f->more(f->arg, (size_t)(L->e - f->p), &done);
-        L->e = f->p + n;
+        do
+            have = f->more(f->arg, have, &done);
+        while (!done && have < want);
+        L->e = f->p + have;
         if (done)
             L->feed = nullptr;
         L->p = p;

@@ -226,6 +226,7 @@ int parse_apache_table(pctx *c, const char *html, size_t len, int *found)
     st.c = c;
     st.found = found;
     st.cell = -1;
+    st.open = 1;
     st.colN = st.colM = st.colS = -1;
     trow_reset(&st.r);
     begin_rows(c);

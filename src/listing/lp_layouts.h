@@ -33,9 +33,9 @@ inline bool ends_row(const tok *t, bool tbody)
 }
 
 // Follows the element a listing stands in (name: "pre", "table", "ul") for the check that the page did
-// not end inside it: *open becomes 1 when the element opens, 0 when it closes or the document does
-// (</body>, </html>). A flag rather than a depth: a stray opening in a header or footer must not make a
-// complete page look cut.
+// not end before it closed: *open starts at 1 (a page cut before its listing began is cut too), becomes
+// 1 when the element opens and 0 when it closes or the document does (</body>, </html>). A flag rather
+// than a depth: a stray opening in a header must not make a complete page look cut.
 template <size_t N> inline void follow_listing(int *open, const tok *t, const char (&name)[N])
 {
     if (t->type == T_OPEN) {

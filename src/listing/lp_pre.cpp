@@ -473,6 +473,7 @@ int scan_pre(pstate *st, const char *html, size_t len, int *found)
 int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
 {
     pstate st{};
+    st.open = 1;
     st.c = c;
     st.nginx = nginx;
     if (nginx) {

@@ -32,7 +32,7 @@ int tbody_rows(pctx *c, const char *html, size_t len, const Row &fresh, Emit emi
     tok t;
     int in_body = 0;
     Row r{};
-    c->ended_inside = 0;
+    c->ended_inside = 1;
     for (;;) {
         next_tok(&lx, &t);
         follow_listing(&c->ended_inside, &t, "table");

@@ -148,6 +148,7 @@ struct Case {
     const char *what;
     std::string page;
     bool early; // rows are read before the last byte
+    int rc = KPDLP_OK;
 };
 
 TEST(ListingFeed, EveryPieceSizeGivesTheListingOfTheWholePage)
@@ -157,7 +158,7 @@ TEST(ListingFeed, EveryPieceSizeGivesTheListingOfTheWholePage)
     misled.insert(misled.size() - 30, "<a href=\"?C=N;O=D\">Name</a>");
     const Case cases[] = {
         {"nginx", nginx_page(k_big, k_awkward), true},
-        {"nginx, the page cut in a tag", nginx_page(k_big).substr(0, k_big - 10), true},
+        {"nginx, the page cut in a tag", nginx_page(k_big).substr(0, k_big - 10), true, KPDLP_E_CUT},
         {"nginx, an open comment to the end", nginx_page(k_big) + "<!-- <a href=\"x\">x</a>", true},
         {"apache table", apache_table_page(k_big), true},
         {"python, read whole", python_page(k_big), false},
@@ -166,7 +167,7 @@ TEST(ListingFeed, EveryPieceSizeGivesTheListingOfTheWholePage)
     };
     for (const Case &c : cases) {
         std::string want = plain(c.page);
-        ASSERT_EQ(want.rfind("rc 0 ", 0), 0u) << c.what;
+        ASSERT_EQ(want.rfind("rc " + std::to_string(c.rc) + " ", 0), 0u) << c.what;
         for (size_t piece : {(size_t)1, (size_t)4093, (size_t)65536, (size_t)1 << 24}) {
             Pieces p{&c.page, piece};
             EXPECT_EQ(first_difference(fed(p), want), "") << c.what << ", pieces of " << piece;

@@ -432,19 +432,27 @@ TEST(ServerRows, NginxJsonStringsAndSizes)
                 2);
 }
 
-TEST(ServerRows, NginxJsonThatBreaksOffKeepsTheRowsBefore)
+TEST(ServerRows, NginxJsonThatBreaksOffIsCutAndABrokenRowIsRejected)
 {
     const std::string whole = "[\r\n" + json_obj("\"a\", \"type\":\"file\", \"size\":1") + ",\r\n" +
                               json_obj("\"b\", \"type\":\"file\", \"size\":2") + "\r\n]";
-    // Every cut inside the second object keeps the first row and rejects the second.
+    // Every cut after the first object, inside the second or before the closing bracket, is a document
+    // cut off: its one row is no listing.
     size_t second = whole.find("{", 4);
-    for (size_t cut = second + 1; cut < whole.size() - 3; cut++) {
+    for (size_t cut = second - 3; cut < whole.size(); cut++) {
         SCOPED_TRACE(cut);
         Parsed p(whole.substr(0, cut));
-        ASSERT_EQ(p.rc, KPDLP_OK);
-        EXPECT_EQ(p.l.count, 1u);
-        EXPECT_EQ(p.l.rejected, 1u);
+        ASSERT_EQ(p.rc, KPDLP_E_CUT);
+        EXPECT_EQ(p.l.dialect, KPDLP_NGINX_JSON);
+        EXPECT_EQ(p.l.count, 0u);
     }
+    // A row that breaks off inside a document that does close keeps the rows before it.
+    std::string broken = whole;
+    broken.replace(whole.find("\"b\""), 3, "\"b");
+    Parsed p(broken);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.count, 1u);
+    EXPECT_EQ(p.l.rejected, 1u);
 }
 
 TEST(ServerRows, NginxXmlNamesAndSizes)

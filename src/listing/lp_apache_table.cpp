@@ -46,6 +46,7 @@ struct tstate {
     int *found;
     trow r;
     int in_tr, cell, is_th, header;
+    int open;             // follow_listing of the table
     int colN, colM, colS; // column indexes, -1 unknown
 };
 
@@ -192,6 +193,7 @@ int scan_table(tstate *st, const char *html, size_t len)
     tok t;
     for (;;) {
         next_tok(&L, &t);
+        follow_listing(&st->open, &t, "table");
         if (st->in_tr && ends_row(&t, false)) {
             int rc = finish_row(st);
             trow_reset(&st->r);
@@ -224,10 +226,12 @@ int parse_apache_table(pctx *c, const char *html, size_t len, int *found)
     st.c = c;
     st.found = found;
     st.cell = -1;
+    st.open = 1;
     st.colN = st.colM = st.colS = -1;
     trow_reset(&st.r);
     begin_rows(c);
     int rc = end_rows(c, scan_table(&st, html, len));
+    c->ended_inside = st.open;
     trow_free(&st.r);
     return rc;
 }

@@ -150,8 +150,10 @@ int scan_rows(pctx *c, arow *r, const char *html, size_t len)
 {
     lexer L = page_lexer(c, html, len);
     tok t;
+    c->ended_inside = 1;
     for (;;) {
         next_tok(&L, &t);
+        follow_listing(&c->ended_inside, &t, "table");
         if (r->in_row && ends_row(&t, true)) {
             int rc = emit_row(c, r);
             if (rc)

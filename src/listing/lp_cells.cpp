@@ -151,8 +151,10 @@ int scan_cells(crow *r, const char *html, size_t len)
 {
     lexer L = page_lexer(r->c, html, len);
     tok t;
+    r->c->ended_inside = 1;
     for (;;) {
         next_tok(&L, &t);
+        follow_listing(&r->c->ended_inside, &t, "table");
         if (r->in_row && ends_row(&t, true)) {
             int rc = finish_row(r);
             if (rc)

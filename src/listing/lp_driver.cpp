@@ -15,6 +15,7 @@ namespace {
 int run_step(pctx *c, early *done, reader_fn read, const char *html, size_t len, int *found)
 {
     *found = 0;
+    // An early result keeps what its reader found at the page's end; any other reader starts afresh.
     if (done->read) {
         reader_fn ran = done->read;
         done->read = nullptr;
@@ -26,6 +27,7 @@ int run_step(pctx *c, early *done, reader_fn read, const char *html, size_t len,
         // the two ever part, the early rows are dropped rather than mixed with another reader's.
         drop_rows(c);
     }
+    c->ended_inside = 0;
     return read(c, html, len, found);
 }
 
@@ -37,8 +39,9 @@ struct refusal {
 };
 
 // Walks the plan of the page's marks until a step settles the page: 0 with its rows, KPDLP_E_OOM or
-// KPDLP_E_TOOMANY from a reader, KPDLP_E_NOROWS when every step that read rows refused them all (*why
-// tells the first), or KPDLP_E_NOTLISTING when no step settles it.
+// KPDLP_E_TOOMANY from a reader, KPDLP_E_CUT when the page ended inside the listing of the step that
+// settles it, KPDLP_E_NOROWS when every step that read rows refused them all (*why tells the first), or
+// KPDLP_E_NOTLISTING when no step settles it.
 int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len, refusal *why)
 {
     plan_step steps[k_plan_max];
@@ -55,6 +58,10 @@ int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len,
         if (s.settles == SETTLES_FOUND && !found)
             continue;
         out->variant = s.variant;
+        // A close-delimited answer cut short, or one whose length counts only what was sent, arrives as a
+        // complete page: only the page shows the cut. Its rows so far would pass for the folder.
+        if (c->ended_inside)
+            return KPDLP_E_CUT;
         if (out->count > 0 || out->rejected == 0)
             return 0;
         // Rows all refused: another reader may know them (Caddy's rows are classed as ASP.NET's are).

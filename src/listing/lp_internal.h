@@ -231,6 +231,9 @@ struct pctx {
     tok_hook hook; // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
     void *hook_arg;
     const kpdlp_feed *feed; // while the page is still arriving (kpdlp_parse_fed), else NULL
+    // Set by a reader when the page ended before its listing's element (its pre, table or list) closed
+    // and before the document did: the page was cut off there, and its rows so far are no listing.
+    int ended_inside;
     // Rows offered but not yet looked up in the name index, oldest at held_at: a lookup waits a few rows
     // for its slot, which index_prefetch started loading. Used between begin_rows and end_rows only.
     struct held_row {

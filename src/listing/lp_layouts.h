@@ -32,6 +32,19 @@ inline bool ends_row(const tok *t, bool tbody)
     return t->type == T_CLOSE && (tag_eq(t, "tr") || tag_eq(t, "table") || (tbody && tag_eq(t, "tbody")));
 }
 
+// Follows the element a listing stands in (name: "pre", "table", "ul") for the check that the page did
+// not end before it closed: *open starts at 1 (a page cut before its listing began is cut too), becomes
+// 1 when the element opens and 0 when it closes or the document does (</body>, </html>). A flag rather
+// than a depth: a stray opening in a header must not make a complete page look cut.
+template <size_t N> inline void follow_listing(int *open, const tok *t, const char (&name)[N])
+{
+    if (t->type == T_OPEN) {
+        if (tag_eq(t, name))
+            *open = 1;
+    } else if (t->type == T_CLOSE && (tag_eq(t, name) || tag_eq(t, "body") || tag_eq(t, "html")))
+        *open = 0;
+}
+
 /***  Marks of the known generators  ***/
 
 // What one pass over the page found; every flag is 0 or 1.

@@ -22,7 +22,9 @@ int parse_apache_list(pctx *c, const char *html, size_t len)
     lexer L = page_lexer(c, html, len);
     tok t;
     int in_li = 0;
+    c->ended_inside = 1;
     for (next_tok(&L, &t); t.type != T_EOF; next_tok(&L, &t)) {
+        follow_listing(&c->ended_inside, &t, "ul");
         if (t.type == T_OPEN && tag_eq(&t, "li"))
             in_li = 1;
         else if (t.type == T_OPEN && tag_eq(&t, "a") && in_li) {

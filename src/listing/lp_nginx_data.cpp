@@ -238,6 +238,16 @@ bool object(jin &J, jrow *r)
     return take(J, '}');
 }
 
+// 1 when the document's last byte but white space is not the "]" that closes nginx's array: it was cut
+// off inside the array (a broken row of a complete document is only rejected).
+int array_unclosed(const char *html, size_t len)
+{
+    jin J{html, html + len};
+    while (J.e > J.p && (J.e[-1] == ' ' || J.e[-1] == '\t' || J.e[-1] == '\n' || J.e[-1] == '\r'))
+        J.e--;
+    return J.e == J.p || J.e[-1] != ']';
+}
+
 } // namespace
 
 int parse_nginx_json(pctx *c, const char *html, size_t len)
@@ -252,13 +262,16 @@ int parse_nginx_json(pctx *c, const char *html, size_t len)
         jrow r;
         if (!object(J, &r)) {
             c->out->rejected++;
+            c->ended_inside = array_unclosed(html, len);
             return 0;
         }
         int rc = json_row(c, r);
         if (rc)
             return rc;
-        if (!take(J, ','))
+        if (!take(J, ',')) {
+            c->ended_inside = !take(J, ']') && array_unclosed(html, len);
             return 0;
+        }
     }
 }
 
@@ -331,10 +344,14 @@ int parse_nginx_xml(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<list>", 6);
     if (!p)
         return 0;
+    // Lines that run out before "</list>" are a document cut off inside it.
+    c->ended_inside = 1;
     return each_line(p + 6, e, [c](const char *s, const char *le) {
         const char *end = le > s && le[-1] == '\r' ? le - 1 : le;
-        if (end - s >= 7 && memcmp(s, "</list>", 7) == 0)
+        if (end - s >= 7 && memcmp(s, "</list>", 7) == 0) {
+            c->ended_inside = 0;
             return k_lines_done;
+        }
         return end > s ? xml_line(c, s, end) : 0;
     });
 }

@@ -76,6 +76,7 @@ struct pstate {
     pctx *c;
     int nginx;
     int in_pre, in_a, row, tail_on, hover;
+    int open; // follow_listing of the pre: still 1 at the page's end when the page was cut inside it
     sbuf href, tail;
     char cols[k_cols_max + 1];
     size_t ncols;
@@ -167,6 +168,7 @@ int pass_token(pstate *st, lexer *L, int *found)
     }
     if (t.type == T_EOF)
         return 1;
+    follow_listing(&st->open, &t, "pre");
     if (t.type == T_OPEN && tag_eq(&t, "pre")) {
         st->in_pre = 1;
         *found = 1;
@@ -496,6 +498,7 @@ int scan_pre(pstate *st, const char *html, size_t len, int *found)
 int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
 {
     pstate st{};
+    st.open = 1;
     st.c = c;
     st.nginx = nginx;
     if (nginx) {
@@ -505,6 +508,7 @@ int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
     *found = 0;
     begin_rows(c);
     int rc = end_rows(c, scan_pre(&st, html, len, found));
+    c->ended_inside = st.open;
     sb_free(&st.href);
     sb_free(&st.tail);
     return rc;

@@ -23,9 +23,13 @@ int parse_python(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<ul>\n", 5);
     if (!p)
         return 0;
+    // Lines that run out before "</ul>" are a page cut off inside its list.
+    c->ended_inside = 1;
     return each_line(p + 5, e, [c](const char *s, const char *le) {
-        if (le - s >= 5 && memcmp(s, "</ul>", 5) == 0)
+        if (le - s >= 5 && memcmp(s, "</ul>", 5) == 0) {
+            c->ended_inside = 0;
             return k_lines_done;
+        }
         // Python percent-encodes a quote in the href, so its first quote closes it. A line that is no
         // item (the rest of a name with a line break) holds no row.
         const char *h = s + k_item_n;

@@ -82,7 +82,9 @@ int parse_serve(pctx *c, const char *html, size_t len)
     lexer lx{html, html + len, c->hook, c->hook_arg};
     tok t;
     int in_files = 0;
+    c->ended_inside = 1;
     for (next_tok(&lx, &t); t.type != T_EOF; next_tok(&lx, &t)) {
+        follow_listing(&c->ended_inside, &t, "ul");
         if (t.type == T_OPEN && tag_is(&t, "ul"))
             in_files = attr_eq(&t, "id", "files");
         else if (t.type == T_CLOSE && tag_is(&t, "ul"))

@@ -24,7 +24,7 @@ inline constexpr size_t k_server_head = 16384;
 // The rows of a page's table bodies, for readers whose rows are Row records with an `on` member: a <tr>
 // inside <tbody> opens a copy of fresh; the next <tr>, </tbody>, </table> or the page's end closes it and
 // hands it to emit(c, &row), which ends it (on = 0); the tokens between go to token(&row, &t). 0, or emit's first
-// failure.
+// failure. Sets c->ended_inside when the page ends inside its table.
 template <class Row, class Emit, class Token>
 int tbody_rows(pctx *c, const char *html, size_t len, const Row &fresh, Emit emit, Token token)
 {
@@ -32,8 +32,10 @@ int tbody_rows(pctx *c, const char *html, size_t len, const Row &fresh, Emit emi
     tok t;
     int in_body = 0;
     Row r{};
+    c->ended_inside = 1;
     for (;;) {
         next_tok(&lx, &t);
+        follow_listing(&c->ended_inside, &t, "table");
         if (r.on && ends_row(&t, true)) {
             if (int rc = emit(c, &r))
                 return rc;

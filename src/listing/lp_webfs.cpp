@@ -81,9 +81,13 @@ int parse_webfs(pctx *c, const char *html, size_t len)
     const char *p = (const char *)memmem(html, len, "<pre>", 5);
     if (!p)
         return 0;
+    // Lines that run out before "</pre>" are a page cut off inside its listing.
+    c->ended_inside = 1;
     return each_line(p + 5, e, [c](const char *s, const char *le) {
-        if (le - s >= 6 && memcmp(s, "</pre>", 6) == 0)
+        if (le - s >= 6 && memcmp(s, "</pre>", 6) == 0) {
+            c->ended_inside = 0;
             return k_lines_done;
+        }
         return webfs_line(c, s, le);
     });
 }

@@ -216,6 +216,12 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
                  code, kpdlp_dialect_name(p->L.dialect), kpdlp_variant_name(p->L.variant), p->L.rejected, server);
         return KPRCH_E_PROTOCOL;
     }
+    if (pr == KPDLP_E_CUT) {
+        // The transfer broke off where its framing could not show it (a close-delimited answer, or a
+        // length that counts only what was sent): a transport failure, which a retry may mend.
+        snprintf(msg, mn, "GET %s: HTTP %ld but the page ended inside its listing (cut off%s)", red, code, server);
+        return KPRCH_E_NETWORK;
+    }
     if (pr != KPDLP_OK) {
         snprintf(msg, mn, "GET %s: listing rejected (%s)", red, reject_reason(pr));
         return KPRCH_E_PROTOCOL;

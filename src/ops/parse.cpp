@@ -14,6 +14,7 @@ const char *parse_failure(int rc)
     switch (rc) {
     case KPDLP_E_NOTLISTING: return "not a directory index";
     case KPDLP_E_NOROWS: return "not a directory index: no row of the page could be read";
+    case KPDLP_E_CUT: return "the page ended inside its listing (cut off)";
     case KPDLP_E_TOOMANY: return "more than 100000 entries";
     case KPDLP_E_TOOBIG: return "page too large";
     case KPDLP_E_ARG: return "page_url is not an absolute http(s) URL";

@@ -44,6 +44,7 @@ enum {
     KPDLP_E_ARG = -5,    // no record, no text, or a page URL that is not absolute http(s)
     KPDLP_E_NOROWS = -6, // listing markup with rows, every one refused by every reader that claims the page;
                          // dialect, variant, rejected and skipped then tell the first such reader's count
+    KPDLP_E_CUT = -7,    // the page ended inside its listing: a transfer cut short whose framing did not show it
 };
 
 // Date order of numeric day/month dates.

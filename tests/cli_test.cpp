@@ -1047,7 +1047,12 @@ TEST_F(CliServer, ResumeContinuesOnlyTheSameFile)
         EXPECT_EQ(run(tool({"get", base + "/answers/" + c.mode + "/", "f", "-o", "-"})).out, c.answers) << c.mode;
         EXPECT_EQ(access((out + ".part").c_str(), F_OK), -1) << c.mode;
         EXPECT_EQ(access((out + ".part.meta").c_str(), F_OK), -1) << c.mode;
-    }
+    } // A 206 to a request for the whole file, with only its first byte, is not taken for the file.
+    Outcome part = run(tool({"get", "http://127.0.0.1:" + srv.port + "/range/", "206nocr", "-o", srv.dir + "/p"}));
+    EXPECT_EQ(part.status, 5) << part.err;
+    EXPECT_NE(part.err.find("HTTP 206 with only a part of the file"), std::string::npos) << part.err;
+    EXPECT_EQ(access((srv.dir + "/p").c_str(), F_OK), -1);
+    EXPECT_EQ(access((srv.dir + "/p.part").c_str(), F_OK), -1);
 }
 
 // get -R onto a full disk (a 64 KiB tmpfs in a mount namespace of its own) fails as a write and leaves

@@ -480,11 +480,11 @@ static void plan_resume(dl *x)
         x->have = (long long)sb.st_size;
 }
 
-/* What a finished transfer means: the exit status, after a message for a failure. kept: the part
- * stays for a later --continue. */
-static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, int kept)
+/* What a finished transfer means: the exit status, after a message for a failure. resumes: the part
+ * stays, with a record that a later --continue can resume it by. */
+static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, int resumes)
 {
-    const char *again = kept ? "; --continue resumes it" : "";
+    const char *again = resumes ? "; --continue resumes it" : "";
     if (x->write_failed) {
         fprintf(stderr, "kpaspnet: cannot write %s: %s%s\n", x->part ? x->part : "standard output",
                 strerror(x->write_errno), again);
@@ -556,9 +556,10 @@ static int fetch(const args *a, const char *url, const char *auth, const char *d
         errbuf[0] = '\0';
         rc = transfer(&x, url, auth, &st, errbuf);
     }
-    int ok = rc == CURLE_OK && ok_status(st) && !x.write_failed && !x.restart;
+    int ok = rc == CURLE_OK && ok_status(st) && !x.write_failed;
     int kept = !to_stdout && !ok && keep_part(&x);
-    int status = outcome(&x, x.restart ? CURLE_WRITE_ERROR : rc, st, errbuf, kept);
+    validator v;
+    int status = outcome(&x, rc, st, errbuf, kept && (x.touched ? x.resumable : read_record(record, &v) == 0));
     if (!to_stdout && close(x.fd) != 0 && status == 0) {
         fprintf(stderr, "kpaspnet: cannot write %s: %s\n", part, strerror(errno));
         status = EXIT_IOERR;

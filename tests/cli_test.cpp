@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <termios.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,9 +59,10 @@ std::string slurp(const std::string &path)
 
 // Starts args[0] with args, in a session of its own (so it never has a terminal to prompt on), without
 // KPASPNET_PASSWORD unless env sets it; env entries are "NAME=value" overrides. Its standard output and
-// error go to the files ofd and efd. Returns the pid, or -1.
+// error go to the files ofd and efd; fsize >= 0 limits the size of the files it writes (RLIMIT_FSIZE).
+// Returns the pid, or -1.
 pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &in, int ofd,
-            int efd)
+            int efd, long fsize = -1)
 {
     // Everything the child needs is built before fork: no allocation after it.
     std::vector<std::string> envs;
@@ -83,6 +85,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string>
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
+        struct rlimit lim = {(rlim_t)fsize, (rlim_t)fsize};
+        if (fsize >= 0 && setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            _exit(126);
         int ifd = open(in.c_str(), O_RDONLY);
         if (ifd < 0 || dup2(ifd, 0) < 0 || dup2(ofd, 1) < 0 || dup2(efd, 2) < 0)
             _exit(126);
@@ -94,12 +99,12 @@ pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string>
 
 // Runs args[0] to its end (see spawn) and collects its exit status and output.
 Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-            const std::string &in = "/dev/null")
+            const std::string &in = "/dev/null", long fsize = -1)
 {
     char outp[] = "/tmp/kpcli-out-XXXXXX", errp[] = "/tmp/kpcli-err-XXXXXX";
     int ofd = mkstemp(outp), efd = mkstemp(errp);
     Outcome r;
-    pid_t pid = ofd >= 0 && efd >= 0 ? spawn(args, env, in, ofd, efd) : -1;
+    pid_t pid = ofd >= 0 && efd >= 0 ? spawn(args, env, in, ofd, efd, fsize) : -1;
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, 0) == pid)
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -871,7 +876,8 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
 std::string file_bytes(const std::string &p) { return slurp(p); }
 
 // Downloads are the file's bytes, never left half written, resumed with a Range request, and never
-// over an existing file without --force; get -R keeps the folder structure.
+// over an existing file without --force; get -R keeps the folder structure. A file size limit makes a
+// failed write (exit 74), not a death by SIGXFSZ, and leaves a part that --continue resumes.
 TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
 {
     KPTEST_SHARED_SERVER(srv, "nginx-default");
@@ -887,20 +893,28 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
     EXPECT_EQ(again.status, 73);
     EXPECT_NE(again.err.find("exists; --force replaces it"), std::string::npos) << again.err;
 
-    // An interrupted download: the first 1000 bytes in the .part file, then --continue.
+    // An interrupted download: a file size limit stops it after `limit` bytes, then --continue.
+    auto cut = [&](const std::string &url, const std::string &dest, long limit) {
+        Outcome r = run(tool({"get", url, "sparse5mb.mp3", "-o", dest}), {}, "/dev/null", limit);
+        EXPECT_EQ(r.status, 74) << r.err;
+        EXPECT_NE(r.err.find("cannot write " + dest + ".part: File too large; --continue resumes it"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(file_bytes(dest + ".part") == want.substr(0, (size_t)limit));
+    };
     unlink(out.c_str());
-    {
-        std::ofstream part(out + ".part", std::ios::binary);
-        part << want.substr(0, 1000);
-    }
+    cut(srv->url, out, 1000);
     const std::string log = srv->run_dir + "/nginx-default/access.log";
+    size_t ranged = count_of(slurp(log), " 206 ");
     Outcome cont = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
     ASSERT_EQ(cont.status, 0) << cont.err;
     EXPECT_TRUE(file_bytes(out) == want);
-    EXPECT_NE(slurp(log).rfind(" 206 "), std::string::npos) << "the resume was a range request";
+    EXPECT_EQ(count_of(slurp(log), " 206 "), ranged + 1) << "the resume was a range request";
+    EXPECT_EQ(access((out + ".part.meta").c_str(), F_OK), -1) << "the part's record goes with it";
 
-    // A part that already holds the whole file: the server answers 416 and the part is the file.
+    // A part that already holds the whole file: its last byte is asked for again, and the part is the file.
     unlink(out.c_str());
+    cut(srv->url, out, 1000);
     {
         std::ofstream part(out + ".part", std::ios::binary);
         part << want;
@@ -908,15 +922,16 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
     Outcome whole = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(file_bytes(out) == want);
-    // A part longer than the file is not taken for it.
+    // A part longer than the file it was started for is not taken for it: the file comes again.
     unlink(out.c_str());
+    cut(srv->url, out, 1000);
     {
         std::ofstream part(out + ".part", std::ios::binary);
         part << want << "extra";
     }
     Outcome longer = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
-    EXPECT_NE(longer.status, 0);
-    EXPECT_EQ(access(out.c_str(), F_OK), -1);
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_TRUE(file_bytes(out) == want);
     // --force replaces; standard output takes the bytes as they come.
     Outcome forced = run(tool({"--force", "get", srv->url, "one.bin", "-o", dir + "/two.bin"}));
     EXPECT_EQ(forced.status, 0) << forced.err;
@@ -933,10 +948,7 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
 
     // Apache serves the same bytes, and resumes too.
     KPTEST_SHARED_SERVER(apache, "apache-list");
-    {
-        std::ofstream part(dir + "/ap.mp3.part", std::ios::binary);
-        part << want.substr(0, 4096);
-    }
+    cut(apache->url, dir + "/ap.mp3", 4096);
     Outcome ap = run(tool({"--continue", "get", apache->url, "sparse5mb.mp3", "-o", dir + "/ap.mp3"}));
     ASSERT_EQ(ap.status, 0) << ap.err;
     EXPECT_TRUE(file_bytes(dir + "/ap.mp3") == want);
@@ -991,6 +1003,81 @@ TEST_F(CliServer, DownloadSendsNoCredentialsFromALocation)
     EXPECT_EQ(r.out.find("Authorization"), std::string::npos) << r.out;
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+}
+
+// --continue goes on only with the file its part was started for. testserver.py cuts the first download
+// of each file after 300 bytes; then it serves the file unchanged, without ranges, or changed (with an
+// ETag, with a date alone, ignoring If-Range, without any validator).
+TEST_F(CliServer, ResumeContinuesOnlyTheSameFile)
+{
+    PyServer srv("versions");
+    ASSERT_FALSE(srv.dir.empty());
+    if (!srv.start())
+        GTEST_SKIP() << "testserver.py did not start";
+    struct Case {
+        const char *mode;
+        char version;        // the version the download must end as, whole
+        const char *answers; // the statuses the server sent, the cut first download's included
+    } cases[] = {
+        {"stable", '0', "200 206"},
+        {"norange", '0', "200 200"},
+        {"changes", '1', "200 200"},
+        {"changes-lm", '1', "200 200"},
+        {"changes-noifrange", '2', "200 206 200"}, // the 206 names another ETag: asked again, whole
+        {"changes-none", '1', "200 200"},
+    };
+    // Versions differ everywhere but at bytes 290-309, so the byte a resume asks for again matches.
+    auto version = [](char v) { return std::string(290, v) + std::string(20, '=') + std::string(390, v); };
+    for (const Case &c : cases) {
+        const std::string base = "http://127.0.0.1:" + srv.port, url = base + "/versions/" + c.mode + "/",
+                          out = srv.dir + "/" + c.mode;
+        Outcome first = run(tool({"get", url, "f", "-o", out}));
+        EXPECT_EQ(first.status, 4) << c.mode << ": " << first.err;
+        if (strcmp(c.mode, "changes-none") == 0) {
+            // nothing names the file those bytes came from: the part is not kept, and one without a
+            // record (as an earlier run may leave) is not continued either
+            EXPECT_EQ(access((out + ".part").c_str(), F_OK), -1) << first.err;
+            std::ofstream part(out + ".part", std::ios::binary);
+            part << version('0').substr(0, 300);
+        }
+        EXPECT_EQ(file_bytes(out + ".part"), version('0').substr(0, 300)) << c.mode;
+        Outcome cont = run(tool({"--continue", "get", url, "f", "-o", out}));
+        EXPECT_EQ(cont.status, 0) << c.mode << ": " << cont.err;
+        EXPECT_EQ(file_bytes(out), version(c.version)) << c.mode << ": " << cont.err;
+        EXPECT_EQ(run(tool({"get", base + "/answers/" + c.mode + "/", "f", "-o", "-"})).out, c.answers) << c.mode;
+        EXPECT_EQ(access((out + ".part").c_str(), F_OK), -1) << c.mode;
+        EXPECT_EQ(access((out + ".part.meta").c_str(), F_OK), -1) << c.mode;
+    } // A 206 to a request for the whole file, with only its first byte, is not taken for the file.
+    Outcome part = run(tool({"get", "http://127.0.0.1:" + srv.port + "/range/", "206nocr", "-o", srv.dir + "/p"}));
+    EXPECT_EQ(part.status, 5) << part.err;
+    EXPECT_NE(part.err.find("HTTP 206 with only a part of the file"), std::string::npos) << part.err;
+    EXPECT_EQ(access((srv.dir + "/p").c_str(), F_OK), -1);
+    EXPECT_EQ(access((srv.dir + "/p.part").c_str(), F_OK), -1);
+}
+
+// get -R onto a full disk (a 64 KiB tmpfs in a mount namespace of its own) fails as a write and leaves
+// no empty .part file: only a part that holds bytes, with the record to resume them, stays.
+TEST_F(CliServer, FullDiskLeavesNoEmptyParts)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
+    char d[] = "/tmp/kpcli-full-XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    // what is left is listed inside the namespace: the tmpfs ends with it
+    const char *script = "mount -t tmpfs -o size=64k kptest \"$0\" || exit 99; \"$1\" -q -R get \"$2\" sizes "
+                         "\"$0/t\"; echo \"exit $?\"; cd \"$0/t\" && find . -name '*.part*' -printf '%s %p\\n' | sort";
+    Outcome r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, d, kTool, srv->url});
+    rmdir(d);
+    if (r.out.rfind("exit ", 0) != 0)
+        GTEST_SKIP() << "no tmpfs in a private mount namespace here: " << r.err;
+    EXPECT_EQ(r.out.substr(0, 8), "exit 74\n") << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    std::istringstream left(r.out.substr(8));
+    for (std::string line; std::getline(left, line);) {
+        EXPECT_NE(line.rfind("0 ", 0), 0u) << "an empty part is left: " << line << "\n" << r.out;
+        if (line.size() > 5 && line.compare(line.size() - 5, 5, ".part") == 0) {
+            EXPECT_NE(r.out.find(line.substr(line.find(' ')) + ".meta"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // On a terminal a crawl shows its progress on standard error (and clears the line at the end).

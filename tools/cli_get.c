@@ -1,6 +1,8 @@
 /* cli_get.c: downloads. The library hands out the playable URL and its Authorization header (its own
  * download operation stays refused); libcurl fetches it into "FILE.part", renamed over FILE only when
- * the whole body arrived, so FILE is never left half written. */
+ * the whole body arrived, so FILE is never left half written. Beside the part, "FILE.part.meta" keeps
+ * the first answer's validator and length, and --continue resumes only a part that it describes and
+ * that the server confirms is still that file; anything else is fetched again from the start. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -17,45 +20,301 @@
 #include "cli.h"
 #include "kpaspnet.h"
 
+/* What is known of the file a .part holds, or of the file an answer sends: a strong ETag, else a
+ * Last-Modified date at least a second older than the answer (a file changed twice in the second it
+ * was sent keeps its date), and the whole file's length. Resuming needs one of the two validators. */
+typedef struct validator {
+    long long size; /* bytes, -1 unknown */
+    char etag[256]; /* as the server wrote it; "" for none or one too long to keep */
+    char modified[64];
+} validator;
+
+/* The headers of one answer that decide whether it continues a part; reset at every status line. */
+typedef struct answer {
+    validator v;                  /* v.size: its Content-Length, -1 without one */
+    char date[64];                /* its Date */
+    int weak, location;           /* a weak ETag (not kept in v); a Location header */
+    long long first, last, total; /* Content-Range "bytes first-last/total"; -1 each when absent or "*" */
+} answer;
+
 typedef struct dl {
     const args *a;
-    const char *label;
+    const char *label, *part, *record; /* part and its record: NULL for standard output */
     CURL *h;
     int fd;
-    long long offset;     /* bytes already in the .part file */
-    long long total;      /* the size a 416 answer names in its Content-Range, -1 without one */
-    int checked, refused; /* the status was looked at; not a 2xx (nothing written) */
-    int write_failed;
+    long long have;         /* bytes of the part this transfer continues; 0: the whole file */
+    long long base;         /* bytes before the body's first, for the progress line */
+    unsigned char last;     /* the part's last byte: a resume asks for it again and compares */
+    int skip;               /* the body's first byte is that byte, not yet compared */
+    validator rec;          /* the part's record, when have > 0 */
+    answer ans;             /* the answer arriving */
+    int began;              /* the final answer's headers were weighed */
+    int touched, resumable; /* the part was written to or cut; its record describes it */
+    int restart;            /* the answer cannot continue the part: fetch the whole file again */
+    int refused, unasked;   /* not a 2xx (nothing written); a 206 with less than the file, unasked */
+    int write_failed, write_errno;
     int progress;
     double shown, started;
 } dl;
 
 static int ok_status(long st) { return st == 200 || st == 206; }
 
+static void note(const dl *x, const char *what)
+{
+    if (!x->a->quiet)
+        fprintf(stderr, "kpaspnet: %s: %s: downloading it from the start\n", x->part, what);
+}
+
+/***  The record beside a .part  ***/
+
+/* The record's text, one field a line, all of it ending in a line break (a cut record reads as none):
+ *   kpaspnet part 1
+ *   size 5242881            (-1: the length was not given)
+ *   etag "5f0c-500001"      or   modified Wed, 01 Jan 2020 00:00:00 GMT  */
+static const char record_head[] = "kpaspnet part 1\n";
+
+/* Reads the record at path into *v; 0 when it is whole and names a validator. */
+static int read_record(const char *path, validator *v)
+{
+    char buf[512];
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0 || (size_t)n == sizeof buf - 1 || buf[n - 1] != '\n')
+        return -1;
+    buf[n] = '\0';
+    if (strncmp(buf, record_head, sizeof record_head - 1) != 0)
+        return -1;
+    char *p = buf + sizeof record_head - 1, *end;
+    if (strncmp(p, "size ", 5) != 0)
+        return -1;
+    errno = 0;
+    v->size = strtoll(p + 5, &end, 10);
+    if (errno || end == p + 5 || *end != '\n' || v->size < -1)
+        return -1;
+    p = end + 1;
+    char *nl = strchr(p, '\n');
+    size_t len = (size_t)(nl - p);
+    v->etag[0] = v->modified[0] = '\0';
+    if (strncmp(p, "etag ", 5) == 0 && len > 5 && len - 5 < sizeof v->etag)
+        memcpy(v->etag, p + 5, len - 5), v->etag[len - 5] = '\0';
+    else if (strncmp(p, "modified ", 9) == 0 && len > 9 && len - 9 < sizeof v->modified)
+        memcpy(v->modified, p + 9, len - 9), v->modified[len - 9] = '\0';
+    else
+        return -1;
+    return nl[1] == '\0' ? 0 : -1;
+}
+
+/* Writes the record of v to path; 0, or -1 with nothing left there. */
+static int write_record(const char *path, const validator *v)
+{
+    char buf[512];
+    int n = snprintf(buf, sizeof buf, "%ssize %lld\n%s%s\n", record_head, v->size, v->etag[0] ? "etag " : "modified ",
+                     v->etag[0] ? v->etag : v->modified);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int ok = fd >= 0 && n > 0 && (size_t)n < sizeof buf && write(fd, buf, (size_t)n) == n;
+    if (fd >= 0 && close(fd) != 0)
+        ok = 0;
+    if (!ok)
+        unlink(path);
+    return ok ? 0 : -1;
+}
+
+/***  The answer's headers  ***/
+
+/* The value of header line d (n bytes) when its name is name, trimmed; NULL otherwise. */
+static const char *header_value(const char *d, size_t n, const char *name, size_t *len)
+{
+    size_t k = strlen(name);
+    if (n <= k || d[k] != ':' || strncasecmp(d, name, k) != 0)
+        return NULL;
+    const char *v = d + k + 1, *end = d + n;
+    while (v < end && (*v == ' ' || *v == '\t'))
+        v++;
+    while (end > v && (end[-1] == '\r' || end[-1] == '\n' || end[-1] == ' ' || end[-1] == '\t'))
+        end--;
+    *len = (size_t)(end - v);
+    return v;
+}
+
+/* Copies a header value into out (cap bytes); one too long or with a control byte is kept as "". */
+static void keep_value(char *out, size_t cap, const char *v, size_t len)
+{
+    out[0] = '\0';
+    if (len == 0 || len >= cap)
+        return;
+    for (size_t i = 0; i < len; i++)
+        if ((unsigned char)v[i] < 0x20 || v[i] == 0x7f)
+            return;
+    memcpy(out, v, len);
+    out[len] = '\0';
+}
+
+/* A number of at most 18 digits at *p, the cursor moved past it; -1 without one. */
+static long long read_num(const char **p, const char *end)
+{
+    long long n = 0;
+    const char *s = *p;
+    while (s < end && *s >= '0' && *s <= '9' && s - *p < 18)
+        n = n * 10 + (*s++ - '0');
+    if (s == *p || (s < end && *s >= '0' && *s <= '9'))
+        return -1;
+    *p = s;
+    return n;
+}
+
+/* Content-Range "bytes first-last/total" or "bytes *\/total" (the total may be "*"). */
+static void read_range(answer *an, const char *v, size_t len)
+{
+    const char *p = v, *end = v + len;
+    if (len < 6 || strncasecmp(p, "bytes ", 6) != 0)
+        return;
+    p += 6;
+    long long first = -1, last = -1, total = -1;
+    if (p < end && *p == '*') {
+        p++;
+    } else {
+        first = read_num(&p, end);
+        if (first < 0 || p >= end || *p++ != '-' || (last = read_num(&p, end)) < first)
+            return;
+    }
+    if (p >= end || *p++ != '/')
+        return;
+    if (!(p + 1 == end && *p == '*') && ((total = read_num(&p, end)) < 0 || p != end))
+        return;
+    an->first = first, an->last = last, an->total = total;
+}
+
+static void reset_answer(answer *an)
+{
+    memset(an, 0, sizeof *an);
+    an->v.size = an->first = an->last = an->total = -1;
+}
+
+/* The validator this answer gives for the file it sends, with its length; 0 when it gives one. */
+static int answer_validator(const answer *an, long long size, validator *v)
+{
+    *v = an->v;
+    v->size = size;
+    if (v->etag[0])
+        v->modified[0] = '\0';
+    else if (v->modified[0]) {
+        time_t m = curl_getdate(v->modified, NULL), d = an->date[0] ? curl_getdate(an->date, NULL) : -1;
+        if (m == -1 || d == -1 || d - m < 1)
+            v->modified[0] = '\0';
+    }
+    return v->etag[0] || v->modified[0] ? 0 : -1;
+}
+
+/* A 206 that continues the part: it starts at the byte asked for, runs to the end of a file as long as
+ * the recorded one, and names no other validator than the recorded one. */
+static int continues(const dl *x, const answer *an)
+{
+    const validator *r = &x->rec;
+    if (an->first != x->have - 1 || an->total < 0 || an->last != an->total - 1)
+        return 0;
+    if (r->size >= 0 && an->total != r->size)
+        return 0;
+    if (r->etag[0] && (an->weak || (an->v.etag[0] && strcmp(an->v.etag, r->etag) != 0)))
+        return 0;
+    return r->etag[0] || !an->v.modified[0] || strcmp(an->v.modified, r->modified) == 0;
+}
+
+/* The whole file sent from its start: its part is cut to nothing and its record rewritten from the
+ * answer (removed when the answer gives no validator: such a part cannot be resumed). 0, or -1. */
+static int start_over(dl *x, long long size)
+{
+    validator v;
+    x->have = x->base = 0;
+    x->skip = 0;
+    if (!x->part)
+        return 0;
+    x->touched = 1;
+    if (ftruncate(x->fd, 0) != 0)
+        return x->write_failed = 1, x->write_errno = errno, -1;
+    x->resumable = answer_validator(&x->ans, size, &v) == 0 && write_record(x->record, &v) == 0;
+    if (!x->resumable)
+        unlink(x->record);
+    return 0;
+}
+
+/* Weighs the final answer's headers before its body: 1 to take the body, 0 to stop the transfer. */
+static int begin(dl *x)
+{
+    long st = 0;
+    curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &st);
+    const answer *an = &x->ans;
+    x->began = 1;
+    if (x->have > 0 && (st == 416 || (st == 206 && !continues(x, an))))
+        return x->restart = 1, 0;
+    if (st == 206 && x->have == 0 && (an->first != 0 || an->total < 0 || an->last != an->total - 1))
+        return x->unasked = 1, 0;
+    if (!ok_status(st))
+        return x->refused = 1, 0;
+    if (st == 206 && x->have > 0)
+        return x->touched = x->resumable = 1;
+    if (x->have > 0)
+        note(x, "the server sent the whole file (it changed, or ranges are not served)");
+    return start_over(x, st == 206 ? an->total : an->v.size) == 0;
+}
+
+static size_t dl_header(char *d, size_t sz, size_t nm, void *ud)
+{
+    dl *x = ud;
+    size_t n = sz * nm, len;
+    answer *an = &x->ans;
+    const char *v;
+    if (n >= 5 && strncmp(d, "HTTP/", 5) == 0) {
+        reset_answer(an);
+    } else if (n <= 2 && (d[0] == '\r' || d[0] == '\n')) {
+        long st = 0;
+        curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &st);
+        /* interim answers and redirects libcurl follows are not the file's */
+        int final = st >= 200 && !(st >= 300 && st < 400 && an->location);
+        if (final && !x->began && !begin(x))
+            return 0;
+    } else if ((v = header_value(d, n, "etag", &len))) {
+        an->weak = len >= 2 && v[0] == 'W' && v[1] == '/';
+        keep_value(an->v.etag, sizeof an->v.etag, v, an->weak ? 0 : len);
+    } else if ((v = header_value(d, n, "last-modified", &len))) {
+        keep_value(an->v.modified, sizeof an->v.modified, v, len);
+    } else if ((v = header_value(d, n, "date", &len))) {
+        keep_value(an->date, sizeof an->date, v, len);
+    } else if ((v = header_value(d, n, "content-length", &len))) {
+        const char *p = v;
+        long long cl = read_num(&p, v + len);
+        an->v.size = p == v + len ? cl : -1;
+    } else if ((v = header_value(d, n, "content-range", &len))) {
+        read_range(an, v, len);
+    } else if (header_value(d, n, "location", &len)) {
+        an->location = 1;
+    }
+    return n;
+}
+
+/***  The transfer  ***/
+
 static size_t dl_write(char *d, size_t sz, size_t nm, void *ud)
 {
     dl *x = ud;
-    size_t n = sz * nm;
-    if (!x->checked) {
-        long st = 0;
-        curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &st);
-        x->checked = 1;
-        x->refused = !ok_status(st);
-        if (x->refused)
-            return 0;
-        if (st == 200 && x->offset > 0) {
-            /* the server sends the whole file again: start the .part over */
-            if (x->fd != STDOUT_FILENO && ftruncate(x->fd, 0) != 0)
-                return x->write_failed = 1, 0;
-            x->offset = 0;
-        }
+    size_t n = sz * nm, done = 0;
+    if (!x->began && !begin(x))
+        return 0;
+    if (x->skip && n > 0) {
+        /* the byte asked for again must be the part's last one */
+        if ((unsigned char)d[0] != x->last)
+            return x->restart = 1, 0;
+        x->skip = 0;
+        done = 1;
     }
-    for (size_t done = 0; done < n;) {
+    while (done < n) {
         ssize_t w = write(x->fd, d + done, n - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            return x->write_failed = 1, 0;
+            return x->write_failed = 1, x->write_errno = w < 0 ? errno : EIO, 0;
         done += (size_t)w;
     }
     return n;
@@ -70,16 +329,16 @@ static int dl_progress(void *ud, curl_off_t total, curl_off_t now, curl_off_t ut
         return 0;
     x->shown = t;
     char have[32], all[32], rate[32];
-    cli_human_size(x->offset + now, have, sizeof have);
+    cli_human_size(x->base + now, have, sizeof have);
     cli_human_size(t > x->started ? (long long)((double)now / (t - x->started)) : 0, rate, sizeof rate);
     if (total > 0) {
-        int pct = (int)(100.0 * (double)(x->offset + now) / (double)(x->offset + total));
+        int pct = (int)(100.0 * (double)(x->base + now) / (double)(x->base + total));
         char bar[31];
         int fill = pct * 30 / 100;
         memset(bar, '#', (size_t)fill);
         memset(bar + fill, '-', (size_t)(30 - fill));
         bar[30] = '\0';
-        cli_human_size(x->offset + total, all, sizeof all);
+        cli_human_size(x->base + total, all, sizeof all);
         fprintf(stderr, "\r\033[K[%s] %3d%% %s of %s, %s/s  %s", bar, pct, have, all, rate, x->label);
     } else {
         fprintf(stderr, "\r\033[K%s, %s/s  %s", have, rate, x->label);
@@ -113,14 +372,15 @@ static int finish(const args *a, const char *part, const char *dest)
     return 0;
 }
 
-/* The temporary file of dest: "dest.part", or where that name would be too long for the file system,
- * a name made from a hash of dest's own, so a later --continue finds it again. malloc'd. */
+/* The temporary file of dest: "dest.part", or where that name (or its record's, "dest.part.meta")
+ * would be too long for the file system, a name made from a hash of dest's own, so a later
+ * --continue finds it again. malloc'd. */
 static char *part_name(const char *dest)
 {
     const char *base = strrchr(dest, '/');
     base = base ? base + 1 : dest;
     char *p = NULL;
-    if (strlen(base) + 5 <= 255)
+    if (strlen(base) + sizeof ".part.meta" - 1 <= 255)
         return asprintf(&p, "%s.part", dest) < 0 ? NULL : p;
     unsigned long long h = 1469598103934665603ull; /* FNV-1a */
     for (const unsigned char *c = (const unsigned char *)base; *c; c++)
@@ -128,28 +388,32 @@ static char *part_name(const char *dest)
     return asprintf(&p, "%.*s.kpaspnet-%016llx.part", (int)(base - dest), dest, h) < 0 ? NULL : p;
 }
 
-/* The size a 416 answer names in its Content-Range, so a resume can tell a part that is complete. */
-static size_t dl_header(char *d, size_t sz, size_t nm, void *ud)
-{
-    dl *x = ud;
-    size_t n = sz * nm;
-    static const char head[] = "content-range: bytes */";
-    if (n > sizeof head - 1 && strncasecmp(d, head, sizeof head - 1) == 0)
-        x->total = strtoll(d + sizeof head - 1, NULL, 10);
-    return n;
-}
-
-/* One GET of url into x->fd, resuming at x->offset; the transfer's result, its status in *st. */
+/* One GET of url into x->fd: the whole file, or with x->have > 0 the rest of the part from its last
+ * byte on, if the file is still the recorded one (If-Range); the transfer's result, its status in *st. */
 static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, char *errbuf)
 {
-    struct curl_slist *hdrs = NULL;
-    char *line = NULL;
+    struct curl_slist *hdrs = NULL, *more;
+    char *line = NULL, range[64], cond[sizeof x->rec.etag + 16];
     CURLcode rc = CURLE_OUT_OF_MEMORY;
+    int ok = 1;
     *st = 0;
-    if (auth && asprintf(&line, "Authorization: %s", auth) > 0)
-        hdrs = curl_slist_append(NULL, line);
-    x->h = curl_easy_init();
-    if (x->h && (!auth || hdrs)) {
+    if (auth)
+        ok = asprintf(&line, "Authorization: %s", auth) > 0 && (hdrs = curl_slist_append(NULL, line));
+    if (ok && x->have > 0) {
+        snprintf(range, sizeof range, "Range: bytes=%lld-", x->have - 1);
+        snprintf(cond, sizeof cond, "If-Range: %s", x->rec.etag[0] ? x->rec.etag : x->rec.modified);
+        ok = (more = curl_slist_append(hdrs, range)) != NULL;
+        if (ok)
+            hdrs = more, ok = (more = curl_slist_append(hdrs, cond)) != NULL;
+        if (ok)
+            hdrs = more;
+    }
+    x->base = x->have > 0 ? x->have - 1 : 0;
+    x->skip = x->have > 0;
+    x->began = 0;
+    reset_answer(&x->ans);
+    x->h = ok ? curl_easy_init() : NULL;
+    if (x->h) {
         curl_easy_setopt(x->h, CURLOPT_URL, url);
         curl_easy_setopt(x->h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(x->h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -173,11 +437,12 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
         curl_easy_setopt(x->h, CURLOPT_XFERINFOFUNCTION, dl_progress);
         curl_easy_setopt(x->h, CURLOPT_XFERINFODATA, x);
         curl_easy_setopt(x->h, CURLOPT_NOPROGRESS, x->progress ? 0L : 1L);
-        if (x->offset > 0)
-            curl_easy_setopt(x->h, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)x->offset);
         cli_apply_tls(x->h);
         rc = curl_easy_perform(x->h);
         curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, st);
+        /* a body-less answer (an empty file) reaches no write callback */
+        if (rc == CURLE_OK && !x->began && !begin(x) && !x->refused && !x->unasked)
+            rc = CURLE_WRITE_ERROR;
     }
     if (x->progress)
         fputs("\r\033[K", stderr);
@@ -190,30 +455,47 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
     return rc;
 }
 
-/* The .part file of dest opened for writing (appending with --continue); -1 after a message. */
-static int open_part(const args *a, const char *part, long long *offset)
+/* The .part file of dest opened for writing at its end (cut only once an answer sends the whole
+ * file, so a failure before that leaves a part from an earlier run as it was); -1 after a message. */
+static int open_part(const char *part)
 {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (a->resume ? O_APPEND : O_TRUNC);
-    int fd = open(part, flags, 0644);
-    struct stat sb;
+    int fd = open(part, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         fprintf(stderr, "kpaspnet: cannot create %s: %s\n", part, strerror(errno));
-    else if (a->resume && fstat(fd, &sb) == 0)
-        *offset = (long long)sb.st_size;
     return fd;
 }
 
-/* What a finished transfer means: the exit status, after a message for a failure. */
-static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, const char *part, int to_stdout)
+/* --continue: what of the part can be kept. Only a part whose record names a validator is continued,
+ * from its last byte on, which the answer must repeat; any other part is fetched again whole. */
+static void plan_resume(dl *x)
 {
-    /* 416 on a resume whose part is as long as the file: it holds the whole file already */
-    int complete = (rc == CURLE_OK && ok_status(st)) || (st == 416 && x->offset > 0 && x->total == x->offset);
+    struct stat sb;
+    if (fstat(x->fd, &sb) != 0 || sb.st_size == 0)
+        return;
+    if (read_record(x->record, &x->rec) != 0)
+        note(x, "no record of the file it holds");
+    else if (x->rec.size >= 0 && sb.st_size > x->rec.size)
+        note(x, "longer than the file it was started for");
+    else if (pread(x->fd, &x->last, 1, sb.st_size - 1) == 1)
+        x->have = (long long)sb.st_size;
+}
+
+/* What a finished transfer means: the exit status, after a message for a failure. resumes: the part
+ * stays, with a record that a later --continue can resume it by. */
+static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, int resumes)
+{
+    const char *again = resumes ? "; --continue resumes it" : "";
     if (x->write_failed) {
-        fprintf(stderr, "kpaspnet: cannot write %s: %s\n", to_stdout ? "standard output" : part, strerror(errno));
+        fprintf(stderr, "kpaspnet: cannot write %s: %s%s\n", x->part ? x->part : "standard output",
+                strerror(x->write_errno), again);
         return EXIT_IOERR;
     }
-    if (complete)
+    if (rc == CURLE_OK && ok_status(st))
         return 0;
+    if (x->unasked) {
+        fprintf(stderr, "kpaspnet: GET %s: HTTP 206 with only a part of the file\n", x->label);
+        return 5;
+    }
     if (rc == CURLE_OK || x->refused) {
         fprintf(stderr, "kpaspnet: GET %s: HTTP %ld\n", x->label, st);
         int status = http_exit(st);
@@ -223,9 +505,18 @@ static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, const 
                   stderr);
         return status;
     }
-    fprintf(stderr, "kpaspnet: GET %s: %s%s\n", x->label, errbuf[0] ? errbuf : curl_easy_strerror(rc),
-            to_stdout ? "" : "; --continue resumes it");
+    fprintf(stderr, "kpaspnet: GET %s: %s%s\n", x->label, errbuf[0] ? errbuf : curl_easy_strerror(rc), again);
     return 4;
+}
+
+/* Whether a failed download's part stays: only one holding bytes that its record describes, or one
+ * this run did not touch; anything else is removed with its record. */
+static int keep_part(const dl *x)
+{
+    struct stat sb;
+    if (fstat(x->fd, &sb) != 0 || sb.st_size == 0)
+        return 0;
+    return !x->touched || x->resumable;
 }
 
 /* Fetches url (with the Authorization value auth, or none) into dest ("-": standard output). */
@@ -237,25 +528,52 @@ static int fetch(const args *a, const char *url, const char *auth, const char *d
         fprintf(stderr, "kpaspnet: %s exists; --force replaces it\n", dest);
         return EXIT_CANTCREAT;
     }
-    char *part = to_stdout ? NULL : part_name(dest);
-    dl x = {a, label, NULL, STDOUT_FILENO, 0, -1, 0, 0, 0, !a->quiet && isatty(STDERR_FILENO), 0, cli_now()};
-    if (!to_stdout && (!part || (x.fd = open_part(a, part, &x.offset)) < 0)) {
+    char *part = to_stdout ? NULL : part_name(dest), *record = NULL;
+    if (!to_stdout && (!part || asprintf(&record, "%s.meta", part) < 0)) {
         free(part);
-        return part ? EXIT_CANTCREAT : EXIT_INTERNAL;
+        return EXIT_INTERNAL;
     }
+    dl x = {.a = a,
+            .label = label,
+            .part = part,
+            .record = record,
+            .fd = STDOUT_FILENO,
+            .progress = !a->quiet && isatty(STDERR_FILENO),
+            .started = cli_now()};
+    if (!to_stdout && (x.fd = open_part(part)) < 0) {
+        free(part), free(record);
+        return EXIT_CANTCREAT;
+    }
+    if (!to_stdout && a->resume)
+        plan_resume(&x);
     char errbuf[CURL_ERROR_SIZE] = "";
     long st;
     CURLcode rc = transfer(&x, url, auth, &st, errbuf);
-    int status = outcome(&x, rc, st, errbuf, part, to_stdout);
+    if (x.restart) {
+        note(&x, "the server did not continue it (the file changed, or ranges are not served)");
+        x.have = 0;
+        x.restart = x.refused = 0;
+        errbuf[0] = '\0';
+        rc = transfer(&x, url, auth, &st, errbuf);
+    }
+    int ok = rc == CURLE_OK && ok_status(st) && !x.write_failed;
+    int kept = !to_stdout && !ok && keep_part(&x);
+    validator v;
+    int status = outcome(&x, rc, st, errbuf, kept && (x.touched ? x.resumable : read_record(record, &v) == 0));
     if (!to_stdout && close(x.fd) != 0 && status == 0) {
         fprintf(stderr, "kpaspnet: cannot write %s: %s\n", part, strerror(errno));
         status = EXIT_IOERR;
     }
-    if (!to_stdout && status == 0)
+    if (!to_stdout && status == 0) {
         status = finish(a, part, dest);
-    else if (!to_stdout && x.refused && x.offset == 0)
-        unlink(part); /* the empty part of a refused request */
+        if (status == 0)
+            unlink(record);
+    } else if (!to_stdout && !kept && !ok) {
+        unlink(part);
+        unlink(record);
+    }
     free(part);
+    free(record);
     return status;
 }
 

@@ -6,6 +6,7 @@
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -259,6 +260,8 @@ static int run_crawl(const args *a, const char *settings)
 
 int main(int argc, char **argv)
 {
+    /* past a file size limit a write fails with EFBIG and is reported, instead of killing the tool */
+    signal(SIGXFSZ, SIG_IGN);
     args a;
     int rc = cli_parse_args(argc, argv, &a);
     if (rc == -1)

@@ -33,6 +33,17 @@ Paths:
   /trickle[/MS]      Content-Length 1000, then one byte every MS milliseconds (default 1000)
   /headers           raw header lines with odd blanks (see HEADER_LINES)
   /interim           a 100 interim response with its own header, then the 200
+  /versions/MODE/NAME  a 700-byte file that a download can be interrupted in: the first GET of a path is
+                     cut after 300 bytes (the connection closed), and MODE says what later ones see:
+                       stable             the same file; Range and If-Range honoured
+                       norange            the same file; Range ignored (always 200)
+                       changes            a new version on every GET (ETag and Last-Modified change;
+                                          bytes 290-309 are the same in every version, the rest not);
+                                          Range and If-Range honoured
+                       changes-lm         as changes, with Last-Modified only
+                       changes-noifrange  as changes, Range honoured but If-Range ignored
+                       changes-none       as changes, without ETag or Last-Modified
+  /answers/MODE/NAME the statuses /versions/MODE/NAME answered so far, space-separated
   /busy/K/...        a small nginx-style listing tree (folders a/ and b/, two files each) whose every
                      page answers 429 (no Retry-After) to its first K requests
 """
@@ -46,6 +57,7 @@ import sys
 import threading
 import time
 import zlib
+from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 RESOURCE = (b"0123456789" * 70)  # 700 bytes
@@ -199,6 +211,57 @@ class Handler(BaseHTTPRequestHandler):
         page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
                 '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (self.path, self.path, rows)
         self.answer(200, page.encode(), [("Content-Type", "text/html")])
+
+    versions = {}  # path -> [GETs so far, statuses answered]
+    versions_lock = threading.Lock()
+
+    def p_versions(self, mode):
+        with Handler.versions_lock:
+            seen = Handler.versions.setdefault(self.path, [0, []])
+            n = seen[0]
+            if self.command == "GET":
+                seen[0] += 1
+        k = n if mode.startswith("changes") else 0
+        digit = str(k % 10).encode()
+        body = digit * 290 + b"=" * 20 + digit * 390
+        headers = [("Accept-Ranges", "none" if mode == "norange" else "bytes")]
+        etag, modified = '"v%d"' % k, formatdate(1577836800 + 3600 * k, usegmt=True)
+        if mode not in ("changes-lm", "changes-none"):
+            headers.append(("ETag", etag))
+        if mode != "changes-none":
+            headers.append(("Last-Modified", modified))
+        rng, cond = self.headers.get("Range"), self.headers.get("If-Range")
+        ranged = rng is not None and rng.startswith("bytes=") and mode != "norange"
+        if ranged and cond is not None and mode != "changes-noifrange":
+            ranged = cond in (etag, modified)
+        code = 200
+        if ranged:
+            a, _, b = rng[6:].partition("-")
+            a, b = int(a), min(int(b) if b else len(body) - 1, len(body) - 1)
+            if a >= len(body):
+                code, body = 416, b""
+                headers.append(("Content-Range", "bytes */700"))
+            else:
+                code, body = 206, body[a:b + 1]
+                headers.append(("Content-Range", "bytes %d-%d/700" % (a, b)))
+        with Handler.versions_lock:
+            seen[1].append(str(code))
+        if n == 0 and self.command == "GET":  # the interrupted first attempt
+            self.send_response(200)
+            for h in headers:
+                self.send_header(*h)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.raw(body[:300])
+            self.close_connection = True
+            return
+        self.answer(code, body, headers)
+
+    def p_answers(self, mode):
+        with Handler.versions_lock:
+            seen = Handler.versions.get(self.path.replace("/answers/", "/versions/", 1), [0, []])
+            text = " ".join(seen[1])
+        self.answer(200, text.encode(), [("Content-Type", "text/plain")])
 
     def p_auth(self, arg):
         if self.headers.get("Authorization") is None:

@@ -61,13 +61,17 @@ dpkg-deb -f "$tmp"/pkg/kpaspnet_*.deb Depends | grep -q "$lib (= 1.0.0-1)" || fa
 dpkg-deb -c "$tmp"/pkg/kpaspnet_*.deb | grep -q ' ./usr/share/man/man1/kpaspnet.1.gz$' || fail "no man page in the tool package"
 dpkg-deb -I "$tmp"/pkg/"$lib"_*.deb triggers | grep -q '^activate-noawait ldconfig$' || fail "no ldconfig trigger"
 
-# lintian: no error and no warning but those the fixed, unversioned SONAME causes (see docs/integrators.md).
+# lintian: no error and no warning; the two the fixed, unversioned SONAME causes are overridden by the
+# packages themselves (see docs/integrators.md), and no binary keeps a section nothing reads.
 if command -v lintian >/dev/null; then
     # shellcheck disable=SC2086
-    lintian --allow-root --tag-display-limit 0 -I $debs >"$tmp/lintian.log" 2>&1 || true
+    lintian --allow-root --tag-display-limit 0 -I --show-overrides $debs >"$tmp/lintian.log" 2>&1 || true
     cat "$tmp/lintian.log"
-    bad=$(grep -E '^[EW]: ' "$tmp/lintian.log" | grep -v -E ': (shared-library-lacks-version|package-has-long-file-name) ' || true)
+    bad=$(grep -E '^[EW]: |binary-has-unneeded-section' "$tmp/lintian.log" || true)
     [ -z "$bad" ] || fail "lintian: $bad"
+    for tag in shared-library-lacks-version package-has-long-file-name; do
+        grep -q "^O: $lib: $tag " "$tmp/lintian.log" || fail "lintian: $tag is not overridden"
+    done
 else
     echo "lintian is not installed: package check skipped"
 fi
@@ -90,6 +94,9 @@ dpkg --root="$root" -s kpaspnet | grep -q '^Status: install ok installed' || fai
 pc=$(find "$root" -name kpaspnet.pc)
 grep -q '^prefix=/usr$' "$pc" || fail "packaged kpaspnet.pc does not name /usr"
 file -L "$root/usr/bin/kpaspnet" | grep -q ', stripped' || fail "the packaged tool is not stripped"
+for f in usr/bin/kpaspnet "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$so"; do
+    if readelf -S -W "$root/$f" | grep -q -E ' \.(comment|note) '; then fail "$f keeps .comment or .note"; fi
+done
 env -u LD_LIBRARY_PATH "$root/usr/bin/kpaspnet" --version | grep -q '^kpaspnet 1.0.0 (library 1.0.0' || fail "packaged tool"
 env -u LD_LIBRARY_PATH "$root/usr/bin/kpaspnet" --format csv --fields name parse \
     "$src/tests/fixtures/pages/nginx-default/root.html" http://127.0.0.1/ | grep -q '^a b.mp3$' \

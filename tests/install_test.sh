@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix, runs the installed tool from there (no loader path set)
 # and builds two consumers of the library (pkg-config, find_package); then builds the Debian packages,
 # checks their dependencies and lintian's verdict, installs them with dpkg into a throwaway root (the
-# real system stays untouched) and runs the packaged tool from it.
+# real system stays untouched) and runs the packaged tool from it; last, installs each Debian release's
+# package folder with apt-get in a clean root of that release and lists a served folder there.
 #   install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]   (EXTRA_CFLAGS: a sanitizer build's flags)
 set -eu
 build=$1 src=$2 flags=${3:-}
@@ -101,4 +102,16 @@ env -u LD_LIBRARY_PATH "$root/usr/bin/kpaspnet" --version | grep -q '^kpaspnet 1
 env -u LD_LIBRARY_PATH "$root/usr/bin/kpaspnet" --format csv --fields name parse \
     "$src/tests/fixtures/pages/nginx-default/root.html" http://127.0.0.1/ | grep -q '^a b.mp3$' \
     || fail "packaged tool cannot parse a page"
+
+# 4. The packages of each Debian release, as a user installs them: apt-get install ./*.deb in a clean root
+# of Debian 12 and of Debian 13. A sanitizer build's binaries need the sanitizer's runtime, which a clean
+# root lacks, so only a plain build is tried there.
+if [ -z "$flags" ]; then
+    sh "$src/cmake/debian/release_sets.sh" "$tmp/pkg" "$tmp/sets" || fail "release_sets.sh"
+    rc=0
+    sh "$src/tests/install/debian_roots.sh" "$build" "$src" "$tmp/sets" || rc=$?
+    [ "$rc" = 0 ] || [ "$rc" = 77 ] || fail "the packages do not install in a clean Debian root"
+else
+    echo "sanitizer build: the clean Debian roots are tried by the plain build only"
+fi
 echo "install test ok"

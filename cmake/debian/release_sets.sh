@@ -26,7 +26,7 @@ case $built_on in
 esac
 
 for rel in $sets; do
-    rm -rf "$out/$rel"
+    rm -rf "${out:?}/$rel"
     mkdir -p "$out/$rel"
     cp "$debs"/*.deb "$out/$rel/"
 done

@@ -128,6 +128,14 @@ foreach(comp lib dev tool dbg)
 endforeach()
 add_custom_target(kpaspnet_pkgdocs ALL DEPENDS ${KP_GZ_OUTPUTS})
 install(FILES README.md docs/integrators.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KP_DEB_DEV} COMPONENT dev)
+# lintian's overrides for the two warnings the fixed, unversioned SONAME causes (the files say why).
+foreach(comp lib dev)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/lintian/${comp} ${KP_DOCS_OUT}/${comp}/lintian @ONLY)
+endforeach()
+install(FILES ${KP_DOCS_OUT}/lib/lintian DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME ${KP_DEB_LIB} COMPONENT lib)
+install(FILES ${KP_DOCS_OUT}/dev/lintian DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME ${KP_DEB_DEV} COMPONENT dev)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kpaspnet COMPONENT tool)
 
 # Debian packages: cpack -G DEB in the build folder, one package per component (and a -dbgsym package of
@@ -145,6 +153,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kpaspnet.invalid/")
 set(CPACK_STRIP_FILES ON)
+# After cpack's strip, the sections it leaves and nothing reads are taken out of the shipped binaries.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/strip_sections.cmake)
+set(CPACK_KP_STRIP ${CMAKE_STRIP})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF) # no shlibs for an unversioned SONAME; the trigger runs ldconfig
 # The tool links the library of the lib package; dpkg-shlibdeps finds it in the staging tree.

@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix, runs the installed tool from there (no loader path set)
 # and builds two consumers of the library (pkg-config, find_package); then builds the Debian packages,
 # checks their dependencies and lintian's verdict, installs them with dpkg into a throwaway root (the
-# real system stays untouched) and runs the packaged tool from it.
+# real system stays untouched) and runs the packaged tool from it; last, installs each Debian release's
+# package folder with apt-get in a clean root of that release and lists a served folder there.
 #   install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CFLAGS]   (EXTRA_CFLAGS: a sanitizer build's flags)
 set -eu
 build=$1 src=$2 flags=${3:-}
@@ -61,13 +62,17 @@ dpkg-deb -f "$tmp"/pkg/kpaspnet_*.deb Depends | grep -q "$lib (= 1.0.0-1)" || fa
 dpkg-deb -c "$tmp"/pkg/kpaspnet_*.deb | grep -q ' ./usr/share/man/man1/kpaspnet.1.gz$' || fail "no man page in the tool package"
 dpkg-deb -I "$tmp"/pkg/"$lib"_*.deb triggers | grep -q '^activate-noawait ldconfig$' || fail "no ldconfig trigger"
 
-# lintian: no error and no warning but those the fixed, unversioned SONAME causes (see docs/integrators.md).
+# lintian: no error and no warning; the two the fixed, unversioned SONAME causes are overridden by the
+# packages themselves (see docs/integrators.md), and no binary keeps a section nothing reads.
 if command -v lintian >/dev/null; then
     # shellcheck disable=SC2086
-    lintian --allow-root --tag-display-limit 0 -I $debs >"$tmp/lintian.log" 2>&1 || true
+    lintian --allow-root --tag-display-limit 0 -I --show-overrides $debs >"$tmp/lintian.log" 2>&1 || true
     cat "$tmp/lintian.log"
-    bad=$(grep -E '^[EW]: ' "$tmp/lintian.log" | grep -v -E ': (shared-library-lacks-version|package-has-long-file-name) ' || true)
+    bad=$(grep -E '^[EW]: |binary-has-unneeded-section' "$tmp/lintian.log" || true)
     [ -z "$bad" ] || fail "lintian: $bad"
+    for tag in shared-library-lacks-version package-has-long-file-name; do
+        grep -q "^O: $lib: $tag " "$tmp/lintian.log" || fail "lintian: $tag is not overridden"
+    done
 else
     echo "lintian is not installed: package check skipped"
 fi
@@ -90,8 +95,23 @@ dpkg --root="$root" -s kpaspnet | grep -q '^Status: install ok installed' || fai
 pc=$(find "$root" -name kpaspnet.pc)
 grep -q '^prefix=/usr$' "$pc" || fail "packaged kpaspnet.pc does not name /usr"
 file -L "$root/usr/bin/kpaspnet" | grep -q ', stripped' || fail "the packaged tool is not stripped"
+for f in usr/bin/kpaspnet "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$so"; do
+    if readelf -S -W "$root/$f" | grep -q -E ' \.(comment|note) '; then fail "$f keeps .comment or .note"; fi
+done
 env -u LD_LIBRARY_PATH "$root/usr/bin/kpaspnet" --version | grep -q '^kpaspnet 1.0.0 (library 1.0.0' || fail "packaged tool"
 env -u LD_LIBRARY_PATH "$root/usr/bin/kpaspnet" --format csv --fields name parse \
     "$src/tests/fixtures/pages/nginx-default/root.html" http://127.0.0.1/ | grep -q '^a b.mp3$' \
     || fail "packaged tool cannot parse a page"
+
+# 4. The packages of each Debian release, as a user installs them: apt-get install ./*.deb in a clean root
+# of Debian 12 and of Debian 13. A sanitizer build's binaries need the sanitizer's runtime, which a clean
+# root lacks, so only a plain build is tried there.
+if [ -z "$flags" ]; then
+    sh "$src/cmake/debian/release_sets.sh" "$tmp/pkg" "$tmp/sets" || fail "release_sets.sh"
+    rc=0
+    sh "$src/tests/install/debian_roots.sh" "$build" "$src" "$tmp/sets" || rc=$?
+    [ "$rc" = 0 ] || [ "$rc" = 77 ] || fail "the packages do not install in a clean Debian root"
+else
+    echo "sanitizer build: the clean Debian roots are tried by the plain build only"
+fi
 echo "install test ok"

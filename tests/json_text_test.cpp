@@ -182,8 +182,9 @@ TEST(AllocFailure, LargeItems)
         [&](long k, const kptest::AllocRun &r) {
             EXPECT_EQ(r.leaked, 0) << k;
             EXPECT_TRUE(!ok || same) << k;
-            if (!r.hit)
+            if (!r.hit) {
                 EXPECT_TRUE(same) << k;
+            }
         });
     EXPECT_GT(runs, 2);
 }

@@ -1,7 +1,7 @@
 // Listing parser core: the tokenizer over 16 MiB pages (an ordinary listing and pages built from one
 // repeated unit), the reference decoder over such text, and add_entry with 100 000 distinct names against
 // 100 000 names planned to share one slot of an index hashed with unkeyed FNV-1a.
-#include "lp_internal.h"
+#include "core/entries.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

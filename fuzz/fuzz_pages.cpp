@@ -10,7 +10,7 @@
 // The page is rows, the snippet repeated, and the page's end.
 #include "fuzz_check.h"
 #include "listing_parse.h"
-#include "lp_internal.h"
+#include "core/entries.h"
 
 #include <stdint.h>
 #include <stdio.h>

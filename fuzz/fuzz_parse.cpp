@@ -12,7 +12,7 @@
 // The page is handed over without a NUL so a read past its end lands outside the fuzzer's buffer.
 #include "fuzz_check.h"
 #include "listing_parse.h"
-#include "lp_layouts.h"
+#include "layouts/layouts.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 // Input layout: [0] the date order (mod 5), then the text; the text is handed over without a NUL.
 #include "fuzz_check.h"
 #include "listing_parse.h"
-#include "lp_values.h"
+#include "values/values.h"
 
 #include <stdint.h>
 #include <stdlib.h>

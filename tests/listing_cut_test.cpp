@@ -20,7 +20,7 @@
 
 #include "files.h"
 #include "list_items.h"
-#include "lp_internal.h"
+#include "core/entries.h"
 #include "ops_common.h"
 
 namespace {

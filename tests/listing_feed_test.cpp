@@ -13,7 +13,7 @@
 
 #include "alloc_fail.h"
 #include "listing_parse.h"
-#include "lp_layouts.h"
+#include "layouts/layouts.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "alloc_fail.h"
 #include "listing_parse.h"
-#include "lp_layouts.h"
+#include "layouts/layouts.h"
 #include "text_util.h"
 
 // The parser's internals live in one namespace.

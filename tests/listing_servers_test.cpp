@@ -14,8 +14,8 @@
 #include "alloc_fail.h"
 #include "files.h"
 #include "listing_parse.h"
-#include "lp_servers.h"
-#include "lp_values.h"
+#include "dialects/servers.h"
+#include "values/values.h"
 #include "servers.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <yyjson.h>
 
 #include "files.h"
-#include "lp_values.h"
+#include "values/values.h"
 #include "text_util.h"
 
 // The parser's internals live in one namespace.

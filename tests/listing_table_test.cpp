@@ -1,7 +1,7 @@
 // The entry table: limits, the name check, add_entry's duplicate rule and row limit, the keyed index,
 // releasing a listing, and every allocation failure of add_entry.
 #include "alloc_fail.h"
-#include "lp_internal.h"
+#include "core/entries.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // growable string, and the allocation failures of the decoder and the string.
 #include "alloc_fail.h"
 #include "guarded.h"
-#include "lp_internal.h"
+#include "core/entries.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

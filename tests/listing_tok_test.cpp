@@ -1,7 +1,7 @@
 // Tokenizer and attribute lookups: token streams for tricky markup, attribute rules, and pages built to
 // make a careless scanner quadratic.
 #include "guarded.h"
-#include "lp_internal.h"
+#include "core/entries.h"
 
 #include <gtest/gtest.h>
 

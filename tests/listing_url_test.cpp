@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "lp_values.h"
+#include "values/values.h"
 
 // The parser's internals live in one namespace.
 using namespace kpdlp;

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string>
 
-#include "lp_internal.h"
+#include "core/entries.h"
 
 namespace {
 

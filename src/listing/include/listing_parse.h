@@ -16,7 +16,7 @@ enum {
     KPDLP_NODE = 7,       // node http-server
     KPDLP_FANCYINDEX = 8, // the nginx fancyindex module
 };
-// Servers whose pages have readers of their own (lp_servers.h).
+// Servers whose pages have readers of their own (dialects/servers.h).
 enum {
     KPDLP_PYTHON = 10,     // Python http.server
     KPDLP_GO = 11,         // Go net/http FileServer
@@ -57,7 +57,7 @@ struct kpdlp_entry {
     long long mtime_ms; // ms since 1970-01-01T00:00:00Z, -1 unknown
 };
 
-// Texts kept in a few large blocks instead of one allocation each (see lp_pool.cpp). Internal: zeroed is
+// Texts kept in a few large blocks instead of one allocation each (see core/pool.cpp). Internal: zeroed is
 // empty; whoever holds the record releases it.
 struct kpdlp_pool {
     void *head;  // newest block, linked to the older ones

@@ -1,0 +1,106 @@
+// The entry table of the listing parser: the limits of a parse, its shared state (pctx), the name check
+// and index, and add_entry, the one door into a listing. Nothing here is exported.
+#pragma once
+
+#include "core/tokens.h"
+
+namespace kpdlp {
+
+/***  Entry table  ***/
+
+// Defaults of the limits of one parse.
+enum : size_t {
+    KPDLP_DEF_MAX_BYTES = k_page_max,
+    KPDLP_DEF_MAX_ROWS = k_rows_max,
+    KPDLP_DEF_MAX_HREF = k_url_max,
+    KPDLP_DEF_MAX_NAME = k_name_max,
+};
+
+// The effective limits: each zero field of lim (or all of them when lim is NULL) takes its default;
+// date_hint is copied unchanged.
+void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff);
+
+enum { BASE_UNKNOWN = 0, BASE_PLAIN, BASE_DOTTED };
+
+// State of one parse shared by the layout parsers and the entry table. The driver zeroes it, sets lim,
+// page_url and out, and calls pctx_free at the end whatever the outcome.
+struct pctx {
+    const kpdlp_limits *lim; // effective limits (defaults filled in)
+    const char *page_url;    // base of every href
+    kpdlp_listing *out;      // the listing being filled
+    char **dates;            // parallel to entries, same capacity: decoded date text (in date_pool) or NULL; owned
+    strpool date_pool;       // the date texts
+    size_t *hash;    // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see core/entries.cpp); owned
+    size_t hcap;     // 0 or a power of two >= 256; never more than half full
+    size_t page_len; // bytes of the page, to size the tables on their first growth; 0 unknown
+    // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
+    int base_plain; // BASE_UNKNOWN, or whether page_url's folder path has a "." or ".." segment
+    char *url;      // scratch for resolved URLs, url_cap bytes; owned
+    size_t url_cap;
+    tok_hook hook; // given to the lexer of a layout parser, or NULL (see kpdlp_parse)
+    void *hook_arg;
+    const kpdlp_feed *feed; // while the page is still arriving (kpdlp_parse_fed), else NULL
+    // Set by a reader when the page ended before its listing's element (its pre, table or list) closed
+    // and before the document did: the page was cut off there, and its rows so far are no listing.
+    int ended_inside;
+    // Rows offered but not yet looked up in the name index, oldest at held_at: a lookup waits a few rows
+    // for its slot, which index_prefetch started loading. Used between begin_rows and end_rows only.
+    struct held_row {
+        char *name;
+        size_t nn;
+        uint64_t hv;
+        long long size;
+        char *date;
+        int is_dir;
+    };
+    static constexpr size_t k_held = 8;
+    held_row held[k_held];
+    size_t held_n, held_at;
+    int holding;
+    // Set while a stretch of rows is read ahead of the listing (layouts/pre.cpp): rows are kept here in page
+    // order instead of being looked up, for the listing's own pass to offer later.
+    held_row *collect;
+    size_t collect_n, collect_cap;
+};
+
+// The lexer a layout reader walks the page with: the page's bytes, the hook and the feed of c.
+inline lexer page_lexer(const pctx *c, const char *html, size_t len)
+{
+    return lexer{html, html + len, c->hook, c->hook_arg, c->feed};
+}
+
+// Frees the date texts of the listed entries, the dates array, the name index and the URL scratch, and
+// zeroes those fields. Leaves out (and its entries) alone; call it before kpdlp_free(out), as it reads
+// out->count.
+void pctx_free(pctx *c);
+
+// 1 when the n bytes are an acceptable entry name: not empty, not "." or "..", no byte below 0x20, no
+// 0x7F, no "/", and well-formed UTF-8.
+int name_ok(const char *s, size_t n);
+
+// Keyed hash of a name for the index; the key is random per process, so collisions cannot be planned.
+uint64_t name_hash(const char *s, size_t n);
+
+// Offers one entry. name and date (either may be NULL) are heap strings that pass to the call: moved into
+// the pools or freed. 0 when stored or counted as rejected (bad or too long name, duplicate); KPDLP_E_TOOMANY when the
+// row limit is reached; KPDLP_E_OOM when memory runs out. A non-zero result ends the parse.
+int add_entry(pctx *c, char *name, int is_dir, long long size, char *date);
+// The name's hash for add_hashed_entry; also starts loading its index slot, so that the cache miss of a
+// large index overlaps the work done before the entry is offered.
+uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
+// add_entry for a name of nn bytes (its strlen) that already passed name_ok, with its hash hv (from
+// index_prefetch or name_hash) already computed; name is a text of c->out->names_, date (or NULL) one of
+// c->date_pool. A text of a row that is not stored stays in its pool unused.
+int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);
+// Between the two, rows are held back a few at a time before they are looked up (see pctx::held): the
+// listing and the counts are only complete after end_rows. For readers that do not look at the entries
+// they added. end_rows takes the reader's result and gives the result of the whole read: rc, or the
+// result of the last rows when rc is 0; the held rows are dropped when rc is not 0.
+void begin_rows(pctx *c);
+int end_rows(pctx *c, int rc);
+// Starts loading the index slot of a row of hash hv, which add_hashed_entry will look up soon.
+void index_prefetch_hv(const pctx *c, uint64_t hv);
+// Drops the held rows unread and ends the holding (pctx_free does it).
+void drop_held(pctx *c);
+
+} // namespace kpdlp

@@ -1,0 +1,76 @@
+// The tokenizer of the listing parser: text runs and tags as views into the page, and the attribute
+// lookups of a tag. Nothing here is exported.
+#pragma once
+
+#include "core/text.h"
+
+namespace kpdlp {
+
+/***  Tokenizer  ***/
+
+enum { T_EOF = 0, T_TEXT = 1, T_OPEN = 2, T_CLOSE = 3 };
+
+// One token; every pointer points into the page.
+struct tok {
+    int type;      // T_EOF, T_TEXT, T_OPEN or T_CLOSE
+    const char *s; // text of a text token, or the tag name as written
+    size_t n;
+    const char *a; // attribute text of a tag: from after the name up to the closing ">" (excluded); NULL for text
+    size_t an;
+};
+
+struct lexer;
+
+// Sees every token a lexer hands out (T_EOF excluded), after L->p has moved past it.
+typedef void (*tok_hook)(void *arg, const lexer *L, const tok *t);
+
+// Tokenizer state: set p to the page and e to page + length; hook is optional.
+struct lexer {
+    const char *p;                    // next byte to read
+    const char *e;                    // end of the page, or of the bytes that have arrived while feed is set
+    tok_hook hook = nullptr;          // or NULL
+    void *hook_arg = nullptr;         // handed to hook
+    const kpdlp_feed *feed = nullptr; // set while the page is still arriving; e moves on through it
+};
+
+// Fills t with the next token and advances L->p; yields T_EOF at the end, again and again. With a feed,
+// it waits for more of the page where the bytes there are cannot settle the token yet. Comments,
+// declarations, processing instructions and the bodies of script and style are dropped. Never fails,
+// never allocates; linear in the page. The next token depends on L->p alone, so two lexers over one
+// page hand out the same tokens.
+void next_tok(lexer *L, tok *t);
+// 1 when the tag name equals name ignoring ASCII case (the caller checks the type).
+inline int tag_is(const tok *t, const char *name) { return ci_eqn(t->s, t->n, name); }
+// 1 and the raw value (a view into the page) of the first attribute called name (nn bytes) ignoring
+// ASCII case; an attribute without "=" has the empty value. 0 when there is none.
+int get_attr_n(const tok *t, const char *name, size_t nn, const char **v, size_t *vn);
+inline int get_attr(const tok *t, const char *name, const char **v, size_t *vn)
+{
+    return get_attr_n(t, name, __builtin_strlen(name), v, vn);
+}
+// 1 when the class attribute holds the whole word w (wn bytes), ignoring ASCII case.
+int has_class_n(const tok *t, const char *w, size_t wn);
+inline int has_class(const tok *t, const char *w) { return has_class_n(t, w, __builtin_strlen(w)); }
+// 1 when the class value v (vn bytes, as get_attr gives it) holds the whole word w (wn bytes), ignoring
+// ASCII case: has_class for a caller that tests several words against one tag.
+int class_has_n(const char *v, size_t vn, const char *w, size_t wn);
+// One word of a class list to look for: n bytes at s.
+struct class_word {
+    const char *s;
+    size_t n;
+};
+// Bit i set when the class value v (vn bytes) holds the whole word w[i] (ignoring ASCII case), for up to
+// 8 words in one pass over the value; a word with s NULL is never found.
+unsigned class_words(const char *v, size_t vn, const class_word *w, int nw);
+// get_attr for "class", reading the common form (class the first attribute, double-quoted) at once.
+int class_attr(const tok *t, const char **v, size_t *vn);
+inline int class_has(const char *v, size_t vn, const char *w) { return class_has_n(v, vn, w, __builtin_strlen(w)); }
+// 1 when attribute name exists and its raw value equals val ignoring ASCII case.
+inline int attr_eq(const tok *t, const char *name, const char *val)
+{
+    const char *v;
+    size_t vn;
+    return get_attr(t, name, &v, &vn) && ci_eqn(v, vn, val);
+}
+
+} // namespace kpdlp

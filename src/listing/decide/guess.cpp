@@ -1,0 +1,169 @@
+// The large-page guess. A large page is tokenized once for its marks and once more for its rows. To save
+// one of those passes, the driver takes the first reader of the plan of the page's head, runs it with the
+// marking pass riding along as a lexer hook, and keeps its rows only when the plan of the whole page's
+// marks starts with the same reader; otherwise they are dropped and the page is read as usual. Either
+// way the result is the one of the plain order. Small pages skip the guess.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "decide/plan.h"
+#include "dialects/servers.h"
+
+#ifndef KPDLP_GUESS_MIN
+#define KPDLP_GUESS_MIN 65536
+#endif
+#ifndef KPDLP_GUESS_HEAD
+#define KPDLP_GUESS_HEAD 16384
+#endif
+
+namespace kpdlp {
+
+void drop_rows(pctx *c)
+{
+    kpdlp_listing *out = c->out;
+    int dialect = out->dialect, variant = out->variant;
+    pctx_free(c); // before kpdlp_free: it reads out->count
+    kpdlp_free(out);
+    out->dialect = dialect;
+    out->variant = variant;
+}
+
+namespace {
+
+// The guess for a large page, NULL for a small one; *lost is 1 when memory ran out marking the head.
+// A head that calls no reader is widened fourfold, up to k_head_max: some pages open with tens of
+// kilobytes of inline style or icons (node http-server's is 64 KiB).
+constexpr size_t k_head_max = (size_t)KPDLP_GUESS_HEAD * 64;
+
+reader_fn guess_reader(const char *html, size_t len, int *lost)
+{
+    *lost = 0;
+    if (len < KPDLP_GUESS_MIN)
+        return nullptr;
+    for (size_t head = KPDLP_GUESS_HEAD;; head *= 4) {
+        marks h;
+        scan_marks(html, len < head ? len : head, &h);
+        free(h.title);
+        *lost = h.lost;
+        if (h.lost)
+            return nullptr;
+        if (reader_fn r = first_reader(&h))
+            return r;
+        if (head >= len || head >= k_head_max)
+            return nullptr;
+    }
+}
+
+// The bytes of the feed once there are at least want of them or it is complete (*complete then 1).
+size_t at_least(const kpdlp_feed *f, size_t want, size_t have, int *complete)
+{
+    *complete = 0;
+    while (have < want && !*complete)
+        have = f->more(f->arg, have, complete);
+    return have;
+}
+
+size_t whole(const kpdlp_feed *f, size_t have)
+{
+    int complete;
+    return at_least(f, SIZE_MAX, have, &complete);
+}
+
+// Runs read over the page with the marking pass along; m is filled as scan_marks fills it. On a feed the
+// page is complete when it returns, *len then its length.
+void run_with_marks(pctx *c, reader_fn read, const char *html, size_t *len, marks *m, early *done)
+{
+    mark_run k;
+    marks_begin(&k, m, html);
+    c->hook = mark_hook;
+    c->hook_arg = &k;
+    done->read = read;
+    done->found = 0;
+    done->rc = read(c, html, *len, &done->found);
+    c->hook = nullptr;
+    c->hook_arg = nullptr;
+    if (c->feed) {
+        *len = whole(c->feed, *len);
+        c->feed = nullptr;
+    }
+    // A reader that failed stopped early; its marks are finished alone.
+    if (done->rc != 0)
+        marks_rest(&k, html + *len);
+    marks_end(&k);
+}
+
+// Keeps the rows of the guess when the plan of the whole page's marks starts with its reader.
+void settle_guess(pctx *c, marks *m, early *done, reader_fn guess)
+{
+    bool wrong = first_reader(m) != guess;
+    // Memory lost by a reader the page does not call is lost in the marking pass, as above; a reader the
+    // page calls reports its own failure, once its dialect is known.
+    if (wrong && done->rc == KPDLP_E_OOM)
+        m->lost = 1;
+    if (m->lost || wrong) {
+        drop_rows(c);
+        *done = early{nullptr, 0, 0};
+    }
+}
+
+} // namespace
+
+void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
+{
+    *done = early{nullptr, 0, 0};
+    if (int d = server_of(html, len)) {
+        mark_server_page(html, len, d, m);
+        return;
+    }
+    int lost;
+    reader_fn guess = guess_reader(html, len, &lost);
+    if (lost) {
+        // Running short of memory is reported as such (from the marking pass, before any dialect is
+        // known), even where the plain order might still get by.
+        memset(m, 0, sizeof *m);
+        m->lost = 1;
+        return;
+    }
+    if (!guess) {
+        scan_marks(html, len, m);
+        return;
+    }
+    run_with_marks(c, guess, html, &len, m, done);
+    settle_guess(c, m, done, guess);
+}
+
+bool mark_fed(pctx *c, const kpdlp_feed *f, size_t *len, marks *m, early *done)
+{
+    *done = early{nullptr, 0, 0};
+    // Past the widest head, the guess from the bytes there are is the guess from the whole page.
+    int complete;
+    size_t have = at_least(f, k_head_max + 1, 0, &complete);
+    int lost = 0;
+    reader_fn guess = complete ? nullptr : guess_reader(f->p, have, &lost);
+    if (!guess) {
+        *len = whole(f, have);
+        if (!lost)
+            return false;
+        // As on the plain road: memory lost marking the head is lost in the marking pass.
+        memset(m, 0, sizeof *m);
+        m->lost = 1;
+        return true;
+    }
+    c->feed = f;
+    // Without an announced length, the tables start at the size of a page a few times what is there.
+    if (!c->page_len)
+        c->page_len = have * 4;
+    *len = have;
+    run_with_marks(c, guess, f->p, len, m, done);
+    if (server_of(f->p, *len)) {
+        free(m->title);
+        drop_rows(c);
+        *done = early{nullptr, 0, 0};
+        return false;
+    }
+    settle_guess(c, m, done, guess);
+    return true;
+}
+
+} // namespace kpdlp

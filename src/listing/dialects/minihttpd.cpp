@@ -1,0 +1,89 @@
+// mini_httpd: a pre of lines, one per entry, "." and ".." included:
+//   <a href="H">name, cut to 32 bytes and padded</a>    02Feb2020 02:02           4321
+// Names come from the percent-encoded href H (the text is cut and unescaped). Times to the minute, in the
+// server's zone, which the page does not name (read as UTC). Sizes are exact byte counts.
+// A folder's link has no trailing "/" and shows the size of the directory file: a row is read as a folder
+// when its size is a positive multiple of 4096 (a block, the size of a directory on ext4 and most Linux
+// file systems) and its name has no extension (no "." past its first byte). A file of such a size without
+// an extension reads as a folder, a folder named with a "." as a file of that size.
+#include <string.h>
+
+#include "dialects/servers.h"
+
+namespace kpdlp {
+
+namespace {
+
+constexpr char k_open[] = "<a href=\"";
+constexpr size_t k_open_n = sizeof k_open - 1;
+constexpr long long k_block = 4096;
+
+bool folder_rule(const kpdlp_entry &en)
+{
+    return en.size > 0 && en.size % k_block == 0 && strchr(en.name + 1, '.') == nullptr;
+}
+
+// The next word of [*p, e): spaces skipped; false when there is none.
+bool next_word(const char **p, const char *e, const char **s, size_t *n)
+{
+    const char *q = *p;
+    while (q < e && *q == ' ')
+        q++;
+    if (q == e)
+        return false;
+    *s = q;
+    while (q < e && *q != ' ')
+        q++;
+    *n = (size_t)(q - *s);
+    *p = q;
+    return true;
+}
+
+int mini_line(pctx *c, const char *p, const char *e)
+{
+    if ((size_t)(e - p) < k_open_n || memcmp(p, k_open, k_open_n) != 0)
+        return 0;
+    const char *h = p + k_open_n;
+    const char *q = (const char *)memchr(h, '"', (size_t)(e - h));
+    // The tail after the last "</a>" holds date, time and size.
+    const char *close = nullptr;
+    for (const char *f = q; f && (f = (const char *)memmem(f, (size_t)(e - f), "</a>", 4)); f += 4)
+        close = f;
+    const char *d, *t, *z;
+    size_t dn, tn, zn;
+    const char *r = close ? close + 4 : e;
+    if (!q || !close || !next_word(&r, e, &d, &dn) || !next_word(&r, e, &t, &tn) || !next_word(&r, e, &z, &zn)) {
+        c->out->rejected++;
+        return 0;
+    }
+    size_t before = c->out->count;
+    int rc = add_href_sized(c, h, (size_t)(q - h), plain_count(z, zn), d, (size_t)(t + tn - d));
+    if (rc == 0 && c->out->count > before) {
+        kpdlp_entry &en = c->out->entries[before];
+        if (folder_rule(en)) {
+            en.is_dir = 1;
+            en.size = -1;
+        }
+    }
+    return rc;
+}
+
+} // namespace
+
+int parse_minihttpd(pctx *c, const char *html, size_t len)
+{
+    const char *e = html + len;
+    const char *p = (const char *)memmem(html, len, "<pre>", 5);
+    if (!p)
+        return 0;
+    return each_line(p + 5, e, [c](const char *line, const char *le) {
+        const char *s = line;
+        while (s < le && *s == ' ')
+            s++;
+        if (le - s >= 6 && memcmp(s, "</pre>", 6) == 0)
+            return k_lines_done;
+        return mini_line(c, line, le);
+    });
+}
+
+} // namespace kpdlp

@@ -1,0 +1,359 @@
+// nginx's autoindex in its two data formats, told by their first bytes (the parser sees no content type).
+//
+// JSON (autoindex_format json): an array of objects, members in any order:
+//   [
+//   { "name":"sub", "type":"directory", "mtime":"Mon, 07 Jun 2021 08:09:10 GMT" },
+//   { "name":"a \"b\".txt", "type":"file", "mtime":"Sun, 02 Feb 2020 02:02:02 GMT", "size":137 }
+//   ]
+// Names are JSON strings (\" \\ \/ \b \f \n \r \t \uXXXX with surrogate pairs); sizes exact; times to the
+// second in GMT. Any other member value (number, string, true, false, null) is skipped.
+//
+// XML (autoindex_format xml):
+//   <?xml version="1.0"?>
+//   <list>
+//   <directory mtime="2021-06-07T08:09:10Z">sub</directory>
+//   <file mtime="2020-02-02T02:02:02Z" size="137">a &amp; b.txt</file>
+//   </list>
+// One element per line; "other" (neither folder nor regular file) reads as a file. Names escaped for XML
+// (&amp; &lt; &gt; &quot;); sizes exact; times to the second in UTC.
+//
+// A document that breaks off or stops following its grammar ends the reading there; the broken object
+// counts as rejected.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dialects/servers.h"
+
+namespace kpdlp {
+
+/***  JSON  ***/
+
+namespace {
+
+struct jstr {
+    const char *s; // between the quotes, raw
+    size_t n;
+    bool esc; // holds a backslash
+};
+
+struct jrow {
+    jstr name, type, mtime;
+    const char *size;
+    size_t sn;
+    bool has_name;
+};
+
+struct jin {
+    const char *p, *e;
+};
+
+void ws(jin &J)
+{
+    while (J.p < J.e && (*J.p == ' ' || *J.p == '\t' || *J.p == '\n' || *J.p == '\r'))
+        J.p++;
+}
+
+bool take(jin &J, char ch)
+{
+    ws(J);
+    if (J.p == J.e || *J.p != ch)
+        return false;
+    J.p++;
+    return true;
+}
+
+// A string at J.p (its opening quote); false when it does not close.
+bool string(jin &J, jstr *out)
+{
+    if (J.p == J.e || *J.p != '"')
+        return false;
+    const char *s = ++J.p;
+    bool esc = false;
+    for (;;) {
+        const char *q = J.p;
+        while (q < J.e && *q != '"' && *q != '\\')
+            q++;
+        if (q == J.e)
+            return false;
+        if (*q == '"') {
+            *out = jstr{s, (size_t)(q - s), esc};
+            J.p = q + 1;
+            return true;
+        }
+        esc = true;
+        if (J.e - q < 2)
+            return false;
+        J.p = q + 2;
+    }
+}
+
+// A number, true, false or null: the bytes up to the next "," "}" "]" or space.
+bool bare(jin &J, const char **s, size_t *n)
+{
+    const char *q = J.p;
+    while (q < J.e && *q != ',' && *q != '}' && *q != ']' && !is_sp((unsigned char)*q))
+        q++;
+    if (q == J.p)
+        return false;
+    *s = J.p;
+    *n = (size_t)(q - J.p);
+    J.p = q;
+    return true;
+}
+
+bool key_is(const jstr &k, const char *w) { return !k.esc && k.n == strlen(w) && memcmp(k.s, w, k.n) == 0; }
+
+bool member(jin &J, jrow *r)
+{
+    jstr k, v;
+    ws(J);
+    if (!string(J, &k) || !take(J, ':'))
+        return false;
+    ws(J);
+    if (J.p < J.e && *J.p == '"') {
+        if (!string(J, &v))
+            return false;
+        if (key_is(k, "name")) {
+            r->name = v;
+            r->has_name = true;
+        } else if (key_is(k, "type"))
+            r->type = v;
+        else if (key_is(k, "mtime"))
+            r->mtime = v;
+        return true;
+    }
+    const char *s;
+    size_t n;
+    if (!bare(J, &s, &n))
+        return false;
+    if (key_is(k, "size")) {
+        r->size = s;
+        r->sn = n;
+    }
+    return true;
+}
+
+int hex4(const char *p)
+{
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        int d = hex_value((unsigned char)p[i]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// One escape at p (its backslash) into o: bytes consumed (0 for an escape that is no character, a NUL or a
+// lone surrogate), *w the bytes written.
+size_t unescape1(const char *p, const char *e, char *o, size_t *w)
+{
+    static const char k_from[] = "\"\\/bfnrt", k_to[] = "\"\\/\b\f\n\r\t";
+    if (const char *f = (const char *)memchr(k_from, p[1], 8)) {
+        *o = k_to[f - k_from];
+        *w = 1;
+        return 2;
+    }
+    if (p[1] != 'u' || e - p < 6)
+        return 0;
+    int hi = hex4(p + 2);
+    if (hi <= 0 || (hi >= 0xDC00 && hi <= 0xDFFF))
+        return 0;
+    if (hi < 0xD800 || hi > 0xDBFF) {
+        *w = utf8_put((uint32_t)hi, o);
+        return 6;
+    }
+    int lo = e - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
+    if (lo < 0xDC00 || lo > 0xDFFF)
+        return 0;
+    *w = utf8_put(0x10000 + (((uint32_t)hi - 0xD800) << 10) + ((uint32_t)lo - 0xDC00), o);
+    return 12;
+}
+
+// The string's value as a new string (caller frees), *bad set for an escape that is no character; NULL
+// when memory runs out. No escape grows: "\uXXXX" is 6 bytes for at most 3, a pair 12 for 4.
+char *jdecode(const jstr &v, int *bad)
+{
+    char *o = (char *)malloc(v.n + 1);
+    if (!o)
+        return nullptr;
+    size_t w = 0;
+    for (const char *p = v.s, *e = v.s + v.n; p < e;) {
+        if (*p != '\\') {
+            o[w++] = *p++;
+            continue;
+        }
+        size_t k, used = unescape1(p, e, o + w, &k);
+        if (!used) {
+            *bad = 1;
+            break;
+        }
+        w += k;
+        p += used;
+    }
+    o[w] = 0;
+    return o;
+}
+
+int json_row(pctx *c, const jrow &r)
+{
+    if (!r.has_name) {
+        c->out->rejected++;
+        return 0;
+    }
+    bool dir = key_is(r.type, "directory");
+    long long size = dir || !r.size ? -1 : plain_count(r.size, r.sn);
+    const char *d = r.mtime.esc ? nullptr : r.mtime.s;
+    size_t dn = d ? r.mtime.n : 0;
+    if (d)
+        drop_weekday(&d, &dn);
+    if (!r.name.esc)
+        return add_text_entry(c, r.name.s, r.name.n, NAME_RAW, dir, size, d, dn);
+    int bad = 0;
+    char *name = jdecode(r.name, &bad);
+    if (!name)
+        return KPDLP_E_OOM;
+    int rc = bad ? (c->out->rejected++, 0) : add_text_entry(c, name, strlen(name), NAME_RAW, dir, size, d, dn);
+    free(name);
+    return rc;
+}
+
+// One object at J.p; false (nothing added) when it breaks off.
+bool object(jin &J, jrow *r)
+{
+    *r = jrow{};
+    if (!take(J, '{'))
+        return false;
+    ws(J);
+    if (J.p < J.e && *J.p == '}') {
+        J.p++;
+        return true;
+    }
+    do {
+        if (!member(J, r))
+            return false;
+    } while (take(J, ','));
+    return take(J, '}');
+}
+
+// 1 when the document's last byte but white space is not the "]" that closes nginx's array: it was cut
+// off inside the array (a broken row of a complete document is only rejected).
+int array_unclosed(const char *html, size_t len)
+{
+    jin J{html, html + len};
+    while (J.e > J.p && (J.e[-1] == ' ' || J.e[-1] == '\t' || J.e[-1] == '\n' || J.e[-1] == '\r'))
+        J.e--;
+    return J.e == J.p || J.e[-1] != ']';
+}
+
+} // namespace
+
+int parse_nginx_json(pctx *c, const char *html, size_t len)
+{
+    jin J{html, html + len};
+    if (!take(J, '['))
+        return 0;
+    ws(J);
+    if (J.p < J.e && *J.p == ']')
+        return 0;
+    for (;;) {
+        jrow r;
+        if (!object(J, &r)) {
+            c->out->rejected++;
+            c->ended_inside = array_unclosed(html, len);
+            return 0;
+        }
+        int rc = json_row(c, r);
+        if (rc)
+            return rc;
+        if (!take(J, ',')) {
+            c->ended_inside = !take(J, ']') && array_unclosed(html, len);
+            return 0;
+        }
+    }
+}
+
+/***  XML  ***/
+
+namespace {
+
+struct xtag {
+    const char *name;
+    size_t n;
+    int dir;
+};
+// nginx writes "other" for what is neither a folder nor a regular file (a socket, a device): a file here.
+constexpr xtag k_xtags[] = {{"directory", 9, 1}, {"file", 4, 0}, {"other", 5, 0}};
+
+// Reads the attributes name="value" of the tag text [p, gt), taking mtime and size. nginx writes them
+// plainly: one space before each, values in double quotes that hold no quote. False for anything else.
+bool xattrs(const char *p, const char *gt, const char **mt, size_t *mn, const char **sz, size_t *sn)
+{
+    while (p < gt) {
+        if (*p != ' ')
+            return false;
+        p++;
+        const char *eq = (const char *)memchr(p, '=', (size_t)(gt - p));
+        if (!eq || gt - eq < 2 || eq[1] != '"')
+            return false;
+        const char *v = eq + 2, *q = (const char *)memchr(v, '"', (size_t)(gt - v));
+        if (!q)
+            return false;
+        if (eq - p == 5 && memcmp(p, "mtime", 5) == 0)
+            *mt = v, *mn = (size_t)(q - v);
+        else if (eq - p == 4 && memcmp(p, "size", 4) == 0)
+            *sz = v, *sn = (size_t)(q - v);
+        p = q + 1;
+    }
+    return true;
+}
+
+// One line without its line end: an element of the list, or something else (a rejected row).
+int xml_line(pctx *c, const char *p, const char *e)
+{
+    const xtag *t = nullptr;
+    for (const xtag &k : k_xtags)
+        if ((size_t)(e - p) > k.n + 1 && p[0] == '<' && memcmp(p + 1, k.name, k.n) == 0 &&
+            (p[k.n + 1] == ' ' || p[k.n + 1] == '>'))
+            t = &k;
+    const char *gt = t ? (const char *)memchr(p, '>', (size_t)(e - p)) : nullptr;
+    // The element closes at the line's end: "</" name ">".
+    const char *close = e - (t ? t->n + 3 : 0);
+    if (!gt || close < gt + 1 || close[0] != '<' || close[1] != '/' || memcmp(close + 2, t->name, t->n) != 0 ||
+        e[-1] != '>') {
+        c->out->rejected++;
+        return 0;
+    }
+    const char *mt = nullptr, *sz = nullptr;
+    size_t mn = 0, sn = 0;
+    if (!xattrs(p + 1 + t->n, gt, &mt, &mn, &sz, &sn)) {
+        c->out->rejected++;
+        return 0;
+    }
+    return add_text_entry(c, gt + 1, (size_t)(close - gt - 1), NAME_HTML, t->dir, sz ? plain_count(sz, sn) : -1, mt,
+                          mn);
+}
+
+} // namespace
+
+int parse_nginx_xml(pctx *c, const char *html, size_t len)
+{
+    const char *e = html + len;
+    const char *p = (const char *)memmem(html, len, "<list>", 6);
+    if (!p)
+        return 0;
+    // Lines that run out before "</list>" are a document cut off inside it.
+    c->ended_inside = 1;
+    return each_line(p + 6, e, [c](const char *s, const char *le) {
+        const char *end = le > s && le[-1] == '\r' ? le - 1 : le;
+        if (end - s >= 7 && memcmp(s, "</list>", 7) == 0) {
+            c->ended_inside = 0;
+            return k_lines_done;
+        }
+        return end > s ? xml_line(c, s, end) : 0;
+    });
+}
+
+} // namespace kpdlp

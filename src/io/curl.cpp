@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kpio.h"
@@ -42,17 +43,18 @@ struct xfer {
     int stopped;      // 1 once a caller callback asked to stop
 };
 
-void give_back(CURL *h, int pooled);
+struct kept;
+void give_back(CURL *h, kept *k);
 
 // Holds an easy handle and a header list for the length of one call; the handle goes back to the pool.
 struct easy_guard {
     CURL *h = nullptr;
-    int pooled = 0; // 1 when h is on the share and may be kept for the next call
+    kept *k = nullptr; // h's record when h is on the share and may be kept for the next call, else NULL
     curl_slist *list = nullptr;
     ~easy_guard()
     {
         if (h)
-            give_back(h, pooled);
+            give_back(h, k);
         curl_slist_free_all(list); // after the reset: the handle points at the list until then
     }
 };
@@ -90,9 +92,31 @@ constexpr long k_max_idle_s = 30;      // an idle connection older than this is 
 constexpr long k_recv_buffer = 256 * 1024;
 constexpr long k_ca_cache_s = 3600; // a handle reloads its CA store after an hour (bundle updates)
 
+// A kept connection must hold nothing but what its next request will be answered with. A server that
+// writes more than it was asked (a second answer, buggy or hostile) leaves bytes on the connection, and
+// libcurl 7.88 takes a connection with bytes waiting for alive: the next request on it, from any caller,
+// would read the answer to the request before, and a page that does not name its folder (nginx's JSON)
+// would list another folder's items. So a pooled handle knows its open sockets (a socket-option hook
+// adds each one libcurl opens, a close hook removes it), and a handle whose HTTP/1 connection has bytes
+// waiting when it is given back or taken again is cleaned up with all its connections; the request
+// then goes out on a fresh handle. An HTTP/2 connection is exempt: its answers name their stream, and
+// it may receive control frames while idle. A connection the server closed (end of stream alone) is
+// left to libcurl, which connects again. TLS records are bytes on the socket too; a TLS 1.3 server's
+// session tickets arrive before the first answer and are read with it.
+constexpr int k_socks = 8; // sockets a pooled handle can record: its kept connections plus one being made
+
+// The record of a pooled handle; lives until after the handle's cleanup, whose closes call the hook.
+struct kept {
+    CURL *h;
+    int n;                     // sockets in fd[]
+    int lost;                  // 1 when a socket did not fit: the handle's connections are not kept
+    curl_socket_t fd[k_socks]; // the handle's open sockets, in no order
+    bool h2[k_socks];          // the socket carried HTTP/2 (or later)
+};
+
 pthread_mutex_t g_pool = PTHREAD_MUTEX_INITIALIZER; // guards g_idle and g_n_idle
 // Handles on g_sh waiting for the next request, the one given back last on top.
-CURL *g_idle[k_pool_size];
+kept *g_idle[k_pool_size];
 int g_n_idle;
 
 // Under g_cl: the share object (NULL until made, and again after a failure so the next call retries) and
@@ -153,50 +177,133 @@ int curl_ready(CURLSH **sh)
     return ok;
 }
 
+// Socket-option hook of a pooled handle: records each socket libcurl opens for it.
+int on_socket(void *ud, curl_socket_t fd, curlsocktype)
+{
+    kept *k = (kept *)ud;
+    if (k->n < k_socks) {
+        k->fd[k->n] = fd;
+        k->h2[k->n] = false;
+        k->n++;
+    } else {
+        k->lost = 1;
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+// Close hook of a pooled handle's connections: forgets the socket and closes it. libcurl gives each
+// connection the hook and record of the request that opened it.
+int on_close(void *ud, curl_socket_t fd)
+{
+    kept *k = (kept *)ud;
+    for (int i = 0; i < k->n; i++) {
+        if (k->fd[i] == fd) {
+            k->n--;
+            k->fd[i] = k->fd[k->n];
+            k->h2[i] = k->h2[k->n];
+            break;
+        }
+    }
+    return close(fd);
+}
+
+// After a transfer on k->h: marks the socket of the connection it kept when that spoke HTTP/2.
+void note_version(kept *k)
+{
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    long v = 0;
+    if (curl_easy_getinfo(k->h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD ||
+        curl_easy_getinfo(k->h, CURLINFO_HTTP_VERSION, &v) != CURLE_OK || v < CURL_HTTP_VERSION_2_0)
+        return;
+    for (int i = 0; i < k->n; i++)
+        if (k->fd[i] == fd)
+            k->h2[i] = true;
+}
+
+// 1 when an idle HTTP/1 connection of k holds bytes that no request of ours asked for, or a socket of
+// it went unrecorded.
+int unasked_bytes(const kept *k)
+{
+    if (k->lost)
+        return 1;
+    for (int i = 0; i < k->n; i++) {
+        char c;
+        if (!k->h2[i] && recv(k->fd[i], &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Cleans up a handle and then its record (NULL for a plain handle), which the closes still use.
+void drop_easy(CURL *h, kept *k)
+{
+    curl_easy_cleanup(h);
+    free(k);
+}
+
+// The idle handle of the pool given back last whose connections hold no unasked bytes, or NULL; idle
+// handles taken on the way whose connections do hold some are cleaned up.
+kept *take_idle()
+{
+    for (;;) {
+        kept *k = nullptr;
+        pthread_mutex_lock(&g_pool);
+        if (g_n_idle > 0)
+            k = g_idle[--g_n_idle];
+        pthread_mutex_unlock(&g_pool);
+        if (!k || !unasked_bytes(k))
+            return k;
+        drop_easy(k->h, k);
+    }
+}
+
 // A handle for one request in g: the idle one of the pool given back last, else a new one on the share,
-// else (no share could be made) a plain one that is cleaned up after the call. 0, or -1 with *out_err set.
+// else (no share or no record could be made) a plain one that is cleaned up after the call. 0, or -1
+// with *out_err set.
 int open_easy(easy_guard *g, char **out_err)
 {
     CURLSH *sh = nullptr;
     if (!curl_ready(&sh))
         return fail_with(out_err, "curl_global_init failed");
-    if (sh) {
-        pthread_mutex_lock(&g_pool);
-        if (g_n_idle > 0)
-            g->h = g_idle[--g_n_idle];
-        pthread_mutex_unlock(&g_pool);
+    if (sh && (g->k = take_idle()) != nullptr) {
+        g->h = g->k->h;
+        return 0;
     }
-    if (!g->h) {
+    g->h = curl_easy_init();
+    if (!g->h)
+        return fail_with(out_err, "curl_easy_init failed");
+    kept *k = sh ? (kept *)calloc(1, sizeof(kept)) : nullptr;
+    if (!k)
+        return 0;
+    if (curl_easy_setopt(g->h, CURLOPT_SHARE, sh) != CURLE_OK) {
+        free(k);
+        curl_easy_cleanup(g->h); // keep the pool to handles on the share
         g->h = curl_easy_init();
-        if (!g->h)
-            return fail_with(out_err, "curl_easy_init failed");
-        if (sh && curl_easy_setopt(g->h, CURLOPT_SHARE, sh) != CURLE_OK) {
-            curl_easy_cleanup(g->h); // keep the pool to handles on the share
-            g->h = curl_easy_init();
-            if (!g->h)
-                return fail_with(out_err, "curl_easy_init failed");
-            sh = nullptr;
-        }
+        return g->h ? 0 : fail_with(out_err, "curl_easy_init failed");
     }
-    g->pooled = sh != nullptr;
+    k->h = g->h;
+    g->k = k;
     return 0;
 }
 
 // Ends one request on h: every option of that request cleared; kept with its connections for the next
-// call when the pool has room, else cleaned up, which closes them.
-void give_back(CURL *h, int pooled)
+// call when it is pooled, its connections hold no unasked bytes and the pool has room, else cleaned up,
+// which closes them.
+void give_back(CURL *h, kept *k)
 {
+    if (k)
+        note_version(k);
     curl_easy_reset(h);
-    if (pooled) {
+    if (k && !unasked_bytes(k)) {
         pthread_mutex_lock(&g_pool);
         if (g_n_idle < k_pool_size) {
-            g_idle[g_n_idle++] = h;
+            g_idle[g_n_idle++] = k;
             h = nullptr;
         }
         pthread_mutex_unlock(&g_pool);
     }
     if (h)
-        curl_easy_cleanup(h);
+        drop_easy(h, k);
 }
 
 // CA locations from the environment, as curl's command line takes them: CURL_CA_BUNDLE alone when it is
@@ -230,9 +337,16 @@ void set_protocols(CURL *h)
 
 // Options of both paths: a connection within 15 s, abandon a transfer that moves less than 1 byte per
 // second for 60 s, no signals (callers' threads), nothing but http and https, the bounds of the
-// handle's connection cache, and the CA locations of the environment.
-void common_opts(CURL *h, char *err)
+// handle's connection cache, the hooks that record a pooled handle's sockets, and the CA locations of
+// the environment.
+void common_opts(CURL *h, kept *k, char *err)
 {
+    if (k) {
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, k);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, k);
+    }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, k_recv_buffer);
@@ -329,7 +443,7 @@ int io_do(const char *url, const char *body, const char *ctype, char **out_body,
         return fail_with(out_err, "out of memory");
     sink s = {};
     char err[kErrSize] = {};
-    common_opts(g.h, err);
+    common_opts(g.h, g.k, err);
     curl_easy_setopt(g.h, CURLOPT_URL, cr.url);
     set_creds(g.h, &cr);
     curl_easy_setopt(g.h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -507,7 +621,7 @@ int curl_request(void *, const korvalin_http_request *rq, long *http_code, char 
         return fail_with(out_err, "out of memory");
 
     char err[kErrSize] = {};
-    common_opts(g.h, err);
+    common_opts(g.h, g.k, err);
     curl_easy_setopt(g.h, CURLOPT_URL, rq->url);
     curl_easy_setopt(g.h, CURLOPT_HTTPHEADER, g.list);
     curl_easy_setopt(g.h, CURLOPT_HEADERFUNCTION, on_hdr);
@@ -557,14 +671,14 @@ const korvalin_io *kpaspnet_io_curl(void) { return &g_curl_io; }
 
 void kpaspnet_curl_release_shared(void)
 {
-    CURL *idle[k_pool_size];
+    kept *idle[k_pool_size];
     pthread_mutex_lock(&g_pool);
     int n = g_n_idle;
     memcpy(idle, g_idle, sizeof idle);
     g_n_idle = 0;
     pthread_mutex_unlock(&g_pool);
     for (int i = 0; i < n; i++)
-        curl_easy_cleanup(idle[i]);
+        drop_easy(idle[i]->h, idle[i]);
     pthread_mutex_lock(&g_cl);
     if (g_sh && g_sh_pid == getpid() && curl_share_cleanup(g_sh) == CURLSHE_OK)
         g_sh = nullptr;

@@ -76,10 +76,12 @@ int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len,
 // KPDLP_E_OOM: a listing without its path would pass the check that it lists the folder asked for.
 int set_index_path(kpdlp_listing *out, const marks *m)
 {
-    // The servers of dialects/servers.h title their pages their own way (mini_httpd's "Index of " path is
+    // The servers that own their pages title them their own way (mini_httpd's "Index of " path is
     // relative, and would name another folder).
-    if (m->server && out->dialect == m->server)
-        return server_index_path(out->dialect, m->title, m->title_n, &out->index_path);
+    if (m->server && out->dialect == m->server) {
+        const dialect *d = dialect_of(out->dialect);
+        return d->index_path ? d->index_path(m->title, m->title_n, &out->index_path) : 0;
+    }
     if (!m->title)
         return 0;
     const char *s = m->title;

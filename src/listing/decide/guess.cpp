@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "decide/plan.h"
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 #ifndef KPDLP_GUESS_MIN
 #define KPDLP_GUESS_MIN 65536
@@ -112,7 +112,7 @@ void settle_guess(pctx *c, marks *m, early *done, reader_fn guess)
 void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
 {
     *done = early{nullptr, 0, 0};
-    if (int d = server_of(html, len)) {
+    if (int d = owner_of(html, len)) {
         mark_server_page(html, len, d, m);
         return;
     }
@@ -156,7 +156,7 @@ bool mark_fed(pctx *c, const kpdlp_feed *f, size_t *len, marks *m, early *done)
         c->page_len = have * 4;
     *len = have;
     run_with_marks(c, guess, f->p, len, m, done);
-    if (server_of(f->p, *len)) {
+    if (owner_of(f->p, *len)) {
         free(m->title);
         drop_rows(c);
         *done = early{nullptr, 0, 0};

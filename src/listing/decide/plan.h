@@ -1,22 +1,19 @@
 // The decision order of the parse driver: which dialect reads a page, with which layout readers, in
-// which order. It is written once, as the table in decide/plan.cpp; the ordinary road (decide/driver.cpp) walks
-// the plan of the whole page's marks, and the large-page guess (decide/guess.cpp) runs the first step of the
-// plan of the page's head.
+// which order. It is written once, as the list of dialect records in decide/plan.cpp; the ordinary road
+// (decide/driver.cpp) walks the plan of the whole page's marks, and the large-page guess (decide/guess.cpp)
+// runs the first step of the plan of the page's head.
 #pragma once
 
 #include <stddef.h>
 
-#include "layouts/layouts.h"
-#include "dialects/servers.h"
+#include "dialects/dialect.h"
 
 namespace kpdlp {
 
-// A layout reader: adds the rows it reads to c's listing and sets *found (0 on entry) to 1 when the page
-// has its layout. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY, which end the parse.
-typedef int (*reader_fn)(pctx *c, const char *html, size_t len, int *found);
-
-// When the result of a step stands.
-enum { SETTLES_ALWAYS = 0, SETTLES_FOUND = 1 };
+// The marks of a page that owner_of finds to be dialect d's: m is zeroed but for its server, d, and its
+// title (and lost), taken from the page's head. Such a page is read by its server's reader alone, so the
+// marks of its rows are not needed.
+void mark_server_page(const char *html, size_t len, int d, marks *m);
 
 // One step of a page's plan: the reader, and the dialect and variant its rows have.
 struct plan_step {
@@ -27,7 +24,7 @@ struct plan_step {
 };
 
 // The most steps a page's plan can hold.
-constexpr size_t k_plan_max = 32;
+constexpr size_t k_plan_max = 64;
 
 // Writes the steps of the plan for a page with marks m, in the order they are tried, into steps (at most
 // cap of them) and returns their number; 0 when no dialect claims the page.
@@ -52,7 +49,7 @@ void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done);
 
 // mark_page for a page that is still arriving: the guess from its head, and its reader run while the rest
 // arrives. false when the page is to be read as a whole instead, now that it is complete: one too small
-// for a guess, one without a guess or one of dialects/servers.h. *len is the page's length once it returns;
+// for a guess, one without a guess or one a server owns by its own markup. *len is the page's length once it returns;
 // c and its listing are as they were when it returns false.
 bool mark_fed(pctx *c, const kpdlp_feed *f, size_t *len, marks *m, early *done);
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layouts/layouts.h"
+#include "dialects/dialect.h"
 #include "values/values.h"
 
 namespace kpdlp {
@@ -182,7 +182,9 @@ int scan_rows(pctx *c, arow *r, const char *html, size_t len)
 
 } // namespace
 
-int parse_aspnet(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_aspnet(pctx *c, const char *html, size_t len, int *)
 {
     arow r{};
     size_t mn = c->lim->max_name;
@@ -192,5 +194,16 @@ int parse_aspnet(pctx *c, const char *html, size_t len)
     arow_free(&r);
     return rc;
 }
+
+} // namespace
+
+namespace {
+
+bool aspnet_claims(const marks *m) { return m->tr_filedir || (m->table_index && m->section_main); }
+
+} // namespace
+
+extern const dialect dialect_aspnet = {
+    KPDLP_ASPNET, "aspnet", nullptr, aspnet_claims, {{read_aspnet, KPDLP_V_TABLE, nullptr, SETTLES_ALWAYS}}, nullptr};
 
 } // namespace kpdlp

@@ -5,7 +5,7 @@
 // Names come from T, the one form that tells every name apart. Names only: no sizes, no times.
 #include <string.h>
 
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 namespace kpdlp {
 
@@ -30,7 +30,9 @@ bool link_line(const char *p, const char *e, const char **t, size_t *tn)
 
 } // namespace
 
-int parse_go(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_go(pctx *c, const char *html, size_t len, int *)
 {
     const char *e = html + len;
     const char *p = (const char *)memmem(html, len, "<pre>\n", 6);
@@ -47,5 +49,29 @@ int parse_go(pctx *c, const char *html, size_t len)
         return 0;
     });
 }
+
+} // namespace
+
+namespace {
+
+// Go 1.19 writes the bare pre; later releases put a doctype and a viewport line before it.
+constexpr lit k_go_head = lit_of("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n");
+constexpr lit k_go_pre = lit_of("<pre>\n");
+
+bool go_owns(const page_head *h)
+{
+    const char *p = h->p, *e = h->e;
+    if (starts(p, e, k_go_head))
+        p += k_go_head.n;
+    if (!starts(p, e, k_go_pre))
+        return false;
+    p += k_go_pre.n;
+    return (starts(p, e, lit_of("<a href=\"")) || starts(p, e, lit_of("</pre>\n"))) && ends(p, e, lit_of("</pre>\n"));
+}
+
+} // namespace
+
+extern const dialect dialect_go = {KPDLP_GO, "go", go_owns, nullptr, {{read_go, KPDLP_V_PRE, nullptr, SETTLES_ALWAYS}},
+                                   nullptr};
 
 } // namespace kpdlp

@@ -8,7 +8,7 @@
 // an extension reads as a folder, a folder named with a "." as a file of that size.
 #include <string.h>
 
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 namespace kpdlp {
 
@@ -70,7 +70,9 @@ int mini_line(pctx *c, const char *p, const char *e)
 
 } // namespace
 
-int parse_minihttpd(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_minihttpd(pctx *c, const char *html, size_t len, int *)
 {
     const char *e = html + len;
     const char *p = (const char *)memmem(html, len, "<pre>", 5);
@@ -85,5 +87,28 @@ int parse_minihttpd(pctx *c, const char *html, size_t len)
         return mini_line(c, line, le);
     });
 }
+
+} // namespace
+
+namespace {
+
+// mini_httpd's heading, well inside the page's first few kilobytes, and the address line it signs every
+// listing with at its end.
+constexpr size_t k_tail = 512;
+
+bool minihttpd_owns(const page_head *h)
+{
+    size_t len = (size_t)(h->e - h->p);
+    size_t on = len < k_opening ? len : k_opening, tn = len < k_tail ? len : k_tail;
+    return holds(h->p, on, lit_of("<h4>Index of ")) && head_holds(h, lit_of("<h4>Index of ")) &&
+           head_holds(h, lit_of("<pre>")) &&
+           holds(h->e - tn, tn, lit_of("<a href=\"http://www.acme.com/software/mini_httpd/\">mini_httpd/"));
+}
+
+} // namespace
+
+extern const dialect dialect_minihttpd = {
+    KPDLP_MINIHTTPD, "minihttpd", minihttpd_owns, nullptr, {{read_minihttpd, KPDLP_V_PRE, nullptr, SETTLES_ALWAYS}},
+    nullptr};
 
 } // namespace kpdlp

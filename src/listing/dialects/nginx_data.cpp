@@ -23,7 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 namespace kpdlp {
 
@@ -250,7 +250,9 @@ int array_unclosed(const char *html, size_t len)
 
 } // namespace
 
-int parse_nginx_json(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_nginx_json(pctx *c, const char *html, size_t len, int *)
 {
     jin J{html, html + len};
     if (!take(J, '['))
@@ -274,6 +276,8 @@ int parse_nginx_json(pctx *c, const char *html, size_t len)
         }
     }
 }
+
+} // namespace
 
 /***  XML  ***/
 
@@ -338,7 +342,9 @@ int xml_line(pctx *c, const char *p, const char *e)
 
 } // namespace
 
-int parse_nginx_xml(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_nginx_xml(pctx *c, const char *html, size_t len, int *)
 {
     const char *e = html + len;
     const char *p = (const char *)memmem(html, len, "<list>", 6);
@@ -355,5 +361,33 @@ int parse_nginx_xml(pctx *c, const char *html, size_t len)
         return end > s ? xml_line(c, s, end) : 0;
     });
 }
+
+} // namespace
+
+namespace {
+
+// nginx opens its array with "[" and every object with { "name":" ; an empty folder is "[\r\n]".
+bool json_owns(const page_head *h)
+{
+    const char *p = skip_ws(h->p, h->e), *e = h->e;
+    if (p == e || *p != '[')
+        return false;
+    p = skip_ws(p + 1, e);
+    return starts(p, e, lit_of("]")) || starts(p, e, lit_of("{ \"name\":\""));
+}
+
+bool xml_owns(const page_head *h)
+{
+    constexpr lit decl = lit_of("<?xml version=\"1.0\"?>");
+    return starts(h->p, h->e, decl) && starts(skip_ws(h->p + decl.n, h->e), h->e, lit_of("<list>"));
+}
+
+} // namespace
+
+extern const dialect dialect_nginx_json = {
+    KPDLP_NGINX_JSON, "nginx-json", json_owns, nullptr, {{read_nginx_json, KPDLP_V_JSON, nullptr, SETTLES_ALWAYS}},
+    nullptr};
+extern const dialect dialect_nginx_xml = {
+    KPDLP_NGINX_XML, "nginx-xml", xml_owns, nullptr, {{read_nginx_xml, KPDLP_V_XML, nullptr, SETTLES_ALWAYS}}, nullptr};
 
 } // namespace kpdlp

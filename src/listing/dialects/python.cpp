@@ -5,7 +5,7 @@
 // than tokens, since Python writes nothing else inside the list.
 #include <string.h>
 
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 #include "values/values.h"
 
 namespace kpdlp {
@@ -17,7 +17,9 @@ constexpr size_t k_item_n = sizeof k_item - 1;
 
 } // namespace
 
-int parse_python(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_python(pctx *c, const char *html, size_t len, int *)
 {
     const char *e = html + len;
     const char *p = (const char *)memmem(html, len, "<ul>\n", 5);
@@ -39,5 +41,25 @@ int parse_python(pctx *c, const char *html, size_t len)
         return q ? add_href(c, h, (size_t)(q - h), nullptr, 0, nullptr, 0) : 0;
     });
 }
+
+} // namespace
+
+namespace {
+
+bool python_owns(const page_head *h)
+{
+    return title_starts(h, lit_of("Directory listing for ")) && head_holds(h, lit_of("<h1>Directory listing for ")) &&
+           head_holds(h, lit_of("<hr>\n<ul>\n"));
+}
+
+int python_path(const char *title, size_t n, char **out)
+{
+    return title_path(title, n, lit_of("Directory listing for "), false, out);
+}
+
+} // namespace
+
+extern const dialect dialect_python = {
+    KPDLP_PYTHON, "python", python_owns, nullptr, {{read_python, KPDLP_V_LIST, nullptr, SETTLES_ALWAYS}}, python_path};
 
 } // namespace kpdlp

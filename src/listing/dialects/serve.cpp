@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "layouts/layouts.h"
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 namespace kpdlp {
 
@@ -77,7 +77,9 @@ int serve_link(pctx *c, const tok *t)
 
 } // namespace
 
-int parse_serve(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_serve(pctx *c, const char *html, size_t len, int *)
 {
     lexer lx{html, html + len, c->hook, c->hook_arg};
     tok t;
@@ -97,5 +99,19 @@ int parse_serve(pctx *c, const char *html, size_t len)
     }
     return 0;
 }
+
+} // namespace
+
+namespace {
+
+bool serve_owns(const page_head *h)
+{
+    return title_starts(h, lit_of("Files within ")) && head_holds(h, lit_of("<ul id=\"files\">"));
+}
+
+} // namespace
+
+extern const dialect dialect_serve = {
+    KPDLP_SERVE, "serve", serve_owns, nullptr, {{read_serve, KPDLP_V_LIST, nullptr, SETTLES_ALWAYS}}, nullptr};
 
 } // namespace kpdlp

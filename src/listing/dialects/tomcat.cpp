@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "layouts/layouts.h"
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 namespace kpdlp {
 
@@ -60,9 +60,30 @@ void row_token(crow *r, const tok *t)
 
 } // namespace
 
-int parse_tomcat(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_tomcat(pctx *c, const char *html, size_t len, int *)
 {
     return tbody_rows(c, html, len, crow{1, 0, 0, 0, nullptr, nullptr, 0, 0}, emit, row_token);
 }
+
+} // namespace
+
+namespace {
+
+bool tomcat_owns(const page_head *h)
+{
+    return title_starts(h, lit_of("Directory Listing For [")) && head_holds(h, lit_of("<h1>Directory Listing For ["));
+}
+
+int tomcat_path(const char *title, size_t n, char **out)
+{
+    return title_path(title, n, lit_of("Directory Listing For ["), true, out);
+}
+
+} // namespace
+
+extern const dialect dialect_tomcat = {
+    KPDLP_TOMCAT, "tomcat", tomcat_owns, nullptr, {{read_tomcat, KPDLP_V_TABLE, nullptr, SETTLES_ALWAYS}}, tomcat_path};
 
 } // namespace kpdlp

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "layouts/layouts.h"
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 namespace kpdlp {
 
@@ -63,9 +63,33 @@ void row_token(trow *r, const tok *t)
 
 } // namespace
 
-int parse_twisted(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_twisted(pctx *c, const char *html, size_t len, int *)
 {
     return tbody_rows(c, html, len, trow{1, 0, nullptr, nullptr, nullptr, 0, 0, 0}, emit, row_token);
 }
+
+} // namespace
+
+namespace {
+
+// Twisted's heading is Python's; its table with these column heads is its own.
+bool twisted_owns(const page_head *h)
+{
+    return title_starts(h, lit_of("Directory listing for ")) && head_holds(h, lit_of("<h1>Directory listing for ")) &&
+           head_holds(h, lit_of("<th>Filename</th>")) && head_holds(h, lit_of("<th>Content encoding</th>"));
+}
+
+int twisted_path(const char *title, size_t n, char **out)
+{
+    return title_path(title, n, lit_of("Directory listing for "), false, out);
+}
+
+} // namespace
+
+extern const dialect dialect_twisted = {
+    KPDLP_TWISTED, "twisted", twisted_owns, nullptr, {{read_twisted, KPDLP_V_TABLE, nullptr, SETTLES_ALWAYS}},
+    twisted_path};
 
 } // namespace kpdlp

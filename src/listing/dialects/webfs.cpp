@@ -9,7 +9,7 @@
 // months) has no year on the page and gives -1 rather than a year guessed from the clock.
 #include <string.h>
 
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 
 namespace kpdlp {
 
@@ -75,7 +75,9 @@ int webfs_line(pctx *c, const char *p, const char *e)
 
 } // namespace
 
-int parse_webfs(pctx *c, const char *html, size_t len)
+namespace {
+
+int read_webfs(pctx *c, const char *html, size_t len, int *)
 {
     const char *e = html + len;
     const char *p = (const char *)memmem(html, len, "<pre>", 5);
@@ -91,5 +93,22 @@ int parse_webfs(pctx *c, const char *html, size_t len)
         return webfs_line(c, s, le);
     });
 }
+
+} // namespace
+
+namespace {
+
+// webfs's heading, well inside the page's first few kilobytes, and the bold header line of its pre.
+bool webfs_owns(const page_head *h)
+{
+    size_t on = (size_t)(h->e - h->p) < k_opening ? (size_t)(h->e - h->p) : k_opening;
+    return holds(h->p, on, lit_of("<h1>listing: ")) &&
+           head_holds(h, lit_of("<b>access      user      group     date             size  name</b>"));
+}
+
+} // namespace
+
+extern const dialect dialect_webfs = {
+    KPDLP_WEBFS, "webfs", webfs_owns, nullptr, {{read_webfs, KPDLP_V_PRE, nullptr, SETTLES_ALWAYS}}, nullptr};
 
 } // namespace kpdlp

@@ -4,29 +4,27 @@
 
 #include <stddef.h>
 
-// Dialect: the server family whose markup was recognised.
+// Dialect: the server family whose markup was recognised. Internal codes, one record each
+// (dialects/dialect.h); answers carry their names.
 enum {
     KPDLP_UNKNOWN = 0,
     KPDLP_ASPNET = 1,
     KPDLP_NGINX = 2,
     KPDLP_APACHE = 3,
-    KPDLP_LIGHTTPD = 4,   // lighttpd mod_dirlisting
-    KPDLP_CADDY = 5,      // Caddy file_server browse
-    KPDLP_RCLONE = 6,     // rclone serve http
-    KPDLP_NODE = 7,       // node http-server
-    KPDLP_FANCYINDEX = 8, // the nginx fancyindex module
-};
-// Servers whose pages have readers of their own (dialects/servers.h).
-enum {
-    KPDLP_PYTHON = 10,     // Python http.server
-    KPDLP_GO = 11,         // Go net/http FileServer
-    KPDLP_SERVE = 12,      // npm serve
-    KPDLP_WEBFS = 13,      // webfs
-    KPDLP_MINIHTTPD = 14,  // mini_httpd
-    KPDLP_TWISTED = 15,    // Twisted web static
-    KPDLP_TOMCAT = 16,     // Tomcat DefaultServlet
-    KPDLP_NGINX_JSON = 17, // nginx autoindex_format json
-    KPDLP_NGINX_XML = 18   // nginx autoindex_format xml
+    KPDLP_LIGHTTPD = 4,    // lighttpd mod_dirlisting
+    KPDLP_CADDY = 5,       // Caddy file_server browse
+    KPDLP_RCLONE = 6,      // rclone serve http
+    KPDLP_NODE = 7,        // node http-server
+    KPDLP_FANCYINDEX = 8,  // the nginx fancyindex module
+    KPDLP_PYTHON = 9,      // Python http.server
+    KPDLP_GO = 10,         // Go net/http FileServer
+    KPDLP_SERVE = 11,      // npm serve
+    KPDLP_WEBFS = 12,      // webfs
+    KPDLP_MINIHTTPD = 13,  // mini_httpd
+    KPDLP_TWISTED = 14,    // Twisted web static
+    KPDLP_TOMCAT = 15,     // Tomcat DefaultServlet
+    KPDLP_NGINX_JSON = 16, // nginx autoindex_format json
+    KPDLP_NGINX_XML = 17,  // nginx autoindex_format xml
 };
 
 // Variant: the layout that yielded the rows.

@@ -1,8 +1,6 @@
 // Tables whose cells say what they hold: one row per entry, the link, the size and the time found by the
-// cells' classes or attributes rather than by the columns' order. One pass serves lighttpd (cells "n",
-// "m", "s"), nginx fancyindex ("link", "size", "date"), node http-server ("display-name",
-// "last-modified", "file-size") and Caddy's template family (size in the data-order attribute of a cell,
-// time in the datetime attribute of a time element, as Caddy and rclone serve write them).
+// cells' classes or attributes rather than by the columns' order. One pass serves every dialect that names
+// its cells (dialects/lighttpd.cpp, fancyindex.cpp, node.cpp, caddy.cpp), each with its cell_spec.
 #include <stdint.h>
 #include <string.h>
 
@@ -17,14 +15,6 @@ namespace {
 constexpr size_t k_cell_max = 4096;
 
 enum { CELL_NONE = 0, CELL_NAME = 1, CELL_SIZE = 2, CELL_DATE = 4 };
-
-// Where a row's three values are.
-struct cell_spec {
-    class_word cls[3]; // td classes of the name cell (whose first link names the entry), the size text
-                       // and the date text, in CELL_ bit order; s NULL: none (no name class: any td)
-    bool size_attr;    // the size is the data-order attribute of a td
-    bool time_attr;    // the date is the datetime attribute of a time element
-};
 
 struct crow {
     const cell_spec *spec;
@@ -174,6 +164,8 @@ int scan_cells(crow *r, const char *html, size_t len)
     }
 }
 
+} // namespace
+
 int read_cells(pctx *c, const cell_spec *spec, const char *html, size_t len, int *found)
 {
     crow r{};
@@ -185,26 +177,5 @@ int read_cells(pctx *c, const cell_spec *spec, const char *html, size_t len, int
     crow_free(&r);
     return rc;
 }
-
-constexpr cell_spec k_lighttpd = {{{"n", 1}, {"s", 1}, {"m", 1}}, false, false};
-constexpr cell_spec k_fancyindex = {{{"link", 4}, {"size", 4}, {"date", 4}}, false, false};
-constexpr cell_spec k_node = {{{"display-name", 12}, {"file-size", 9}, {"last-modified", 13}}, false, false};
-constexpr cell_spec k_caddy = {{{nullptr, 0}, {nullptr, 0}, {nullptr, 0}}, true, true};
-
-} // namespace
-
-int parse_lighttpd(pctx *c, const char *html, size_t len, int *found)
-{
-    return read_cells(c, &k_lighttpd, html, len, found);
-}
-
-int parse_fancyindex(pctx *c, const char *html, size_t len, int *found)
-{
-    return read_cells(c, &k_fancyindex, html, len, found);
-}
-
-int parse_node(pctx *c, const char *html, size_t len, int *found) { return read_cells(c, &k_node, html, len, found); }
-
-int parse_caddy(pctx *c, const char *html, size_t len, int *found) { return read_cells(c, &k_caddy, html, len, found); }
 
 } // namespace kpdlp

@@ -71,7 +71,7 @@ struct marks {
     int td_link;          // a td classed "link", among the first 64 td with attributes
     int td_display_name;  // a td classed "display-name" (node http-server), among the same
     int lost;             // memory ran out collecting a text: the flags or the title cannot be trusted
-    int server;           // the dialect server_of (dialects/servers.h) finds for the page, or 0 (mark_server_page)
+    int server;           // the dialect that owns the page by its own markup (owner_of), or 0
 };
 
 // Fills m (zeroed first) in one pass of the tokenizer. A failed append while collecting a text sets
@@ -98,10 +98,6 @@ void marks_rest(mark_run *k, const char *end);
 void marks_end(mark_run *k);
 
 /***  Layout parsers  ***/
-
-// Rows of an ASP.NET directory-browsing table (rows classed "file" / "directory", cells classed "name",
-// "length", "modified"); names come from the link text. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
-int parse_aspnet(pctx *c, const char *html, size_t len);
 
 // Rows of an Apache table; columns from the header's sort links or texts, else by position. *found
 // becomes 1 on a header naming the name column or a data row with a link (the caller zeroes it first).
@@ -130,17 +126,17 @@ int pre_row(pctx *c, const char *href, size_t hn, const char *tail, size_t tn, c
 // The first link of every list item, names only. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
 int parse_apache_list(pctx *c, const char *html, size_t len);
 
-// Tables whose cells are known by their class or attributes (layouts/cells.cpp): every tr with a link in its
-// name cell is an entry (*found becomes 1 on the first), sizes and dates from the cells named below.
-// 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
-// lighttpd mod_dirlisting: link in td.n, date in td.m, size in td.s (rounded: "0.1K").
-int parse_lighttpd(pctx *c, const char *html, size_t len, int *found);
-// nginx fancyindex: link in td.link, size in td.size (bare bytes, or "1023 B" / "1.0 KiB"), date in td.date.
-int parse_fancyindex(pctx *c, const char *html, size_t len, int *found);
-// node http-server: link in td.display-name, size in td.file-size ("1023B" / "1.0k"), date in td.last-modified.
-int parse_node(pctx *c, const char *html, size_t len, int *found);
-// Caddy browse and rclone serve http: the row's first link in a td, bytes in a td's data-order
-// attribute, the time in a time element's datetime attribute (ISO, or Go's time text).
-int parse_caddy(pctx *c, const char *html, size_t len, int *found);
+// Where the three values of a row of a table whose cells say what they hold are.
+struct cell_spec {
+    class_word cls[3]; // td classes of the name cell (whose first link names the entry), the size text
+                       // and the date text, in that order; s NULL: none (no name class: any td)
+    bool size_attr;    // the size is the data-order attribute of a td
+    bool time_attr;    // the date is the datetime attribute of a time element
+};
+
+// Rows of a table whose cells are known by their class or attributes (layouts/cells.cpp): every tr with a
+// link in its name cell is an entry (*found becomes 1 on the first), sizes and dates from the cells spec
+// names. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int read_cells(pctx *c, const cell_spec *spec, const char *html, size_t len, int *found);
 
 } // namespace kpdlp

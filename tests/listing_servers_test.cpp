@@ -14,7 +14,7 @@
 #include "alloc_fail.h"
 #include "files.h"
 #include "listing_parse.h"
-#include "dialects/servers.h"
+#include "dialects/shared.h"
 #include "values/values.h"
 #include "servers.h"
 

@@ -1,6 +1,7 @@
-// Internals of the listing parser that read rows out of a page: the marking pass that recognises the
-// generator of a page, and one parser per layout (ASP.NET table, Apache table, preformatted, bullet list).
-// Every parser adds what it finds to the listing of its pctx and frees its own buffers on every road.
+// Internals of the listing parser that read rows out of a page: the marks of the known generators (the
+// marking pass itself is decide/marks.cpp; reading ahead marks its stretches too), and one parser per
+// common layout (Apache table, preformatted, bullet list, tables whose cells are classed). Every parser
+// adds what it finds to the listing of its pctx and frees its own buffers on every road.
 #pragma once
 
 #include <stddef.h>

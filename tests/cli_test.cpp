@@ -700,6 +700,32 @@ TEST_F(Cli, HelpPerCommandUsageLinesAndSuggestions)
     EXPECT_NE(man.find("\\-\\-max\\-depth"), std::string::npos);
 }
 
+// The bash completion written at build time completes commands (aliases too), options and their
+// choices from the same list as the help.
+TEST_F(Cli, BashCompletionOffersCommandsOptionsAndChoices)
+{
+    const std::string script = std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.bash";
+    struct Case {
+        const char *words; // the command line up to the cursor, the word under it last
+        const char *offered;
+    } cases[] = {
+        {"kpaspnet s", "size stat stream-url"},      {"kpaspnet -R l", "list"},
+        {"kpaspnet --ti", "--timeout --time-style"}, {"kpaspnet --format ", "json ndjson csv table"},
+        {"kpaspnet --date-order ", "dmy mdy"},       {"kpaspnet help d", "du"},
+        {"kpaspnet list --rec", "--recursive"},
+    };
+    for (const Case &c : cases) {
+        std::string line = c.words;
+        Outcome r = run({"/bin/bash", "-c",
+                         "source \"$0\" && COMP_WORDS=($1) && COMP_CWORD=${#COMP_WORDS[@]} && "
+                         "[[ $1 == *' ' ]] && COMP_WORDS+=('') || COMP_CWORD=$((COMP_CWORD - 1)); "
+                         "_kpaspnet && echo \"${COMPREPLY[*]}\"",
+                         script, line});
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        EXPECT_EQ(r.out, std::string(c.offered) + "\n") << line;
+    }
+}
+
 // The tool's own formats over one saved page: unknown values are "-" in tables, null in JSON and empty
 // in CSV; filters, order and fields; the summary does not count unknown sizes as 0 B.
 TEST_F(Cli, OwnFormatsFiltersAndOrder)

@@ -102,6 +102,11 @@ int cli_take_items(const char *doc, int depth, entry_list *out, char **err); /* 
 void cli_call_thread_done(void);                                             /* releases the thread's answer buffer */
 int cli_list_folder(const char *settings, const char *folder, int depth, entry_list *out, char **err);
 
+/* Room for `need` elements of `size` bytes in the array v of *cap elements: v itself when it has it, else
+ * v reallocated to the first capacity doubling from *cap (or from `first` when empty) that holds need, with
+ * *cap set to it. NULL out of memory or past SIZE_MAX bytes, v then still valid and *cap unchanged. */
+void *cli_grow(void *v, size_t *cap, size_t need, size_t size, size_t first);
+
 /* entries */
 int entry_push(entry_list *l, const entry *e); /* takes the strings; 0, or -1 out of memory */
 void entry_list_free(entry_list *l);

@@ -2,7 +2,8 @@
  * builds the settings JSON from its arguments, calls the operations (on several threads for a
  * recursive listing) and prints their answers. The units: cli_args.c (command line and help),
  * cli_call.c (settings, calls, messages), cli_transport.c (its libcurl transport), cli_crawl.c
- * (recursive listing), cli_output.c (formats), cli_get.c (downloads). Exit statuses: cli.h. */
+ * (recursive listing), cli_output.c (formats), cli_get.c (downloads), and commands.c, the command table
+ * gen_help.py writes from kpaspnet.help: main runs a command through its row. Exit statuses: cli.h. */
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>

@@ -31,7 +31,7 @@ if(TARGET kpaspnet_cli)
   # Found next to the library wherever the prefix is (cmake --install --prefix DIR, or /usr).
   set_target_properties(kpaspnet_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS kpaspnet_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/kpaspnet.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  install(FILES ${PROJECT_BINARY_DIR}/tools/kpaspnet.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME kpaspnet COMPONENT tool)
 endif()
 

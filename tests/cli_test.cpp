@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +31,7 @@
 #include <yyjson.h>
 
 #include "servers.h"
+#include "terminal.h"
 
 extern char **environ;
 
@@ -276,43 +276,20 @@ TEST_F(Cli, PasswordInUrlIsBlankedFromTheProcessList)
 // On a terminal the password is prompted for with echo off, and the terminal is left as it was.
 TEST_F(Cli, PasswordPromptOnTerminalWithoutEcho)
 {
-    std::vector<std::string> args = tool({"--user", "bob", "stream-url", "http://127.0.0.1:9/", "a.mp3"});
-    std::vector<char *> av;
-    for (const std::string &a : args)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    char *ev[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        execve(av[0], av.data(), ev);
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    std::string seen;
-    auto read_until = [&](const std::string &what) {
-        char buf[4096];
-        pollfd p{master, POLLIN, 0};
-        while (seen.find(what) == std::string::npos && poll(&p, 1, 10000) == 1) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            seen.append(buf, (size_t)n);
-        }
-    };
-    read_until("Password for bob: ");
+    kptest::Terminal t;
+    ASSERT_TRUE(kptest::start_on_terminal(tool({"--user", "bob", "stream-url", "http://127.0.0.1:9/", "a.mp3"}), &t));
+    const std::string &seen = t.seen;
+    t.read_until("Password for bob: ");
     bool prompted = seen.find("Password for bob: ") != std::string::npos;
     termios tio{};
-    bool quiet = tcgetattr(master, &tio) == 0 && !(tio.c_lflag & ECHO);
-    if (prompted && write(master, "zq9secret\n", 10) != 10)
+    bool quiet = tcgetattr(t.master, &tio) == 0 && !(tio.c_lflag & ECHO);
+    if (prompted && write(t.master, "zq9secret\n", 10) != 10)
         prompted = false;
-    read_until("}");
+    t.read_until("}");
     termios after{};
-    bool restored = tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    read_until("\n\n"); // whatever is left
-    close(master);
+    bool restored = tcgetattr(t.master, &after) == 0 && (after.c_lflag & ECHO);
+    int st = t.wait();
+    t.read_until("\n\n"); // whatever is left
     ASSERT_TRUE(prompted) << seen;
     EXPECT_TRUE(quiet) << "echo was on while the password was typed";
     EXPECT_TRUE(restored) << "echo was not restored";
@@ -700,6 +677,32 @@ TEST_F(Cli, HelpPerCommandUsageLinesAndSuggestions)
     EXPECT_NE(man.find("\\-\\-max\\-depth"), std::string::npos);
 }
 
+// The bash completion written at build time completes commands (aliases too), options and their
+// choices from the same list as the help.
+TEST_F(Cli, BashCompletionOffersCommandsOptionsAndChoices)
+{
+    const std::string script = std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.bash";
+    struct Case {
+        const char *words; // the command line up to the cursor, the word under it last
+        const char *offered;
+    } cases[] = {
+        {"kpaspnet s", "size stat stream-url"},      {"kpaspnet -R l", "list"},
+        {"kpaspnet --ti", "--timeout --time-style"}, {"kpaspnet --format ", "json ndjson csv table"},
+        {"kpaspnet --date-order ", "dmy mdy"},       {"kpaspnet help d", "du"},
+        {"kpaspnet list --rec", "--recursive"},
+    };
+    for (const Case &c : cases) {
+        std::string line = c.words;
+        Outcome r = run({"/bin/bash", "-c",
+                         "source \"$0\" && COMP_WORDS=($1) && COMP_CWORD=${#COMP_WORDS[@]} && "
+                         "[[ $1 == *' ' ]] && COMP_WORDS+=('') || COMP_CWORD=$((COMP_CWORD - 1)); "
+                         "_kpaspnet && echo \"${COMPREPLY[*]}\"",
+                         script, line});
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        EXPECT_EQ(r.out, std::string(c.offered) + "\n") << line;
+    }
+}
+
 // The tool's own formats over one saved page: unknown values are "-" in tables, null in JSON and empty
 // in CSV; filters, order and fields; the summary does not count unknown sizes as 0 B.
 TEST_F(Cli, OwnFormatsFiltersAndOrder)
@@ -1084,31 +1087,11 @@ TEST_F(CliServer, FullDiskLeavesNoEmptyParts)
 TEST_F(CliServer, ProgressOnATerminal)
 {
     KPTEST_SHARED_SERVER(srv, "nginx-default");
-    std::vector<std::string> args = tool({"-R", "--format", "csv", "--fields", "name", "list", srv->url});
-    std::vector<char *> av;
-    for (const std::string &a : args)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    char *ev[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        execve(av[0], av.data(), ev);
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    std::string seen;
-    char buf[4096];
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 10000) == 1) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        seen.append(buf, (size_t)n);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(master);
+    kptest::Terminal t;
+    ASSERT_TRUE(kptest::start_on_terminal(tool({"-R", "--format", "csv", "--fields", "name", "list", srv->url}), &t));
+    t.read_until("");
+    int st = t.wait();
+    const std::string &seen = t.seen;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
     EXPECT_NE(seen.find(" folders/s"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\r\033[K"), std::string::npos) << seen;

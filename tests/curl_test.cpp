@@ -224,17 +224,9 @@ std::string apache_url(const std::string &path)
 
 using kptest::Headers;
 
-struct Req {
-    const char *method = "GET";
-    std::vector<std::string> headers;
-    const char *body = nullptr;
-    size_t body_len = 0;
-    const char *user = nullptr;
-    const char *pass = nullptr;
-    long timeout_ms = 0;
+struct Req : kptest::RequestSpec {
     int stop_at_header = -1;   // on_header returns 1 at this call (0 = ":status")
     long long stop_after = -1; // on_body returns 1 once this many bytes arrived
-    uint32_t struct_size = sizeof(korvalin_http_request);
 };
 
 struct Got {
@@ -283,22 +275,7 @@ Got ext(const std::string &url, const Req &r = Req(), bool keep_body = true)
     Got g;
     g.rq = &r;
     g.keep_body = keep_body;
-    std::vector<const char *> lines = kptest::header_lines(r.headers);
-    korvalin_http_request rq{};
-    rq.struct_size = r.struct_size;
-    rq.method = r.method;
-    rq.url = url.c_str();
-    rq.headers = lines.empty() ? nullptr : lines.data();
-    rq.header_count = lines.size();
-    rq.body = r.body;
-    rq.body_len = r.body_len;
-    rq.username = r.user;
-    rq.password = r.pass;
-    rq.timeout_ms = r.timeout_ms;
-    rq.on_header = got_header;
-    rq.on_body = got_body;
-    rq.user = &g;
-    g.rc = kptest::call_request(kpaspnet_http_curl(), rq, &g.code, &g.err);
+    g.rc = kptest::send_request(kpaspnet_http_curl(), url, r, got_header, got_body, &g, &g.code, &g.err);
     return g;
 }
 

@@ -3,9 +3,8 @@
 // library's libcurl transport and compared with the tree at the precision the server's page has, then one
 // file of it goes through stat, stream URL and validate.
 //
-// A row whose reader this branch does not have yet skips with "reader not built yet": the branch that adds
-// the reader sets its `reader` flag (and the dialect and variant names it reports). What each page hides and
-// shows is in tests/fixtures/README.md; its saved pages are in tests/fixtures/pages/<server>/.
+// What each page hides and shows is in tests/fixtures/README.md; its saved pages are in
+// tests/fixtures/pages/<server>/.
 #include "list_items.h"
 #include "ops_common.h"
 
@@ -39,7 +38,6 @@ struct Alias {
 
 struct Row {
     const char *server;            // serve.sh variant
-    bool reader;                   // this branch reads the page (set by the reader's branch)
     const char *dialect, *variant; // the "dialect" and "variant" of the full document
     long long exact_below;         // file sizes below this are exact on the page, the others read -1
     Times times;
@@ -52,25 +50,25 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"lighttpd-default", true, "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
-    {"lighttpd-extcss", true, "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
-    {"lighttpd-dotfiles", true, "lighttpd", "table", 0, Times::second, Zone::local, true, true, {}, {}},
-    {"caddy", true, "caddy", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
-    {"rclone", true, "rclone", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
-    {"python-default", true, "python", "list", 0, Times::none, Zone::utc, true, false, {}, {}},
-    {"go", true, "go", "pre", 0, Times::none, Zone::utc, true, true, {}, {}},
-    {"node", true, "node", "table", 1024, Times::minute, Zone::local, true, true, {}, {}},
-    {"node-nodotfiles", true, "node", "table", 1024, Times::minute, Zone::local, false, true, {}, {}},
-    {"serve", true, "serve", "list", 0, Times::none, Zone::utc, true, true, {{"&#38;numeric.txt", "&numeric.txt"}}, {}},
-    {"webfs", true, "webfs", "pre", 10000, Times::day, Zone::local, true, true, {}, {"d-2038-01-19_03-14-08.txt"}},
-    {"minihttpd", true, "minihttpd", "pre", kAll, Times::minute, Zone::local, true, false, {}, {}},
-    {"twisted", true, "twisted", "table", 1024, Times::none, Zone::utc, true, true, {}, {}},
-    {"tomcat", true, "tomcat", "table", 0, Times::second, Zone::given, true, true, {}, {}},
-    {"nginx-fancy", true, "fancyindex", "table", kAll, Times::minute, Zone::utc, false, true, {}, {}},
-    {"nginx-fancy-noexact", true, "fancyindex", "table", 1024, Times::minute, Zone::utc, false, true, {}, {}},
-    {"nginx-json", true, "nginx-json", "json", kAll, Times::second, Zone::given, false, true, {}, {}},
-    {"nginx-xml", true, "nginx-xml", "xml", kAll, Times::second, Zone::given, false, true, {}, {}},
-    {"apache-xhtml", true, "apache", "table", 973, Times::minute, Zone::local, false, true, {}, {}},
+    {"lighttpd-default", "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
+    {"lighttpd-extcss", "lighttpd", "table", 0, Times::second, Zone::local, false, true, {}, {}},
+    {"lighttpd-dotfiles", "lighttpd", "table", 0, Times::second, Zone::local, true, true, {}, {}},
+    {"caddy", "caddy", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
+    {"rclone", "rclone", "table", kAll, Times::second, Zone::given, true, true, {}, {}},
+    {"python-default", "python", "list", 0, Times::none, Zone::utc, true, false, {}, {}},
+    {"go", "go", "pre", 0, Times::none, Zone::utc, true, true, {}, {}},
+    {"node", "node", "table", 1024, Times::minute, Zone::local, true, true, {}, {}},
+    {"node-nodotfiles", "node", "table", 1024, Times::minute, Zone::local, false, true, {}, {}},
+    {"serve", "serve", "list", 0, Times::none, Zone::utc, true, true, {{"&#38;numeric.txt", "&numeric.txt"}}, {}},
+    {"webfs", "webfs", "pre", 10000, Times::day, Zone::local, true, true, {}, {"d-2038-01-19_03-14-08.txt"}},
+    {"minihttpd", "minihttpd", "pre", kAll, Times::minute, Zone::local, true, false, {}, {}},
+    {"twisted", "twisted", "table", 1024, Times::none, Zone::utc, true, true, {}, {}},
+    {"tomcat", "tomcat", "table", 0, Times::second, Zone::given, true, true, {}, {}},
+    {"nginx-fancy", "fancyindex", "table", kAll, Times::minute, Zone::utc, false, true, {}, {}},
+    {"nginx-fancy-noexact", "fancyindex", "table", 1024, Times::minute, Zone::utc, false, true, {}, {}},
+    {"nginx-json", "nginx-json", "json", kAll, Times::second, Zone::given, false, true, {}, {}},
+    {"nginx-xml", "nginx-xml", "xml", kAll, Times::second, Zone::given, false, true, {}, {}},
+    {"apache-xhtml", "apache", "table", 973, Times::minute, Zone::local, false, true, {}, {}},
 };
 
 const char *times_name(Times t)
@@ -233,8 +231,6 @@ class DialectServer : public testing::TestWithParam<Row> {};
 TEST_P(DialectServer, ListsEveryFolderAndServesOneFile)
 {
     const Row &row = GetParam();
-    if (!row.reader)
-        GTEST_SKIP() << row.server << ": reader not built yet";
     kpaspnet_use_curl();
     KPTEST_SHARED_SERVER(srv, row.server);
     std::string sizes = row.exact_below == kAll ? "exact"

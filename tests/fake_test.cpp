@@ -53,9 +53,7 @@ int got_body(void *u, const void *data, size_t n)
     return (int)g->pieces.size() - 1 == g->stop_at_piece;
 }
 
-struct Req {
-    std::vector<std::string> headers;
-    const char *user = nullptr;
+struct Req : kptest::RequestSpec {
     int stop_at_header = -1;
     int stop_at_piece = -1;
     void (*during_header)() = nullptr;
@@ -67,19 +65,9 @@ Got ext(const char *url, const Req &r = Req())
     g.stop_at_header = r.stop_at_header;
     g.stop_at_piece = r.stop_at_piece;
     g.during_header = r.during_header;
-    std::vector<const char *> lines = kptest::header_lines(r.headers);
-    korvalin_http_request rq{};
-    rq.struct_size = sizeof rq;
-    rq.method = "GET";
-    rq.url = url;
-    rq.headers = lines.empty() ? nullptr : lines.data();
-    rq.header_count = lines.size();
-    rq.username = r.user;
-    rq.password = r.user ? "" : nullptr;
-    rq.on_header = got_header;
-    rq.on_body = got_body;
-    rq.user = &g;
-    g.rc = kptest::call_request(kpaspnet_http_fake(), rq, &g.code, &g.err);
+    kptest::RequestSpec spec = r;
+    spec.pass = r.user ? "" : nullptr; // the user's password is empty here
+    g.rc = kptest::send_request(kpaspnet_http_fake(), url, spec, got_header, got_body, &g, &g.code, &g.err);
     return g;
 }
 
@@ -245,7 +233,9 @@ TEST_F(Fake, LastRequestRecordsRangeAndCredentials)
         EXPECT_EQ(last(u), want) << r.headers[0];
     }
     // The v1 path sends no range; credentials there are the URL's userinfo.
-    ASSERT_EQ(ext(u, Req{{"Range: bytes=0-0"}}).rc, 0);
+    Req range;
+    range.headers = {"Range: bytes=0-0"};
+    ASSERT_EQ(ext(u, range).rc, 0);
     v1(u);
     EXPECT_EQ(last(u), "{\"calls\":" + std::to_string(n + 2) + ",\"range\":null,\"auth\":false}");
 }

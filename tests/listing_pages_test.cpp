@@ -10,7 +10,6 @@
 #include <yyjson.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,25 +93,13 @@ const std::map<std::string, std::string> k_folders = {
     {"wrong-password", ""},
 };
 
-std::vector<std::pair<std::string, std::string>> read_urls(const std::string &variant)
-{
-    std::vector<std::pair<std::string, std::string>> v;
-    std::istringstream in(read_file(k_fix + "/pages/" + variant + "/urls.txt"));
-    std::string name, url;
-    while (in >> name >> url)
-        v.emplace_back(name, url);
-    return v;
-}
-
+// The shared tree's truth with the big folders its saved root pages list (served over a tree made with
+// them) beside the root's own entries.
 const kptest::Truth &truth()
 {
     static kptest::Truth t;
-    if (t.empty()) {
-        std::string err;
-        const kptest::Tree *tree = kptest::shared_tree({}, &err);
-        if (!tree)
-            return t;
-        t = tree->truth;
+    if (t.empty() && !kptest::shared_truth().empty()) {
+        t = kptest::shared_truth();
         long long dir_time = 0;
         for (const kptest::TruthEntry &e : t["/"])
             if (e.is_dir)
@@ -181,7 +168,7 @@ TEST(SavedPages, EveryPageOfEveryReaderGivesTheTreeItListed)
 {
     ASSERT_FALSE(truth().empty()) << "mktree.py did not run";
     for (const Shows &sh : k_shows)
-        for (const auto &[page, url] : read_urls(sh.variant))
+        for (const auto &[page, url] : kptest::saved_page_urls(k_fix + "/pages/" + sh.variant))
             check_page(sh, page, url, k_folders.at(page));
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,27 +81,6 @@ const std::map<std::string, std::string> k_folders = {
     {"empty-dir", "/empty-dir/"},
 };
 
-std::vector<std::pair<std::string, std::string>> read_urls(const std::string &variant)
-{
-    std::vector<std::pair<std::string, std::string>> v;
-    std::istringstream in(read_file(k_fix + "/pages/" + variant + "/urls.txt"));
-    std::string name, url;
-    while (in >> name >> url)
-        v.emplace_back(name, url);
-    return v;
-}
-
-const kptest::Truth &truth()
-{
-    static kptest::Truth t;
-    if (t.empty()) {
-        const kptest::Tree *tree = kptest::shared_tree({}, nullptr);
-        if (tree)
-            t = tree->truth;
-    }
-    return t;
-}
-
 // The time a page of precision p shows for the UTC second s, in ms; -1 where it shows none. webfs shows
 // a time instead of the year for files of the coming months (the 2038 file): no year, no time.
 long long shown_time(const Shows &sh, long long s)
@@ -139,7 +117,7 @@ void check_page(const Shows &sh, const std::string &page, const std::string &url
         EXPECT_EQ(p.l.index_path, nullptr);
 
     std::map<std::string, kptest::TruthEntry> want;
-    for (const kptest::TruthEntry &e : truth().at(key))
+    for (const kptest::TruthEntry &e : kptest::shared_truth().at(key))
         if (sh.hidden || !e.hidden)
             want[shown_name(sh, e.name)] = e;
     if (key == "/" && sh.dialect == KPDLP_PYTHON)
@@ -168,9 +146,9 @@ void check_page(const Shows &sh, const std::string &page, const std::string &url
 
 TEST(ServerPages, EverySavedPageGivesTheTreeItListed)
 {
-    ASSERT_FALSE(truth().empty()) << "mktree.py did not run";
+    ASSERT_FALSE(kptest::shared_truth().empty()) << "mktree.py did not run";
     for (const Shows &sh : k_shows)
-        for (const auto &[page, url] : read_urls(sh.variant))
+        for (const auto &[page, url] : kptest::saved_page_urls(k_fix + "/pages/" + sh.variant))
             check_page(sh, page, url, k_folders.at(page));
 }
 

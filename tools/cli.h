@@ -60,8 +60,30 @@ typedef struct entry_list {
     size_t rejected; /* names the library could not list (control characters) */
 } entry_list;
 
+/* The commands, one row each in cli_commands: the table gen_help.py writes from kpaspnet.help, which
+ * also gives the help, the man page and the bash completion their command lists. A run function gets
+ * the parsed command line and, when the command needs the transport, the settings JSON (else NULL);
+ * it prints the command's answer and returns the exit status. */
+typedef int cli_run_fn(const args *a, const char *settings);
+enum {
+    CMD_TRANSPORT = 1, /* the settings are made and the tool's transport selected before it runs */
+    CMD_PATH = 2       /* FOLDER or PATH (the second argument) is checked before that */
+};
+struct cli_command {
+    const char *name, *alias;           /* alias: a second name, or NULL */
+    cli_run_fn *run;                    /* NULL: answered while the command line is read (help) */
+    int needs;                          /* CMD_ flags */
+    int min, max;                       /* its number of arguments */
+    const char *summary, *usage, *text; /* usage: its "Usage: " lines; text: its whole help */
+};
+extern const struct cli_command cli_commands[];
+extern const size_t cli_ncommands;
+extern const char cli_help_global[];
+#include "commands.h" /* the run functions the table names */
+
 /* cli_args.c */
-int cli_parse_args(int argc, char **argv, args *a); /* 0, an exit status, or -1: stop with 0 */
+int cli_parse_args(int argc, char **argv, args *a);      /* 0, an exit status, or -1: stop with 0 */
+const struct cli_command *cli_command(const char *name); /* by name or alias; NULL for none */
 int cli_usage_error(const char *cmd, const char *msg, const char *detail);
 void cli_print_help(const char *cmd, FILE *f); /* NULL: the global text */
 
@@ -79,6 +101,11 @@ void cli_report_failure(const args *a, const char *what, int rc, const char *err
 int cli_take_items(const char *doc, int depth, entry_list *out, char **err); /* a document's items */
 void cli_call_thread_done(void);                                             /* releases the thread's answer buffer */
 int cli_list_folder(const char *settings, const char *folder, int depth, entry_list *out, char **err);
+
+/* Room for `need` elements of `size` bytes in the array v of *cap elements: v itself when it has it, else
+ * v reallocated to the first capacity doubling from *cap (or from `first` when empty) that holds need, with
+ * *cap set to it. NULL out of memory or past SIZE_MAX bytes, v then still valid and *cap unchanged. */
+void *cli_grow(void *v, size_t *cap, size_t need, size_t size, size_t first);
 
 /* entries */
 int entry_push(entry_list *l, const entry *e); /* takes the strings; 0, or -1 out of memory */
@@ -109,8 +136,5 @@ int cli_path_cmp(const char *x, const char *y); /* path order, a folder before i
 
 /* cli_crawl.c: every folder below `folder` (to max_depth) listed on a.jobs threads. */
 int cli_crawl(const args *a, const char *settings, const char *folder, entry_list *out, int stream);
-
-/* cli_get.c */
-int cli_get(const args *a, const char *settings);
 
 #endif

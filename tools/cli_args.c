@@ -5,40 +5,26 @@
 #include <string.h>
 
 #include "cli.h"
-#include "help_text.h"
 #include "kpaspnet.h"
 
-#define NCMDS (sizeof help_cmds / sizeof help_cmds[0])
-
-/* "size" is du under the name rclone users type. */
-static const char *canonical(const char *cmd)
+const struct cli_command *cli_command(const char *name)
 {
-    if (strcmp(cmd, "size") == 0)
-        return "du";
-    for (size_t k = 0; k < NCMDS; k++)
-        if (strcmp(cmd, help_cmds[k].name) == 0)
-            return help_cmds[k].name;
-    return NULL;
-}
-
-static const struct cmd_help *find_cmd(const char *cmd)
-{
-    const char *c = cmd ? canonical(cmd) : NULL;
-    for (size_t k = 0; c && k < NCMDS; k++)
-        if (strcmp(c, help_cmds[k].name) == 0)
-            return &help_cmds[k];
+    for (size_t k = 0; name && k < cli_ncommands; k++)
+        if (strcmp(name, cli_commands[k].name) == 0 ||
+            (cli_commands[k].alias && strcmp(name, cli_commands[k].alias) == 0))
+            return &cli_commands[k];
     return NULL;
 }
 
 void cli_print_help(const char *cmd, FILE *f)
 {
-    const struct cmd_help *h = find_cmd(cmd);
-    fputs(h ? h->text : help_global, f);
+    const struct cli_command *h = cli_command(cmd);
+    fputs(h ? h->text : cli_help_global, f);
 }
 
 int cli_usage_error(const char *cmd, const char *msg, const char *detail)
 {
-    const struct cmd_help *h = find_cmd(cmd);
+    const struct cli_command *h = cli_command(cmd);
     fprintf(stderr, "kpaspnet: %s%s\n", msg, detail ? detail : "");
     if (h)
         fprintf(stderr, "%sTry 'kpaspnet help %s'.\n", h->usage, h->name);
@@ -76,11 +62,12 @@ static int unknown_command(const char *cmd)
 {
     const char *best = NULL;
     int bd = 3;
-    for (size_t k = 0; k < NCMDS; k++) {
-        int d = distance(cmd, help_cmds[k].name);
-        if (d < bd || (best == NULL && strncmp(cmd, help_cmds[k].name, strlen(cmd)) == 0 && strlen(cmd) >= 2)) {
+    for (size_t k = 0; k < cli_ncommands; k++) {
+        const char *name = cli_commands[k].name;
+        int d = distance(cmd, name);
+        if (d < bd || (best == NULL && strncmp(cmd, name, strlen(cmd)) == 0 && strlen(cmd) >= 2)) {
             bd = d < bd ? d : bd;
-            best = help_cmds[k].name;
+            best = name;
         }
     }
     fprintf(stderr, "kpaspnet: unknown command: %s\n", cmd);
@@ -247,12 +234,12 @@ static int check_command(args *a, int want_help)
         }
         return cli_usage_error(NULL, "no command given", NULL);
     }
-    const struct cmd_help *h = find_cmd(a->cmd);
+    const struct cli_command *h = cli_command(a->cmd);
     if (!h)
         return unknown_command(a->cmd);
     a->cmd = h->name;
     if (want_help || strcmp(a->cmd, "help") == 0) {
-        if (strcmp(a->cmd, "help") == 0 && a->npos == 1 && !find_cmd(a->pos[0]))
+        if (strcmp(a->cmd, "help") == 0 && a->npos == 1 && !cli_command(a->pos[0]))
             return unknown_command(a->pos[0]);
         cli_print_help(strcmp(a->cmd, "help") == 0 && a->npos ? a->pos[0] : want_help ? a->cmd : NULL, stdout);
         return -1;
@@ -310,7 +297,7 @@ int cli_parse_args(int argc, char **argv, args *a)
             if (rc > 1)
                 return rc - 100;
             if (rc == 0)
-                return cli_usage_error(a->cmd && find_cmd(a->cmd) ? a->cmd : NULL, "unknown option: ", s);
+                return cli_usage_error(a->cmd && cli_command(a->cmd) ? a->cmd : NULL, "unknown option: ", s);
         }
     }
     return check_command(a, want_help);

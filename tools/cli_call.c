@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -343,18 +344,31 @@ void cli_report_failure(const args *a, const char *what, int rc, const char *err
     (void)what;
 }
 
+/***  Growable arrays  ***/
+
+void *cli_grow(void *v, size_t *cap, size_t need, size_t size, size_t first)
+{
+    if (need <= *cap)
+        return v;
+    size_t nc = *cap ? *cap : first ? first : 1;
+    while (nc < need && nc <= SIZE_MAX / 2)
+        nc *= 2;
+    if (nc < need || nc > SIZE_MAX / size)
+        return NULL;
+    void *nv = realloc(v, nc * size);
+    if (nv)
+        *cap = nc;
+    return nv;
+}
+
 /***  Entries  ***/
 
 int entry_push(entry_list *l, const entry *e)
 {
-    if (l->n == l->cap) {
-        size_t nc = l->cap ? l->cap * 2 : 64;
-        entry *nv = realloc(l->v, nc * sizeof *nv);
-        if (!nv)
-            return -1;
-        l->v = nv;
-        l->cap = nc;
-    }
+    entry *nv = cli_grow(l->v, &l->cap, l->n + 1, sizeof *nv, 64);
+    if (!nv)
+        return -1;
+    l->v = nv;
     l->v[l->n++] = *e;
     return 0;
 }

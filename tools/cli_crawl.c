@@ -40,14 +40,10 @@ typedef struct crawl {
 
 static int push_job(crawl *c, const char *path, int depth)
 {
-    if (c->qn == c->qcap) {
-        size_t nc = c->qcap ? c->qcap * 2 : 64;
-        job *nq = realloc(c->q, nc * sizeof *nq);
-        if (!nq)
-            return -1;
-        c->q = nq;
-        c->qcap = nc;
-    }
+    job *nq = cli_grow(c->q, &c->qcap, c->qn + 1, sizeof *nq, 64);
+    if (!nq)
+        return -1;
+    c->q = nq;
     c->q[c->qn].path = strdup(path);
     c->q[c->qn].depth = depth;
     return c->q[c->qn].path ? (c->qn++, 0) : -1;

@@ -719,7 +719,7 @@ static int get_tree(const args *a, const char *settings)
     return status;
 }
 
-int cli_get(const args *a, const char *settings)
+int cli_run_get(const args *a, const char *settings)
 {
     if (a->recursive)
         return get_tree(a, settings);

@@ -124,16 +124,10 @@ static size_t body_write(char *d, size_t sz, size_t nm, void *ud)
 {
     body_buf *b = ud;
     size_t n = sz * nm;
-    if (b->n + n + 1 > b->cap) {
-        size_t nc = b->cap ? b->cap : 65536;
-        while (nc < b->n + n + 1)
-            nc *= 2;
-        char *np = realloc(b->p, nc);
-        if (!np)
-            return 0;
-        b->p = np;
-        b->cap = nc;
-    }
+    char *np = cli_grow(b->p, &b->cap, b->n + n + 1, 1, 65536);
+    if (!np)
+        return 0;
+    b->p = np;
     memcpy(b->p + b->n, d, n);
     b->n += n;
     b->p[b->n] = '\0';

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the tool's help texts (a C header) and its man page from tools/kpaspnet.help.
-Usage: gen_help.py SOURCE HEADER_OUT MAN_OUT VERSION"""
+"""Writes everything the tool knows of its commands from tools/kpaspnet.help, the one place they are
+listed: the command table with its help texts (commands.c), the declarations of the commands' run
+functions (commands.h), the man page, and the bash completion (from the template kpaspnet.bash.in).
+Usage: gen_help.py SOURCE TABLE_OUT DECLS_OUT MAN_OUT BASH_TEMPLATE BASH_OUT VERSION"""
 import sys
 
 
@@ -16,7 +18,7 @@ def parse(path):
             if key == "command":
                 name, lo, hi = rest.split()
                 cur = {"name": name, "min": int(lo), "max": int(hi), "usage": [], "summary": "",
-                       "examples": [], "text": []}
+                       "examples": [], "text": [], "run": None, "needs": [], "alias": None}
                 cmds.append(cur)
             elif key == "option":
                 cur = {"spec": rest, "text": []}
@@ -30,6 +32,13 @@ def parse(path):
                 cur["summary"] = rest
             elif key == "example":
                 cur["examples"].append(rest)
+            elif key == "run":
+                cur["run"], *cur["needs"] = rest.split()
+                bad = set(cur["needs"]) - {"transport", "path"}
+                if bad:
+                    sys.exit("%s: %%run of %s: unknown need %s" % (path, cur["name"], " ".join(sorted(bad))))
+            elif key == "alias":
+                cur["alias"] = rest
             continue
         if line.strip() and "text" in cur:
             cur["text"].append(line)
@@ -123,19 +132,54 @@ def man(top, cmds, opts, secs, version):
     return "\n".join(m) + "\n"
 
 
-def main():
-    src, header, manpage, version = sys.argv[1:5]
-    top, cmds, opts, secs = parse(src)
-    h = ["/* Written by gen_help.py from kpaspnet.help: edit that file, not this one. */",
-         "static const char help_global[] = " + c_str(global_text(top, cmds, opts, secs)) + ";",
-         "static const struct cmd_help {", "    const char *name, *usage, *text;", "    int min, max;",
-         "} help_cmds[] = {"]
+def c_table(top, cmds, opts, secs):
+    t = ["/* Written by gen_help.py from kpaspnet.help: edit that file, not this one. */", '#include "cli.h"', "",
+         "const char cli_help_global[] = " + c_str(global_text(top, cmds, opts, secs)) + ";", "",
+         "const struct cli_command cli_commands[] = {"]
     for c in cmds:
-        h.append("    {%s, %s, %s, %d, %d}," % (c_str(c["name"]), c_str("".join("Usage: " + u + "\n" for u in c["usage"])),
-                                              c_str(cmd_text(c)), c["min"], c["max"]))
-    h.append("};")
-    open(header, "w", encoding="utf-8").write("\n".join(h) + "\n")
-    open(manpage, "w", encoding="utf-8").write(man(top, cmds, opts, secs, version))
+        needs = " | ".join("CMD_" + n.upper() for n in c["needs"]) or "0"
+        t.append("    {%s, %s, %s, %s, %d, %d, %s, %s, %s}," % (
+            c_str(c["name"]), c_str(c["alias"]) if c["alias"] else "NULL", c["run"] or "NULL", needs, c["min"],
+            c["max"], c_str(c["summary"]), c_str("".join("Usage: " + u + "\n" for u in c["usage"])),
+            c_str(cmd_text(c))))
+    t += ["};", "const size_t cli_ncommands = sizeof cli_commands / sizeof cli_commands[0];"]
+    return "\n".join(t) + "\n"
+
+
+def c_decls(cmds):
+    runs = [c["run"] for c in cmds if c["run"]]
+    return ("/* Written by gen_help.py from kpaspnet.help: the run functions its %run lines name. */\n" +
+            "".join("cli_run_fn %s;\n" % r for r in runs))
+
+
+def option_words(spec):
+    """The option names of a spec: "-o FILE, --output FILE" -> ["-o", "--output"]; "--" names none."""
+    return [w.split()[0] for w in spec.split(", ") if w.split()[0] != "--"]
+
+
+def bash(template, cmds, opts):
+    names = []
+    for c in cmds:
+        names += [c["name"]] + ([c["alias"]] if c["alias"] else [])
+    words = [w for o in opts for w in option_words(o["spec"])]
+    choices = "".join("        %s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;\n" %
+                      (o["spec"].split()[0], o["spec"].split()[1].replace("|", " "))
+                      for o in opts if len(o["spec"].split()) == 2 and "|" in o["spec"])
+    out = open(template, encoding="utf-8").read()
+    for key, val in (("@COMMANDS@", " ".join(names)), ("@OPTIONS@", " ".join(words)), ("@CHOICES@\n", choices)):
+        if key not in out:
+            sys.exit("%s: no %s" % (template, key.strip()))
+        out = out.replace(key, val)
+    return out
+
+
+def main():
+    src, table, decls, manpage, template, completion, version = sys.argv[1:8]
+    top, cmds, opts, secs = parse(src)
+    outputs = ((table, c_table(top, cmds, opts, secs)), (decls, c_decls(cmds)),
+               (manpage, man(top, cmds, opts, secs, version)), (completion, bash(template, cmds, opts)))
+    for path, text in outputs:
+        open(path, "w", encoding="utf-8").write(text)
 
 
 main()

@@ -2,7 +2,8 @@
  * builds the settings JSON from its arguments, calls the operations (on several threads for a
  * recursive listing) and prints their answers. The units: cli_args.c (command line and help),
  * cli_call.c (settings, calls, messages), cli_transport.c (its libcurl transport), cli_crawl.c
- * (recursive listing), cli_output.c (formats), cli_get.c (downloads). Exit statuses: cli.h. */
+ * (recursive listing), cli_output.c (formats), cli_get.c (downloads), and commands.c, the command table
+ * gen_help.py writes from kpaspnet.help: main runs a command through its row. Exit statuses: cli.h. */
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -150,40 +151,14 @@ static void explain_not_found(const char *settings, const char *folder)
     free(err);
 }
 
-/* The one-call commands: validate, stat, stream-url, parse and a list of one folder. */
-static int run_single(const args *a, const char *settings)
+/* A command of one call: op(first, second), its answer printed (in the tool's own format when asked),
+ * or its failure reported. */
+static int run_call(const args *a, const char *settings, op_fn op, const char *first, const char *second)
 {
-    op_fn op;
-    const char *first = settings, *second = a->npos > 1 ? a->pos[1] : NULL;
-    char *page = NULL, *ent = NULL;
-    if (strcmp(a->cmd, "parse") == 0) {
-        page = read_page(a->pos[0]);
-        if (!page) {
-            fprintf(stderr, "kpaspnet: cannot read %s: %s\n", a->pos[0], strerror(errno));
-            return EXIT_NOINPUT;
-        }
-        op = kpaspnet_parse;
-        first = page;
-    } else if (strcmp(a->cmd, "list") == 0) {
-        op = kpaspnet_list;
-    } else if (strcmp(a->cmd, "validate") == 0) {
-        op = op_validate;
-    } else if (strcmp(a->cmd, "stat") == 0) {
-        op = kpaspnet_stat;
-    } else {
-        static const char *const keys[] = {"path"};
-        ent = cli_json_object(keys, &a->pos[1], 1);
-        if (!ent)
-            return cli_usage_error(a->cmd, "PATH must be valid UTF-8 text", NULL);
-        op = kpaspnet_stream_url;
-        second = ent;
-    }
     char *text, *err;
     int rc = cli_run_op(op, first, second, a->full, &text, &err);
     int is_list = op == kpaspnet_list || op == kpaspnet_parse;
     size_t rejected = rc == KPRCH_OK && is_list && !a->full ? note_rejected_of(a) : 0;
-    free(page);
-    free(ent);
     int status;
     if (rc == KPRCH_OK) {
         if (!text) {
@@ -210,52 +185,102 @@ static int run_single(const args *a, const char *settings)
     return status;
 }
 
-/* list -R, tree and du: the crawl, then the output. */
-static int run_crawl(const args *a, const char *settings)
+/* list -R, tree and du: the crawl of every folder below FOLDER, then print's output of its entries (none
+ * when they were streamed as the folders arrived). */
+static int run_crawl(const args *a, const char *settings, int stream, int (*print)(const args *a, entry_list *all))
 {
-    const char *folder = a->npos > 1 ? a->pos[1] : "";
-    int is_list = strcmp(a->cmd, "list") == 0;
-    /* unsorted NDJSON streams as the folders arrive */
-    int stream = is_list && a->format == FMT_NDJSON && a->sort == SORT_NONE && !a->dirs_first && !a->reverse;
-    args own = *a;
-    if (is_list && own.format == FMT_LIBRARY)
-        own.format = FMT_JSON;
     entry_list all = {0};
-    int status = cli_crawl(&own, settings, folder, &all, stream);
+    int status = cli_crawl(a, settings, a->npos > 1 ? a->pos[1] : "", &all, stream);
     if (!a->quiet)
         cli_note_rejected(all.rejected);
     if (status && all.n == 0 && !stream) {
         entry_list_free(&all);
         return status;
     }
-    int out;
-    if (strcmp(a->cmd, "tree") == 0) {
-        out = cli_print_tree(&own, &all, a->npos > 1 ? a->pos[1] : a->pos[0]);
-    } else if (strcmp(a->cmd, "du") == 0) {
-        entry_list files = {0};
-        for (size_t i = 0; i < all.n; i++)
-            if (all.v[i].folder || cli_filter_keep(a, &all.v[i]))
-                entry_push(&files, &all.v[i]);
-        files.rejected = all.rejected;
-        out = cli_print_du(&own, &files);
-        free(files.v);
-    } else if (stream) {
-        out = 0;
-    } else {
-        /* --include keeps files: the folders were only the way to them */
-        size_t k = 0;
-        for (size_t i = 0; i < all.n; i++)
-            if (a->ninclude && all.v[i].folder)
-                free(all.v[i].name), free(all.v[i].path), free(all.v[i].url);
-            else
-                all.v[k++] = all.v[i];
-        all.n = k;
-        if (own.sort == SORT_NONE && !own.dirs_first && !own.reverse)
-            own.sort = SORT_NAME; /* the threads' order is no order: folders come by path */
-        out = cli_print_entries(&own, &all, a->pos[0]);
-    }
+    int out = stream ? 0 : print(a, &all);
     entry_list_free(&all);
     return status ? status : out;
+}
+
+static int print_crawled_list(const args *a, entry_list *all)
+{
+    args own = *a;
+    /* --include keeps files: the folders were only the way to them */
+    size_t k = 0;
+    for (size_t i = 0; i < all->n; i++)
+        if (a->ninclude && all->v[i].folder)
+            free(all->v[i].name), free(all->v[i].path), free(all->v[i].url);
+        else
+            all->v[k++] = all->v[i];
+    all->n = k;
+    if (own.sort == SORT_NONE && !own.dirs_first && !own.reverse)
+        own.sort = SORT_NAME; /* the threads' order is no order: folders come by path */
+    return cli_print_entries(&own, all, a->pos[0]);
+}
+
+static int print_tree(const args *a, entry_list *all)
+{
+    return cli_print_tree(a, all, a->npos > 1 ? a->pos[1] : a->pos[0]);
+}
+
+static int print_du(const args *a, entry_list *all)
+{
+    entry_list files = {0};
+    for (size_t i = 0; i < all->n; i++)
+        if (all->v[i].folder || cli_filter_keep(a, &all->v[i]))
+            entry_push(&files, &all->v[i]);
+    files.rejected = all->rejected;
+    int out = cli_print_du(a, &files);
+    free(files.v);
+    return out;
+}
+
+/***  The commands (the table of them is written from kpaspnet.help)  ***/
+
+int cli_run_list(const args *a, const char *settings)
+{
+    if (!a->recursive)
+        return run_call(a, settings, kpaspnet_list, settings, a->npos > 1 ? a->pos[1] : NULL);
+    /* unsorted NDJSON streams as the folders arrive */
+    int stream = a->format == FMT_NDJSON && a->sort == SORT_NONE && !a->dirs_first && !a->reverse;
+    args own = *a;
+    if (own.format == FMT_LIBRARY)
+        own.format = FMT_JSON;
+    return run_crawl(&own, settings, stream, print_crawled_list);
+}
+
+int cli_run_tree(const args *a, const char *settings) { return run_crawl(a, settings, 0, print_tree); }
+
+int cli_run_du(const args *a, const char *settings) { return run_crawl(a, settings, 0, print_du); }
+
+int cli_run_validate(const args *a, const char *settings) { return run_call(a, settings, op_validate, settings, NULL); }
+
+int cli_run_stat(const args *a, const char *settings)
+{
+    return run_call(a, settings, kpaspnet_stat, settings, a->pos[1]);
+}
+
+int cli_run_stream_url(const args *a, const char *settings)
+{
+    static const char *const keys[] = {"path"};
+    char *ent = cli_json_object(keys, &a->pos[1], 1);
+    if (!ent)
+        return cli_usage_error(a->cmd, "PATH must be valid UTF-8 text", NULL);
+    int status = run_call(a, settings, kpaspnet_stream_url, settings, ent);
+    free(ent);
+    return status;
+}
+
+int cli_run_parse(const args *a, const char *settings)
+{
+    char *page = read_page(a->pos[0]);
+    if (!page) {
+        fprintf(stderr, "kpaspnet: cannot read %s: %s\n", a->pos[0], strerror(errno));
+        return EXIT_NOINPUT;
+    }
+    int status = run_call(a, settings, kpaspnet_parse, page, a->pos[1]);
+    free(page);
+    return status;
 }
 
 int main(int argc, char **argv)
@@ -268,26 +293,21 @@ int main(int argc, char **argv)
         return fflush(stdout) == 0 ? 0 : EXIT_INTERNAL;
     if (rc)
         return rc;
-    if (strcmp(a.cmd, "parse") == 0) {
-        rc = run_single(&a, NULL);
-    } else {
-        const char *path = a.npos > 1 ? a.pos[1] : "";
-        if (strcmp(a.cmd, "stream-url") != 0 && (rc = cli_check_path(a.cmd, path)) != 0)
+    const struct cli_command *c = cli_command(a.cmd);
+    if (!c || !c->run)
+        return EXIT_INTERNAL; /* the command line answers a command without a run function itself */
+    if (c->needs & CMD_TRANSPORT) {
+        if ((c->needs & CMD_PATH) && (rc = cli_check_path(a.cmd, a.npos > 1 ? a.pos[1] : "")) != 0)
             return rc;
         if ((rc = cli_transport_init(&a)) != 0)
             return rc;
         char *settings = cli_settings(&a, &rc);
         if (!settings)
             return rc;
-        int crawl =
-            strcmp(a.cmd, "tree") == 0 || strcmp(a.cmd, "du") == 0 || (strcmp(a.cmd, "list") == 0 && a.recursive);
-        if (crawl)
-            rc = run_crawl(&a, settings);
-        else if (strcmp(a.cmd, "get") == 0)
-            rc = cli_get(&a, settings);
-        else
-            rc = run_single(&a, settings);
+        rc = c->run(&a, settings);
         cli_wipe_free(settings);
+    } else {
+        rc = c->run(&a, NULL);
     }
     if (fflush(stdout) != 0) {
         fprintf(stderr, "kpaspnet: cannot write the answer: %s\n", strerror(errno));

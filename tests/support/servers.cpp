@@ -347,6 +347,13 @@ const Tree *shared_tree(const std::vector<int> &bigs, std::string *err)
     return shared_tree_locked(sh, bigs, err);
 }
 
+const Truth &shared_truth()
+{
+    static const Truth none;
+    const Tree *t = shared_tree({}, nullptr);
+    return t ? t->truth : none;
+}
+
 const Server *shared_server(const std::string &variant, const std::vector<int> &bigs, std::string *err)
 {
     Shared &sh = shared();

@@ -108,6 +108,8 @@ const Tree *shared_tree(const std::vector<int> &bigs = {}, std::string *err = nu
 // The program's instance of variant over shared_tree(bigs), started on first use; nullptr on failure
 // (*err says why; check have_server_binary to tell a missing program from a fault).
 const Server *shared_server(const std::string &variant, const std::vector<int> &bigs = {}, std::string *err = nullptr);
+// shared_tree()'s truth (the tree without big folders); empty when that tree cannot be made.
+const Truth &shared_truth();
 // Stops every shared server (in parallel) and removes every shared tree. Runs by itself at the end of a
 // gtest program; idempotent.
 void stop_all();

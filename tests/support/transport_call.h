@@ -2,6 +2,7 @@
 // tests of the libcurl and the scripted transports.
 #pragma once
 
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -44,6 +45,41 @@ inline int call_request(const korvalin_http *t, const korvalin_http_request &rq,
         *err = e;
     t->free_buf(t->ctx, e);
     return rc;
+}
+
+// One extension request as a test gives it: korvalin_http_request's fields less the callbacks.
+struct RequestSpec {
+    const char *method = "GET";
+    std::vector<std::string> headers; // "Name: value" lines
+    const char *body = nullptr;
+    size_t body_len = 0;
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    long timeout_ms = 0;
+    uint32_t struct_size = sizeof(korvalin_http_request);
+};
+
+// Sends spec for url through t (call_request), the answer to on_header and on_body with u.
+inline int send_request(const korvalin_http *t, const std::string &url, const RequestSpec &spec,
+                        int (*on_header)(void *, const char *, const char *),
+                        int (*on_body)(void *, const void *, size_t), void *u, long *code, std::string *err)
+{
+    std::vector<const char *> lines = header_lines(spec.headers);
+    korvalin_http_request rq{};
+    rq.struct_size = spec.struct_size;
+    rq.method = spec.method;
+    rq.url = url.c_str();
+    rq.headers = lines.empty() ? nullptr : lines.data();
+    rq.header_count = lines.size();
+    rq.body = spec.body;
+    rq.body_len = spec.body_len;
+    rq.username = spec.user;
+    rq.password = spec.pass;
+    rq.timeout_ms = spec.timeout_ms;
+    rq.on_header = on_header;
+    rq.on_body = on_body;
+    rq.user = u;
+    return call_request(t, rq, code, err);
 }
 
 // What a v1 http_get or http_post handed back.

@@ -55,8 +55,11 @@ void check_listing(int rc, const kpdlp_listing &l, const kpdlp_limits &eff)
     if (rc != KPDLP_OK) {
         check(l.entries == nullptr && l.count == 0 && l.index_path == nullptr && l.variant == KPDLP_V_NONE);
         check(rc == KPDLP_E_NOTLISTING || rc == KPDLP_E_TOOBIG || rc == KPDLP_E_TOOMANY || rc == KPDLP_E_OOM ||
-              rc == KPDLP_E_ARG);
-        if (rc != KPDLP_E_TOOMANY && rc != KPDLP_E_OOM)
+              rc == KPDLP_E_ARG || rc == KPDLP_E_CUT);
+        // A page cut inside its listing names the dialect whose listing it was.
+        if (rc == KPDLP_E_CUT)
+            check(l.dialect != KPDLP_UNKNOWN);
+        else if (rc != KPDLP_E_TOOMANY && rc != KPDLP_E_OOM)
             check(l.dialect == KPDLP_UNKNOWN);
         return;
     }

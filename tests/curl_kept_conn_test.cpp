@@ -19,6 +19,7 @@
 
 #include "files.h"
 #include "kpabi.h"
+#include "process.h"
 #include "servers.h"
 
 using namespace kpops;
@@ -54,20 +55,7 @@ struct Proc {
     }
     bool start(const std::vector<std::string> &argv)
     {
-        pid = fork();
-        if (pid == 0) {
-            setsid();
-            int in = open("/dev/null", O_RDONLY), out = open((dir + "/out.log").c_str(), O_WRONLY | O_CREAT, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char *> a;
-            for (const std::string &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
+        pid = kptest::spawn_logged(argv, dir + "/out.log");
         return pid > 0;
     }
     bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }

@@ -31,6 +31,7 @@
 #include "alloc_fail.h"
 #include "files.h"
 #include "kpabi.h"
+#include "process.h"
 #include "servers.h"
 #include "text_util.h"
 #include "transport_call.h"
@@ -51,25 +52,7 @@ bool executable(const std::string &p) { return access(p.c_str(), X_OK) == 0; }
 
 std::string python() { return executable("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-// Starts argv in its own session (so its process group id is its pid), output to log.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int in = open("/dev/null", O_RDONLY), out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char *> a;
-        for (const std::string &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
+using kptest::spawn_logged;
 
 // Stops the given process groups in parallel: TERM to all, then wait for each, KILL after 10 s.
 void stop_all(const std::vector<pid_t> &pids)
@@ -130,7 +113,7 @@ struct Servers {
         std::string pf = tmp() + "/" + name + ".port";
         std::vector<std::string> argv = {python(), kServers + "/testserver.py", "--port-file", pf};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        pid_t pid = spawn(argv, tmp() + "/" + name + ".log");
+        pid_t pid = spawn_logged(argv, tmp() + "/" + name + ".log");
         pids.push_back(pid);
         for (int i = 0; i < 200; i++) {
             std::string s = read_file(pf);
@@ -200,7 +183,7 @@ std::string apache_url(const std::string &path)
             g_srv.error = "apache_auth.sh failed";
             return "";
         }
-        g_srv.pids.push_back(spawn({"apache2", "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/out.log"));
+        g_srv.pids.push_back(spawn_logged({"apache2", "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/out.log"));
         for (int i = 0; i < 200 && !port_open(port); i++)
             usleep(25000);
         if (!port_open(port)) {

@@ -265,7 +265,7 @@ int main(int argc, char **argv)
     args a;
     int rc = cli_parse_args(argc, argv, &a);
     if (rc == -1)
-        return fflush(stdout) == 0 ? 0 : EXIT_INTERNAL;
+        return cli_stdout_failed() ? EXIT_IOERR : 0;
     if (rc)
         return rc;
     if (strcmp(a.cmd, "parse") == 0) {
@@ -289,9 +289,5 @@ int main(int argc, char **argv)
             rc = run_single(&a, settings);
         cli_wipe_free(settings);
     }
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "kpaspnet: cannot write the answer: %s\n", strerror(errno));
-        return EXIT_INTERNAL;
-    }
-    return rc;
+    return cli_stdout_failed() ? EXIT_IOERR : rc;
 }

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <time.h>
 
 /* Exit statuses of the tool's own (1..9 are the negated library codes of a refused operation). */
 enum {
@@ -120,12 +121,12 @@ typedef struct get_file {
     const char *url, *auth, *dest, *label; /* auth: the Authorization value or NULL; label: for messages */
     long long size, mtime_ms;              /* the page's; -1 unknown */
     int replace;                           /* a regular file at dest may be replaced (a mirror's old copy) */
-    int conditional;                       /* dest is there: asked If-Modified-Since its time, a 304 keeps it */
-    void *curl;                            /* a CURL handle reused from file to file (its connections stay), or NULL */
+    int ask_first; /* dest is there: a HEAD first, and the copy stays when its length and time are the file's */
+    void *curl;    /* a CURL handle reused from file to file (its connections stay), or NULL */
     void (*on_bytes)(void *ud, long long n); /* body bytes as they arrive; replaces the progress bar */
     void *ud;
     long long got;    /* out: body bytes received */
-    int not_modified; /* out: the 304 came */
+    int not_modified; /* out: the HEAD found the copy up to date */
     int no_space;     /* out: the disk is full or read-only: no later file can be written either */
 } get_file;
 int cli_get_file(const args *a, get_file *f); /* the exit status; 130 after Ctrl-C */
@@ -138,6 +139,9 @@ void cli_stop_transfers(void);                    /* ends every running transfer
 void cli_resume_hint(const args *a);              /* after Ctrl-C: the command that goes on */
 void cli_put_quoted(const char *s, FILE *f);      /* s quoted for a shell where it needs it */
 void cli_eta(double seconds, char *b, size_t bn); /* "1:05", "2:03:04", "-" when unknown */
+/* Whether a copy's time t (seconds) is a page's time ms: pages show times cut to the minute (or to the
+ * second), so a copy matches within the page's step after it. */
+int cli_same_time(time_t t, long long ms);
 
 /* cli_mirror.c: get -R, a folder mirrored into DIR. */
 int cli_mirror(const args *a, const char *settings);

@@ -55,7 +55,6 @@ typedef struct dl {
     int touched, resumable; /* the part was written to or cut; its record describes it */
     int restart;            /* the answer cannot continue the part: fetch the whole file again */
     int refused, unasked;   /* not a 2xx (nothing written); a 206 with less than the file, unasked */
-    int not_modified;       /* a 304 to If-Modified-Since: the file there is the server's */
     int write_failed, write_errno;
     int progress;
     double shown, started;
@@ -281,8 +280,6 @@ static int begin(dl *x)
         return x->restart = 1, 0;
     if (st == 206 && x->have == 0 && (an->first != 0 || an->total < 0 || an->last != an->total - 1))
         return x->unasked = 1, 0;
-    if (st == 304 && x->f && x->f->conditional)
-        return x->not_modified = 1, 0;
     if (!ok_status(st))
         return x->refused = 1, 0;
     if (st == 206 && x->have > 0)
@@ -447,7 +444,7 @@ static char *part_name(const char *dest)
 static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, char *errbuf)
 {
     struct curl_slist *hdrs = NULL, *more;
-    char *line = NULL, range[64], cond[sizeof x->rec.etag + 16], since[80];
+    char *line = NULL, range[64], cond[sizeof x->rec.etag + 16];
     CURLcode rc = CURLE_OUT_OF_MEMORY;
     int ok = 1;
     *st = 0;
@@ -461,17 +458,6 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
             hdrs = more, ok = (more = curl_slist_append(hdrs, cond)) != NULL;
         if (ok)
             hdrs = more;
-    } else if (ok && x->f && x->f->conditional) {
-        /* the copy there is the server's file when the server has nothing newer than its time */
-        struct stat sb;
-        struct tm tm;
-        ok = stat(x->f->dest, &sb) == 0 && gmtime_r(&sb.st_mtime, &tm) &&
-             strftime(since, sizeof since, "If-Modified-Since: %a, %d %b %Y %H:%M:%S GMT", &tm) > 0 &&
-             (more = curl_slist_append(hdrs, since)) != NULL;
-        if (ok)
-            hdrs = more;
-        else
-            x->f->conditional = 0, ok = 1; /* asked without the condition: the file comes whole */
     }
     x->base = x->have > 0 ? x->have - 1 : 0;
     x->skip = x->have > 0;
@@ -509,7 +495,7 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
         rc = curl_easy_perform(x->h);
         curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, st);
         /* a body-less answer (an empty file) reaches no write callback */
-        if (rc == CURLE_OK && !x->began && !begin(x) && !x->refused && !x->unasked && !x->not_modified)
+        if (rc == CURLE_OK && !x->began && !begin(x) && !x->refused && !x->unasked)
             rc = CURLE_WRITE_ERROR;
     }
     if (x->progress)
@@ -567,7 +553,7 @@ static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, int re
                 strerror(x->write_errno), again);
         return EXIT_IOERR;
     }
-    if (x->not_modified || (rc == CURLE_OK && ok_status(st)))
+    if (rc == CURLE_OK && ok_status(st))
         return 0;
     if (rc == CURLE_ABORTED_BY_CALLBACK && g_stop)
         return g_stop == 1 ? 130 : EXIT_IOERR;
@@ -598,14 +584,89 @@ static int keep_part(const dl *x)
     return !x->touched || x->resumable;
 }
 
-/* The file's time: the answer's Last-Modified (to the second), else the page's (often to the minute).
- * -1 when neither is known. */
+int cli_same_time(time_t t, long long ms)
+{
+    long long step = ms % 60000 == 0 ? 60000 : ms % 1000 == 0 ? 1000 : 1;
+    long long c = (long long)t * 1000;
+    return c >= ms - (step == 1 ? 999 : 0) && c < ms + step;
+}
+
+/* The file's time: the page's, to the second by the answer's Last-Modified when that falls within
+ * the page's minute (Apache dates a file from the future "now" in its header, not in its page); the
+ * Last-Modified alone when the page shows none. -1 when neither is known. */
 static time_t file_time(const dl *x)
 {
-    time_t t = x->ans.v.modified[0] ? curl_getdate(x->ans.v.modified, NULL) : -1;
-    if (t == -1 && x->f && x->f->mtime_ms >= 0)
-        t = (time_t)(x->f->mtime_ms / 1000);
-    return t;
+    time_t lm = x->ans.v.modified[0] ? curl_getdate(x->ans.v.modified, NULL) : -1;
+    long long page = x->f ? x->f->mtime_ms : -1;
+    if (page < 0 || (lm != -1 && cli_same_time(lm, page)))
+        return lm;
+    return (time_t)(page / 1000);
+}
+
+/***  Is the copy there still the server's?  ***/
+
+typedef struct head {
+    long long size;
+    time_t modified;
+} head;
+
+static size_t head_header(char *d, size_t sz, size_t nm, void *ud)
+{
+    head *hd = ud;
+    size_t n = sz * nm, len;
+    const char *v;
+    if (n >= 5 && strncmp(d, "HTTP/", 5) == 0) {
+        hd->size = -1, hd->modified = -1;
+    } else if ((v = header_value(d, n, "content-length", &len))) {
+        const char *p = v;
+        long long cl = read_num(&p, v + len);
+        hd->size = p == v + len ? cl : -1;
+    } else if ((v = header_value(d, n, "last-modified", &len))) {
+        char buf[64];
+        keep_value(buf, sizeof buf, v, len);
+        hd->modified = buf[0] ? curl_getdate(buf, NULL) : -1;
+    }
+    return n;
+}
+
+/* A HEAD of the file: 1 when its length and Last-Modified are the copy's (sb), 0 when not or unknown. */
+static int still_same(get_file *f, const struct stat *sb)
+{
+    struct curl_slist *hdrs = NULL;
+    char *line = NULL;
+    head hd = {-1, -1};
+    long st = 0;
+    CURL *h = f->curl ? f->curl : curl_easy_init();
+    if (!h)
+        return 0;
+    if (f->curl)
+        curl_easy_reset(h);
+    if (f->auth && asprintf(&line, "Authorization: %s", f->auth) > 0)
+        hdrs = curl_slist_append(NULL, line);
+    curl_easy_setopt(h, CURLOPT_URL, f->url);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, (long)CURLAUTH_NONE);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "kpaspnet/" KPASPNET_TOOL_VERSION);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, head_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hd);
+    cli_apply_tls(h);
+    int same = curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st) == CURLE_OK &&
+               st == 200 && hd.size == (long long)sb->st_size && hd.modified != -1 && hd.modified == sb->st_mtime;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, NULL);
+    if (line)
+        explicit_bzero(line, strlen(line));
+    free(line);
+    curl_slist_free_all(hdrs);
+    if (!f->curl)
+        curl_easy_cleanup(h);
+    return same;
 }
 
 static void set_time(const dl *x)
@@ -668,9 +729,7 @@ static int close_target(dl *x, get_file *f, int status, int ok, int kept)
     }
     if (!x->part)
         return status;
-    if (status == 0 && x->not_modified) {
-        unlink(x->part); /* nothing came: the part this run opened is empty */
-    } else if (status == 0) {
+    if (status == 0) {
         status = finish(a->force || f->replace, x->part, f->dest);
         if (status == 0)
             unlink(x->record);
@@ -687,6 +746,9 @@ int cli_get_file(const args *a, get_file *f)
     char *part, *record;
     f->got = 0;
     f->not_modified = f->no_space = 0;
+    struct stat sb;
+    if (f->ask_first && lstat(f->dest, &sb) == 0 && S_ISREG(sb.st_mode) && still_same(f, &sb))
+        return f->not_modified = 1, 0;
     int fd = open_target(a, f, &part, &record, &status);
     if (fd < 0)
         return status;
@@ -700,8 +762,6 @@ int cli_get_file(const args *a, get_file *f)
             .started = cli_now()};
     if (part && a->resume)
         plan_resume(&x);
-    if (x.have > 0)
-        f->conditional = 0; /* If-Range decides instead */
     char errbuf[CURL_ERROR_SIZE] = "";
     long st;
     CURLcode rc = transfer(&x, f->url, f->auth, &st, errbuf);
@@ -712,13 +772,12 @@ int cli_get_file(const args *a, get_file *f)
         errbuf[0] = '\0';
         rc = transfer(&x, f->url, f->auth, &st, errbuf);
     }
-    int ok = !x.write_failed && (x.not_modified || (rc == CURLE_OK && ok_status(st)));
+    int ok = !x.write_failed && rc == CURLE_OK && ok_status(st);
     int kept = part && !ok && keep_part(&x);
     validator v;
     status = outcome(&x, rc, st, errbuf, kept && (x.touched ? x.resumable : read_record(record, &v) == 0));
-    f->not_modified = x.not_modified;
     f->no_space = x.write_failed && disk_gone(x.write_errno);
-    if (ok && part && !x.not_modified)
+    if (ok && part)
         set_time(&x);
     status = close_target(&x, f, status, ok, kept);
     free(part);
@@ -795,6 +854,12 @@ void cli_resume_hint(const args *a)
         fputs(" --insecure", stderr);
     if (a->jobs != 4)
         fprintf(stderr, " --jobs %d", a->jobs);
+    if (a->max_depth >= 0)
+        fprintf(stderr, " --max-depth %d", a->max_depth);
+    for (int k = 0; k < a->ninclude; k++)
+        fputs(" --include ", stderr), cli_put_quoted(a->include[k], stderr);
+    for (int k = 0; k < a->nexclude; k++)
+        fputs(" --exclude ", stderr), cli_put_quoted(a->exclude[k], stderr);
     fputs(a->recursive ? " -R get" : " get", stderr);
     for (int k = 0; k < a->npos; k++)
         fputc(' ', stderr), cli_put_quoted(a->pos[k], stderr);

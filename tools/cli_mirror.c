@@ -21,7 +21,7 @@
 typedef struct item {
     const entry *e;
     char *dest;
-    int replace, conditional; /* a copy is there: replace it; or ask whether it is still the server's */
+    int replace, ask_first; /* a copy is there: replace it; ask first whether it is still the server's */
     long long got;
     int status, not_modified;
 } item;
@@ -33,7 +33,7 @@ typedef struct mirror {
     size_t n;
     pthread_mutex_t mu; /* guards every field below, and the progress line */
     pthread_cond_t cv;
-    size_t next, finished, failed, kept; /* kept: not modified on the server (304) */
+    size_t next, finished, failed, kept; /* kept: found up to date by a HEAD */
     long long bytes, total;              /* bytes received; the page's sizes of the files to fetch */
     int unknown_sizes;                   /* some file's size is not on the page: no total, no ETA */
     int running, progress, status, stopped;
@@ -41,15 +41,6 @@ typedef struct mirror {
 } mirror;
 
 /***  What is already there  ***/
-
-/* Whether a copy's time t (seconds) is the page's time ms: pages show the time cut to the minute (or
- * to the second), so the copy matches within the page's step after it. */
-static int same_time(time_t t, long long ms)
-{
-    long long step = ms % 60000 == 0 ? 60000 : ms % 1000 == 0 ? 1000 : 1;
-    long long c = (long long)t * 1000;
-    return c >= ms - (step == 1 ? 999 : 0) && c < ms + step;
-}
 
 /* Leftovers of an interrupted download of a file now in place: its part when empty or described by a
  * record, and the record. */
@@ -71,7 +62,7 @@ static void drop_leftovers(const char *dest)
 }
 
 /* Weighs the copy at it->dest against the page: 1 to skip the file, 0 to fetch it (it->replace and
- * it->conditional set), -1 when something other than a regular file is in the way. */
+ * it->ask_first set), -1 when something other than a regular file is in the way. */
 static int weigh(item *it)
 {
     struct stat sb;
@@ -82,11 +73,11 @@ static int weigh(item *it)
         return -1;
     it->replace = 1;
     int size_ok = e->size < 0 || e->size == (long long)sb.st_size;
-    int time_ok = e->mtime_ms >= 0 && same_time(sb.st_mtime, e->mtime_ms);
+    int time_ok = e->mtime_ms >= 0 && cli_same_time(sb.st_mtime, e->mtime_ms);
     if (size_ok && time_ok)
         return 1;
-    /* the page shows no time: the server says whether its file is newer */
-    it->conditional = size_ok && e->mtime_ms < 0;
+    /* the page shows no time: the server's answer to a HEAD decides */
+    it->ask_first = size_ok && e->mtime_ms < 0;
     return 0;
 }
 
@@ -242,7 +233,7 @@ static void fetch_item(mirror *m, item *it, CURL *h)
                       .size = it->e->size,
                       .mtime_ms = it->e->mtime_ms,
                       .replace = it->replace,
-                      .conditional = it->conditional,
+                      .ask_first = it->ask_first,
                       .curl = h,
                       .on_bytes = on_bytes,
                       .ud = m};

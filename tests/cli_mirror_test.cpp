@@ -2,9 +2,11 @@
 // a second run that fetches nothing, a run killed or interrupted and run again that ends as the tree,
 // a full disk that stops the run, and downloads that replace only regular files and check every write.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -322,14 +324,18 @@ TEST_F(Mirror, ReplacesOnlyRegularFilesAndChecksEveryWrite)
     KPTEST_SHARED_SERVER(srv, "nginx-default");
     const std::string dir = temp_dir("safe");
     struct stat sb;
+    // a device node of the test's own (never the system's /dev/null: a faulty build would replace it)
+    const std::string dev = dir + "/null";
+    if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
     for (const std::vector<std::string> &force : {std::vector<std::string>{}, {"--force"}}) {
         std::vector<std::string> a = force;
-        for (const char *s : {"get", srv->url.c_str(), "size1234.txt", "-o", "/dev/null"})
+        for (const char *s : {"get", srv->url.c_str(), "size1234.txt", "-o", dev.c_str()})
             a.push_back(s);
         Outcome r = run(a);
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(stat("/dev/null", &sb), 0);
-        EXPECT_TRUE(S_ISCHR(sb.st_mode)) << "/dev/null was replaced";
+        ASSERT_EQ(stat(dev.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISCHR(sb.st_mode)) << "the device was replaced";
     }
     Outcome into = run({"get", srv->url, "size1234.txt", "-o", dir + "/sub/"});
     EXPECT_EQ(into.status, 0) << into.err;

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <time.h>
 
 /* Exit statuses of the tool's own (1..9 are the negated library codes of a refused operation). */
 enum {
@@ -34,6 +35,7 @@ typedef struct args {
     const char *user, *id, *date_order;
     const char *cacert, *output;
     int full, pretty, recursive, insecure, force, resume, utc, bytes, reverse, dirs_first, quiet;
+    int dry_run;   /* get -R: say what would be fetched */
     int max_depth; /* -1: no limit */
     int jobs;
     double timeout; /* seconds for the whole command; 0: none */
@@ -133,8 +135,39 @@ void cli_put_name(const char *s, size_t n, FILE *f);
 void cli_human_size(long long n, char *b, size_t bn);
 void cli_note_rejected(size_t rejected);
 int cli_path_cmp(const char *x, const char *y); /* path order, a folder before its descendants */
+int cli_stdout_failed(void);                    /* 1 after a message when any write to standard output failed */
 
 /* cli_crawl.c: every folder below `folder` (to max_depth) listed on a.jobs threads. */
 int cli_crawl(const args *a, const char *settings, const char *folder, entry_list *out, int stream);
+
+/* One download, as get and each file of get -R make it. */
+typedef struct get_file {
+    const char *url, *auth, *dest, *label; /* auth: the Authorization value or NULL; label: for messages */
+    long long size, mtime_ms;              /* the page's; -1 unknown */
+    int replace;                           /* a regular file at dest may be replaced (a mirror's old copy) */
+    int ask_first; /* dest is there: a HEAD first, and the copy stays when its length and time are the file's */
+    void *curl;    /* a CURL handle reused from file to file (its connections stay), or NULL */
+    void (*on_bytes)(void *ud, long long n); /* body bytes as they arrive; replaces the progress bar */
+    void *ud;
+    long long got;    /* out: body bytes received */
+    int not_modified; /* out: the HEAD found the copy up to date */
+    int no_space;     /* out: the disk is full or read-only: no later file can be written either */
+} get_file;
+int cli_get_file(const args *a, get_file *f); /* the exit status; 130 after Ctrl-C */
+/* The playable URL of path and its Authorization value (both malloc'd; wipe auth), or an exit status. */
+int cli_stream_url(const args *a, const char *settings, const char *path, char **url, char **auth);
+const char *cli_base_name(const char *path); /* the last segment ("" for none) */
+void cli_catch_interrupt(void);              /* Ctrl-C from now on ends the transfers, resumable */
+int cli_interrupted(void);
+void cli_stop_transfers(void);                    /* ends every running transfer (a full disk) */
+void cli_resume_hint(const args *a);              /* after Ctrl-C: the command that goes on */
+void cli_put_quoted(const char *s, FILE *f);      /* s quoted for a shell where it needs it */
+void cli_eta(double seconds, char *b, size_t bn); /* "1:05", "2:03:04", "-" when unknown */
+/* Whether a copy's time t (seconds) is a page's time ms: pages show times cut to the minute (or to the
+ * second), so a copy matches within the page's step after it. */
+int cli_same_time(time_t t, long long ms);
+
+/* cli_mirror.c: get -R, a folder mirrored into DIR. */
+int cli_mirror(const args *a, const char *settings);
 
 #endif

@@ -211,6 +211,7 @@ static int flag_option(const char *s, args *a)
         {"--reverse", "-r", offsetof(args, reverse)},
         {"--dirs-first", NULL, offsetof(args, dirs_first)},
         {"--quiet", "-q", offsetof(args, quiet)},
+        {"--dry-run", "-n", offsetof(args, dry_run)},
     };
     if (strcmp(s, "--table") == 0) {
         a->format = FMT_TABLE;
@@ -260,6 +261,8 @@ static int check_command(args *a, int want_help)
         return cli_usage_error(a->cmd, "-R applies to list and get, not ", a->cmd);
     if (a->output && strcmp(a->cmd, "get") != 0)
         return cli_usage_error(a->cmd, "-o applies to get, not ", a->cmd);
+    if (a->dry_run && !(a->recursive && strcmp(a->cmd, "get") == 0))
+        return cli_usage_error(a->cmd, "--dry-run applies to get -R", NULL);
     if (a->output && a->recursive)
         return cli_usage_error(a->cmd, "get -R writes into a folder (DIR), not -o", NULL);
     if (a->full && (a->recursive || a->format != FMT_LIBRARY))

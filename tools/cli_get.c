@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +41,9 @@ typedef struct answer {
 typedef struct dl {
     const args *a;
     const char *label, *part, *record; /* part and its record: NULL for standard output */
+    get_file *f;                       /* what the download is for, and where its bytes are counted */
     CURL *h;
+    int own_handle; /* h is this transfer's, not the caller's reused one */
     int fd;
     long long have;         /* bytes of the part this transfer continues; 0: the whole file */
     long long base;         /* bytes before the body's first, for the progress line */
@@ -58,6 +61,32 @@ typedef struct dl {
 } dl;
 
 static int ok_status(long st) { return st == 200 || st == 206; }
+
+/* 1 after Ctrl-C, 2 when the run stopped the transfers itself (a full disk); read by every transfer's
+ * progress callback, which then ends its transfer. */
+static volatile sig_atomic_t g_stop;
+
+static void on_interrupt(int sig)
+{
+    (void)sig;
+    g_stop = 1;
+}
+
+void cli_catch_interrupt(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+}
+
+int cli_interrupted(void) { return g_stop == 1; }
+void cli_stop_transfers(void)
+{
+    if (!g_stop)
+        g_stop = 2;
+}
 
 static void note(const dl *x, const char *what)
 {
@@ -309,6 +338,10 @@ static size_t dl_write(char *d, size_t sz, size_t nm, void *ud)
         x->skip = 0;
         done = 1;
     }
+    if (x->f)
+        x->f->got += (long long)(n - done);
+    if (x->f && x->f->on_bytes)
+        x->f->on_bytes(x->f->ud, (long long)(n - done));
     while (done < n) {
         ssize_t w = write(x->fd, d + done, n - done);
         if (w < 0 && errno == EINTR)
@@ -324,14 +357,18 @@ static int dl_progress(void *ud, curl_off_t total, curl_off_t now, curl_off_t ut
 {
     dl *x = ud;
     (void)ut, (void)un;
+    if (g_stop)
+        return 1;
     double t = cli_now();
     if (!x->progress || t - x->shown < 0.2)
         return 0;
     x->shown = t;
-    char have[32], all[32], rate[32];
+    char have[32], all[32], rate[32], eta[32];
+    double bps = t > x->started ? (double)now / (t - x->started) : 0;
     cli_human_size(x->base + now, have, sizeof have);
-    cli_human_size(t > x->started ? (long long)((double)now / (t - x->started)) : 0, rate, sizeof rate);
+    cli_human_size((long long)bps, rate, sizeof rate);
     if (total > 0) {
+        cli_eta(bps > 0 ? (double)(total - now) / bps : -1, eta, sizeof eta);
         int pct = (int)(100.0 * (double)(x->base + now) / (double)(x->base + total));
         char bar[31];
         int fill = pct * 30 / 100;
@@ -339,7 +376,7 @@ static int dl_progress(void *ud, curl_off_t total, curl_off_t now, curl_off_t ut
         memset(bar + fill, '-', (size_t)(30 - fill));
         bar[30] = '\0';
         cli_human_size(x->base + total, all, sizeof all);
-        fprintf(stderr, "\r\033[K[%s] %3d%% %s of %s, %s/s  %s", bar, pct, have, all, rate, x->label);
+        fprintf(stderr, "\r\033[K[%s] %3d%% %s of %s, %s/s, ETA %s  %s", bar, pct, have, all, rate, eta, x->label);
     } else {
         fprintf(stderr, "\r\033[K%s, %s/s  %s", have, rate, x->label);
     }
@@ -355,11 +392,25 @@ static int http_exit(long st)
                                                : 5;
 }
 
-/* Renames the finished part over dest; without --force never over a file that appeared meanwhile. */
-static int finish(const args *a, const char *part, const char *dest)
+/* 0 when nothing is at dest or a regular file is: the only kind a download may replace. */
+static int replaceable(const char *dest)
 {
-    int rc = a->force ? rename(part, dest) : renameat2(AT_FDCWD, part, AT_FDCWD, dest, RENAME_NOREPLACE);
-    if (rc != 0 && !a->force && (errno == EINVAL || errno == ENOSYS)) {
+    struct stat sb;
+    if (lstat(dest, &sb) != 0 ? errno == ENOENT : S_ISREG(sb.st_mode))
+        return 0;
+    fprintf(stderr, "kpaspnet: %s is not a regular file: left as it is\n", dest);
+    return EXIT_CANTCREAT;
+}
+
+/* Renames the finished part over dest, only ever replacing a regular file (replace: --force, or a
+ * mirror's outdated copy); otherwise never over a file that appeared meanwhile. */
+static int finish(int replace, const char *part, const char *dest)
+{
+    int rc = replace ? replaceable(dest) : 0;
+    if (rc)
+        return rc;
+    rc = replace ? rename(part, dest) : renameat2(AT_FDCWD, part, AT_FDCWD, dest, RENAME_NOREPLACE);
+    if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
         /* a file system without RENAME_NOREPLACE: link refuses an existing name as well */
         rc = link(part, dest);
         if (rc == 0)
@@ -367,7 +418,7 @@ static int finish(const args *a, const char *part, const char *dest)
     }
     if (rc != 0) {
         fprintf(stderr, "kpaspnet: cannot put the download in place as %s: %s\n", dest, strerror(errno));
-        return errno == EEXIST ? EXIT_CANTCREAT : EXIT_IOERR;
+        return errno == EEXIST || errno == EISDIR || errno == ENOTEMPTY ? EXIT_CANTCREAT : EXIT_IOERR;
     }
     return 0;
 }
@@ -412,7 +463,10 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
     x->skip = x->have > 0;
     x->began = 0;
     reset_answer(&x->ans);
-    x->h = ok ? curl_easy_init() : NULL;
+    x->own_handle = !(x->f && x->f->curl);
+    x->h = !ok ? NULL : x->own_handle ? curl_easy_init() : x->f->curl;
+    if (x->h && !x->own_handle)
+        curl_easy_reset(x->h); /* the handle's connection stays for the next file */
     if (x->h) {
         curl_easy_setopt(x->h, CURLOPT_URL, url);
         curl_easy_setopt(x->h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -436,7 +490,7 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
         curl_easy_setopt(x->h, CURLOPT_WRITEDATA, x);
         curl_easy_setopt(x->h, CURLOPT_XFERINFOFUNCTION, dl_progress);
         curl_easy_setopt(x->h, CURLOPT_XFERINFODATA, x);
-        curl_easy_setopt(x->h, CURLOPT_NOPROGRESS, x->progress ? 0L : 1L);
+        curl_easy_setopt(x->h, CURLOPT_NOPROGRESS, 0L); /* its callback also ends a stopped transfer */
         cli_apply_tls(x->h);
         rc = curl_easy_perform(x->h);
         curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, st);
@@ -449,8 +503,11 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
     if (line)
         explicit_bzero(line, strlen(line));
     free(line);
+    if (x->h && !x->own_handle)
+        curl_easy_setopt(x->h, CURLOPT_HTTPHEADER, NULL);
     curl_slist_free_all(hdrs);
-    curl_easy_cleanup(x->h);
+    if (x->own_handle)
+        curl_easy_cleanup(x->h);
     x->h = NULL;
     return rc;
 }
@@ -465,23 +522,29 @@ static int open_part(const char *part)
     return fd;
 }
 
-/* --continue: what of the part can be kept. Only a part whose record names a validator is continued,
- * from its last byte on, which the answer must repeat; any other part is fetched again whole. */
+/* --continue: what of the part can be kept. Only a part whose record names a validator, no longer than
+ * the file it was started for nor than the file the page shows, is continued, from its last byte on,
+ * which the answer must repeat; any other part is fetched again whole. */
 static void plan_resume(dl *x)
 {
     struct stat sb;
+    long long listed = x->f ? x->f->size : -1;
     if (fstat(x->fd, &sb) != 0 || sb.st_size == 0)
         return;
     if (read_record(x->record, &x->rec) != 0)
         note(x, "no record of the file it holds");
-    else if (x->rec.size >= 0 && sb.st_size > x->rec.size)
+    else if ((x->rec.size >= 0 && sb.st_size > x->rec.size) || (listed >= 0 && sb.st_size > listed))
         note(x, "longer than the file it was started for");
     else if (pread(x->fd, &x->last, 1, sb.st_size - 1) == 1)
         x->have = (long long)sb.st_size;
 }
 
+/* Errors after which no other file of a run can be written either. */
+static int disk_gone(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS; }
+
 /* What a finished transfer means: the exit status, after a message for a failure. resumes: the part
- * stays, with a record that a later --continue can resume it by. */
+ * stays, with a record that a later --continue can resume it by. After Ctrl-C or a stop of the run
+ * nothing is said here: the run says it once. */
 static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, int resumes)
 {
     const char *again = resumes ? "; --continue resumes it" : "";
@@ -492,6 +555,8 @@ static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, int re
     }
     if (rc == CURLE_OK && ok_status(st))
         return 0;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && g_stop)
+        return g_stop == 1 ? 130 : EXIT_IOERR;
     if (x->unasked) {
         fprintf(stderr, "kpaspnet: GET %s: HTTP 206 with only a part of the file\n", x->label);
         return 5;
@@ -519,66 +584,208 @@ static int keep_part(const dl *x)
     return !x->touched || x->resumable;
 }
 
-/* Fetches url (with the Authorization value auth, or none) into dest ("-": standard output). */
-static int fetch(const args *a, const char *url, const char *auth, const char *dest, const char *label)
+int cli_same_time(time_t t, long long ms)
 {
-    int to_stdout = strcmp(dest, "-") == 0;
+    long long step = ms % 60000 == 0 ? 60000 : ms % 1000 == 0 ? 1000 : 1;
+    long long c = (long long)t * 1000;
+    return c >= ms - (step == 1 ? 999 : 0) && c < ms + step;
+}
+
+/* The file's time: the page's, to the second by the answer's Last-Modified when that falls within
+ * the page's minute (Apache dates a file from the future "now" in its header, not in its page); the
+ * Last-Modified alone when the page shows none. -1 when neither is known. */
+static time_t file_time(const dl *x)
+{
+    time_t lm = x->ans.v.modified[0] ? curl_getdate(x->ans.v.modified, NULL) : -1;
+    long long page = x->f ? x->f->mtime_ms : -1;
+    if (page < 0 || (lm != -1 && cli_same_time(lm, page)))
+        return lm;
+    return (time_t)(page / 1000);
+}
+
+/***  Is the copy there still the server's?  ***/
+
+typedef struct head {
+    long long size;
+    time_t modified;
+} head;
+
+static size_t head_header(char *d, size_t sz, size_t nm, void *ud)
+{
+    head *hd = ud;
+    size_t n = sz * nm, len;
+    const char *v;
+    if (n >= 5 && strncmp(d, "HTTP/", 5) == 0) {
+        hd->size = -1, hd->modified = -1;
+    } else if ((v = header_value(d, n, "content-length", &len))) {
+        const char *p = v;
+        long long cl = read_num(&p, v + len);
+        hd->size = p == v + len ? cl : -1;
+    } else if ((v = header_value(d, n, "last-modified", &len))) {
+        char buf[64];
+        keep_value(buf, sizeof buf, v, len);
+        hd->modified = buf[0] ? curl_getdate(buf, NULL) : -1;
+    }
+    return n;
+}
+
+/* A HEAD of the file: 1 when its length and Last-Modified are the copy's (sb), 0 when not or unknown. */
+static int still_same(get_file *f, const struct stat *sb)
+{
+    struct curl_slist *hdrs = NULL;
+    char *line = NULL;
+    head hd = {-1, -1};
+    long st = 0;
+    CURL *h = f->curl ? f->curl : curl_easy_init();
+    if (!h)
+        return 0;
+    if (f->curl)
+        curl_easy_reset(h);
+    if (f->auth && asprintf(&line, "Authorization: %s", f->auth) > 0)
+        hdrs = curl_slist_append(NULL, line);
+    curl_easy_setopt(h, CURLOPT_URL, f->url);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, (long)CURLAUTH_NONE);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "kpaspnet/" KPASPNET_TOOL_VERSION);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, head_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hd);
+    cli_apply_tls(h);
+    int same = curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st) == CURLE_OK &&
+               st == 200 && hd.size == (long long)sb->st_size && hd.modified != -1 && hd.modified == sb->st_mtime;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, NULL);
+    if (line)
+        explicit_bzero(line, strlen(line));
+    free(line);
+    curl_slist_free_all(hdrs);
+    if (!f->curl)
+        curl_easy_cleanup(h);
+    return same;
+}
+
+static void set_time(const dl *x)
+{
+    time_t t = file_time(x);
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {t, 0}};
+    if (t != -1)
+        futimens(x->fd, ts);
+}
+
+/* A device or a pipe at dest takes the bytes as they come, as standard output does: writing into it
+ * replaces nothing. 1 when dest is one. */
+static int is_stream(const char *dest)
+{
     struct stat sb;
-    if (!to_stdout && !a->force && stat(dest, &sb) == 0) {
-        fprintf(stderr, "kpaspnet: %s exists; --force replaces it\n", dest);
-        return EXIT_CANTCREAT;
+    return stat(dest, &sb) == 0 && (S_ISCHR(sb.st_mode) || S_ISFIFO(sb.st_mode));
+}
+
+/* Opens the target: standard output, a device or pipe (*part stays NULL), or the part beside dest with
+ * the name of its record. The descriptor, or -1 after a message with the exit status in *status. */
+static int open_target(const args *a, const get_file *f, char **part, char **record, int *status)
+{
+    struct stat sb;
+    *part = *record = NULL;
+    *status = EXIT_CANTCREAT;
+    if (strcmp(f->dest, "-") == 0)
+        return STDOUT_FILENO;
+    if (is_stream(f->dest)) {
+        int fd = open(f->dest, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            fprintf(stderr, "kpaspnet: cannot write %s: %s\n", f->dest, strerror(errno));
+        return fd;
     }
-    char *part = to_stdout ? NULL : part_name(dest), *record = NULL;
-    if (!to_stdout && (!part || asprintf(&record, "%s.meta", part) < 0)) {
-        free(part);
-        return EXIT_INTERNAL;
+    int there = lstat(f->dest, &sb) == 0;
+    if (there && !S_ISREG(sb.st_mode))
+        return replaceable(f->dest), -1;
+    if (there && !a->force && !f->replace) {
+        fprintf(stderr, "kpaspnet: %s exists; --force replaces it\n", f->dest);
+        return -1;
     }
+    *part = part_name(f->dest);
+    if (!*part || asprintf(record, "%s.meta", *part) < 0) {
+        free(*part), *part = *record = NULL;
+        *status = EXIT_INTERNAL;
+        return -1;
+    }
+    int fd = open_part(*part);
+    if (fd < 0)
+        free(*part), *part = NULL, free(*record), *record = NULL;
+    return fd;
+}
+
+/* Closes the target and puts the part in place or removes it; the status, updated. */
+static int close_target(dl *x, get_file *f, int status, int ok, int kept)
+{
+    const args *a = x->a;
+    if (x->fd != STDOUT_FILENO && close(x->fd) != 0 && status == 0) {
+        fprintf(stderr, "kpaspnet: cannot write %s: %s\n", x->part ? x->part : f->dest, strerror(errno));
+        status = EXIT_IOERR;
+    }
+    if (!x->part)
+        return status;
+    if (status == 0) {
+        status = finish(a->force || f->replace, x->part, f->dest);
+        if (status == 0)
+            unlink(x->record);
+    } else if (!kept && !ok) {
+        unlink(x->part);
+        unlink(x->record);
+    }
+    return status;
+}
+
+int cli_get_file(const args *a, get_file *f)
+{
+    int status;
+    char *part, *record;
+    f->got = 0;
+    f->not_modified = f->no_space = 0;
+    struct stat sb;
+    if (f->ask_first && lstat(f->dest, &sb) == 0 && S_ISREG(sb.st_mode) && still_same(f, &sb))
+        return f->not_modified = 1, 0;
+    int fd = open_target(a, f, &part, &record, &status);
+    if (fd < 0)
+        return status;
     dl x = {.a = a,
-            .label = label,
+            .label = f->label,
             .part = part,
             .record = record,
-            .fd = STDOUT_FILENO,
-            .progress = !a->quiet && isatty(STDERR_FILENO),
+            .f = f,
+            .fd = fd,
+            .progress = !a->quiet && !f->on_bytes && isatty(STDERR_FILENO),
             .started = cli_now()};
-    if (!to_stdout && (x.fd = open_part(part)) < 0) {
-        free(part), free(record);
-        return EXIT_CANTCREAT;
-    }
-    if (!to_stdout && a->resume)
+    if (part && a->resume)
         plan_resume(&x);
     char errbuf[CURL_ERROR_SIZE] = "";
     long st;
-    CURLcode rc = transfer(&x, url, auth, &st, errbuf);
+    CURLcode rc = transfer(&x, f->url, f->auth, &st, errbuf);
     if (x.restart) {
         note(&x, "the server did not continue it (the file changed, or ranges are not served)");
         x.have = 0;
         x.restart = x.refused = 0;
         errbuf[0] = '\0';
-        rc = transfer(&x, url, auth, &st, errbuf);
+        rc = transfer(&x, f->url, f->auth, &st, errbuf);
     }
-    int ok = rc == CURLE_OK && ok_status(st) && !x.write_failed;
-    int kept = !to_stdout && !ok && keep_part(&x);
+    int ok = !x.write_failed && rc == CURLE_OK && ok_status(st);
+    int kept = part && !ok && keep_part(&x);
     validator v;
-    int status = outcome(&x, rc, st, errbuf, kept && (x.touched ? x.resumable : read_record(record, &v) == 0));
-    if (!to_stdout && close(x.fd) != 0 && status == 0) {
-        fprintf(stderr, "kpaspnet: cannot write %s: %s\n", part, strerror(errno));
-        status = EXIT_IOERR;
-    }
-    if (!to_stdout && status == 0) {
-        status = finish(a, part, dest);
-        if (status == 0)
-            unlink(record);
-    } else if (!to_stdout && !kept && !ok) {
-        unlink(part);
-        unlink(record);
-    }
+    status = outcome(&x, rc, st, errbuf, kept && (x.touched ? x.resumable : read_record(record, &v) == 0));
+    f->no_space = x.write_failed && disk_gone(x.write_errno);
+    if (ok && part)
+        set_time(&x);
+    status = close_target(&x, f, status, ok, kept);
     free(part);
     free(record);
     return status;
 }
 
-/* The playable URL of path and its Authorization value (both malloc'd), or an exit status. */
-static int stream_url(const args *a, const char *settings, const char *path, char **url, char **auth)
+int cli_stream_url(const args *a, const char *settings, const char *path, char **url, char **auth)
 {
     static const char *const keys[] = {"path"};
     char *ent = cli_json_object(keys, &path, 1), *text = NULL, *err = NULL;
@@ -604,19 +811,7 @@ static int stream_url(const args *a, const char *settings, const char *path, cha
     return *url ? 0 : EXIT_INTERNAL;
 }
 
-static int get_one(const args *a, const char *settings, const char *path, const char *dest)
-{
-    char *url, *auth;
-    int rc = stream_url(a, settings, path, &url, &auth);
-    if (rc == 0)
-        rc = fetch(a, url, auth, dest, path);
-    free(url);
-    cli_wipe_free(auth);
-    return rc;
-}
-
-/* The last segment of a path ("" for none). */
-static const char *base_name(const char *path)
+const char *cli_base_name(const char *path)
 {
     size_t n = strlen(path);
     while (n && path[n - 1] == '/')
@@ -627,105 +822,89 @@ static const char *base_name(const char *path)
     return s;
 }
 
-/* Creates the folders of file path p (below dir, which is created too). 0, or -1 with errno. */
-static int make_parents(char *p)
+/* -o DIR/ or -o DIR (an existing folder): the file goes into that folder under its own name. The
+ * target (malloc'd, or NULL out of memory). */
+static char *target_of(const char *output, const char *name)
 {
-    for (char *s = strchr(p + 1, '/'); s; s = strchr(s + 1, '/')) {
-        *s = '\0';
-        int rc = mkdir(p, 0755);
-        *s = '/';
-        if (rc != 0 && errno != EEXIST)
-            return -1;
-    }
-    return 0;
+    struct stat sb;
+    size_t n = strlen(output);
+    char *t = NULL;
+    int into =
+        (n && output[n - 1] == '/') || (strcmp(output, "-") != 0 && stat(output, &sb) == 0 && S_ISDIR(sb.st_mode));
+    if (!into)
+        return strdup(output);
+    if (n && output[n - 1] == '/' && mkdir(output, 0755) != 0 && errno != EEXIST)
+        fprintf(stderr, "kpaspnet: cannot create %s: %s\n", output, strerror(errno));
+    return asprintf(&t, "%s%s%s", output, n && output[n - 1] == '/' ? "" : "/", name) < 0 ? NULL : t;
 }
 
-/* A relative path made of server names: no empty, "." or ".." segment may lead out of DIR. */
-static int safe_rel(const char *rel)
+/* The command that goes on where this one stopped, for the hint after Ctrl-C. */
+void cli_resume_hint(const args *a)
 {
-    for (const char *p = rel; *p;) {
-        size_t n = strcspn(p, "/");
-        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
-            return 0;
-        p += n + (p[n] == '/');
-    }
-    return *rel != '\0';
+    fputs("\r\033[K", stderr);
+    if (!isatty(STDERR_FILENO))
+        fputc('\n', stderr);
+    fputs("kpaspnet: interrupted; to go on where it stopped: kpaspnet --continue", stderr);
+    const char *vals[] = {a->user, a->cacert};
+    const char *names[] = {"--user", "--cacert"};
+    for (int k = 0; k < 2; k++)
+        if (vals[k])
+            fprintf(stderr, " %s ", names[k]), cli_put_quoted(vals[k], stderr);
+    if (a->insecure)
+        fputs(" --insecure", stderr);
+    if (a->jobs != 4)
+        fprintf(stderr, " --jobs %d", a->jobs);
+    if (a->max_depth >= 0)
+        fprintf(stderr, " --max-depth %d", a->max_depth);
+    for (int k = 0; k < a->ninclude; k++)
+        fputs(" --include ", stderr), cli_put_quoted(a->include[k], stderr);
+    for (int k = 0; k < a->nexclude; k++)
+        fputs(" --exclude ", stderr), cli_put_quoted(a->exclude[k], stderr);
+    fputs(a->recursive ? " -R get" : " get", stderr);
+    for (int k = 0; k < a->npos; k++)
+        fputc(' ', stderr), cli_put_quoted(a->pos[k], stderr);
+    if (a->output)
+        fputs(" -o ", stderr), cli_put_quoted(a->output, stderr);
+    fputc('\n', stderr);
 }
 
-static int get_tree(const args *a, const char *settings)
+/* s for a shell: as it is when it holds only safe bytes, else in single quotes. */
+void cli_put_quoted(const char *s, FILE *f)
 {
-    const char *folder = a->pos[1];
-    const char *dir = a->npos > 2 ? a->pos[2] : base_name(folder)[0] ? base_name(folder) : ".";
-    entry_list all = {0};
-    int status = cli_crawl(a, settings, folder, &all, 0);
-    if (status && all.n == 0) {
-        entry_list_free(&all);
-        return status;
+    if (*s && strspn(s, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_./:@%+=,") == strlen(s)) {
+        fputs(s, f);
+        return;
     }
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "kpaspnet: cannot create %s: %s\n", dir, strerror(errno));
-        entry_list_free(&all);
-        return EXIT_CANTCREAT;
-    }
-    cli_note_rejected(all.rejected);
-    size_t skipped = 0, fetched = 0, failed = 0;
-    size_t flen = strlen(folder);
-    while (flen && folder[flen - 1] == '/')
-        flen--;
-    for (size_t i = 0; i < all.n; i++) {
-        const entry *e = &all.v[i];
-        if (e->folder || !cli_filter_keep(a, e))
-            continue;
-        /* the item's path below the folder: "/Album/x.flac" below "Album" is "x.flac" */
-        const char *rel = e->path + (e->path[0] == '/');
-        const char *f = folder + (folder[0] == '/');
-        size_t fl = flen - (folder[0] == '/' && flen);
-        if (fl && strncmp(rel, f, fl) == 0 && rel[fl] == '/')
-            rel += fl + 1;
-        char *dest = NULL;
-        if (!safe_rel(rel) || asprintf(&dest, "%s/%s", dir, rel) < 0) {
-            fprintf(stderr, "kpaspnet: skipped an item whose path leaves the folder: ");
-            cli_put_name(e->path, strlen(e->path), stderr);
-            fputc('\n', stderr);
-            failed++;
-            continue;
-        }
-        struct stat sb;
-        int rc;
-        if (a->resume && !a->force && stat(dest, &sb) == 0) {
-            skipped++;
-            rc = 0;
-        } else if (make_parents(dest) != 0) {
-            fprintf(stderr, "kpaspnet: cannot create the folders of %s: %s\n", dest, strerror(errno));
-            rc = EXIT_CANTCREAT;
-        } else {
-            rc = get_one(a, settings, e->path, dest);
-            fetched += rc == 0;
-        }
-        if (rc) {
-            failed++;
-            status = status ? status : rc;
-        }
-        free(dest);
-    }
-    if (!a->quiet)
-        fprintf(stderr, "kpaspnet: %zu %s downloaded into %s%s", fetched, fetched == 1 ? "file" : "files", dir,
-                skipped ? "" : "\n");
-    if (!a->quiet && skipped)
-        fprintf(stderr, ", %zu already there\n", skipped);
-    if (failed && !a->quiet)
-        fprintf(stderr, "kpaspnet: %zu %s failed\n", failed, failed == 1 ? "file" : "files");
-    entry_list_free(&all);
-    return status;
+    fputc('\'', f);
+    for (; *s; s++)
+        if (*s == '\'')
+            fputs("'\\''", f);
+        else
+            fputc(*s, f);
+    fputc('\'', f);
 }
 
 int cli_run_get(const args *a, const char *settings)
 {
     if (a->recursive)
-        return get_tree(a, settings);
+        return cli_mirror(a, settings);
     const char *path = a->pos[1];
-    const char *dest = a->output ? a->output : base_name(path);
-    if (!*dest)
+    const char *name = cli_base_name(path);
+    if (!*name)
         return cli_usage_error("get", "PATH names no file: ", path);
-    return get_one(a, settings, path, dest);
+    char *dest = a->output ? target_of(a->output, name) : strdup(name), *url, *auth;
+    if (!dest)
+        return EXIT_INTERNAL;
+    int rc = cli_stream_url(a, settings, path, &url, &auth);
+    if (rc == 0) {
+        get_file f = {.url = url, .auth = auth, .dest = dest, .label = path, .size = -1, .mtime_ms = -1};
+        cli_catch_interrupt();
+        rc = cli_get_file(a, &f);
+        if (rc == 130)
+            cli_resume_hint(a);
+    }
+    free(url);
+    cli_wipe_free(auth);
+    free(dest);
+    return rc;
 }

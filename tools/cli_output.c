@@ -1,6 +1,7 @@
 /* cli_output.c: what the tool prints: the library's JSON, or its own formats (JSON, NDJSON, CSV, table),
  * the tree view and the totals, with filters and sorting. */
 #define _DEFAULT_SOURCE
+#include <errno.h>
 #include <fnmatch.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -465,4 +466,16 @@ int cli_print_library(const char *json, int pretty)
     puts(s);
     free(s);
     return 0;
+}
+
+/* Every write to standard output is checked here, once at the end: stdio keeps the error of any
+ * earlier write (ferror) even when a flush in between emptied the buffer, so a listing streamed in
+ * pieces to a full disk or a closed pipe is caught as surely as one printed at once. */
+int cli_stdout_failed(void)
+{
+    errno = 0;
+    int failed = fflush(stdout) != 0 || ferror(stdout);
+    if (failed)
+        fprintf(stderr, "kpaspnet: cannot write to standard output: %s\n", errno ? strerror(errno) : "write error");
+    return failed;
 }

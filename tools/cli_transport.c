@@ -2,6 +2,7 @@
  * that --cacert, --insecure and --timeout apply to every request the library makes for the tool. Each
  * thread keeps one easy handle, and with it its connections: a crawl reuses one connection per job. */
 #define _DEFAULT_SOURCE
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,39 @@
 static const char *g_cacert, *g_capath;
 static int g_insecure;
 static double g_deadline; /* cli_now() value; 0: no --timeout */
+static int g_jobs;
+
+/* One pool for the run: every handle (the listing threads', the downloads') takes its connections, DNS
+ * answers and TLS sessions from this share, so a mirror opens about --jobs connections in all, not one
+ * set for the crawl and another for the files. Each kind of shared data has its own lock. */
+static CURLSH *g_share;
+static pthread_mutex_t g_share_mu[CURL_LOCK_DATA_LAST];
+
+static void share_lock(CURL *h, curl_lock_data d, curl_lock_access acc, void *ud)
+{
+    (void)h, (void)acc, (void)ud;
+    pthread_mutex_lock(&g_share_mu[d]);
+}
+
+static void share_unlock(CURL *h, curl_lock_data d, void *ud)
+{
+    (void)h, (void)ud;
+    pthread_mutex_unlock(&g_share_mu[d]);
+}
+
+static void share_init(void)
+{
+    for (int k = 0; k < CURL_LOCK_DATA_LAST; k++)
+        pthread_mutex_init(&g_share_mu[k], NULL);
+    g_share = curl_share_init();
+    if (!g_share) /* each handle then keeps connections of its own */
+        return;
+    curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
 
 /* Per thread: the reused handle and what the last answer said about waiting. */
 static __thread CURL *t_easy;
@@ -43,6 +77,11 @@ long cli_last_http_status(void) { return t_status; }
 
 void cli_apply_tls(void *h)
 {
+    if (g_share) {
+        curl_easy_setopt(h, CURLOPT_SHARE, g_share);
+        /* an easy handle's own limit would close pooled connections past 4 idle ones */
+        curl_easy_setopt(h, CURLOPT_MAXCONNECTS, (long)g_jobs + 2);
+    }
     if (g_cacert)
         curl_easy_setopt(h, CURLOPT_CAINFO, g_cacert);
     if (g_capath)
@@ -354,6 +393,8 @@ int cli_transport_init(const args *a)
     g_cacert = a->cacert ? a->cacert : bundle && *bundle ? bundle : file && *file ? file : NULL;
     g_capath = !a->cacert && !(bundle && *bundle) && dir && *dir ? dir : NULL;
     g_insecure = a->insecure;
+    g_jobs = a->jobs;
+    share_init();
     g_deadline = a->timeout > 0 ? cli_now() + a->timeout : 0;
     if (a->insecure)
         fputs("kpaspnet: WARNING: --insecure: server certificates are NOT verified; anyone on the path can "

@@ -290,7 +290,7 @@ int main(int argc, char **argv)
     args a;
     int rc = cli_parse_args(argc, argv, &a);
     if (rc == -1)
-        return fflush(stdout) == 0 ? 0 : EXIT_INTERNAL;
+        return cli_stdout_failed() ? EXIT_IOERR : 0;
     if (rc)
         return rc;
     const struct cli_command *c = cli_command(a.cmd);
@@ -309,9 +309,5 @@ int main(int argc, char **argv)
     } else {
         rc = c->run(&a, NULL);
     }
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "kpaspnet: cannot write the answer: %s\n", strerror(errno));
-        return EXIT_INTERNAL;
-    }
-    return rc;
+    return cli_stdout_failed() ? EXIT_IOERR : rc;
 }

@@ -197,15 +197,11 @@ void reindex(const pctx *c, size_t *h, size_t ncap)
     }
 }
 
-// First sizes from the page's length, so that a one-shot parse of a large page allocates each table
-// once instead of doubling it a dozen times. Rows are reserved for the shortest rows of the real layouts
-// (a Python or lighttpd row takes about 2 names + 40 bytes): room that no row uses is never touched and
-// costs no memory. The index is touched all over by its probes, so it is sized for the usual density
-// (nginx about 120 bytes a row, Apache's table 200); a denser page grows it once or twice.
-constexpr size_t k_rows_first = 32;
-constexpr size_t k_slots_first = 256;
-constexpr size_t k_row_bytes_least = 48;
-constexpr size_t k_row_bytes_usual = 128;
+// First sizes from the page's length (kptune.h tells why these).
+constexpr size_t k_rows_first = KPDLP_ROWS_FIRST;
+constexpr size_t k_slots_first = KPDLP_SLOTS_FIRST;
+constexpr size_t k_row_bytes_least = KPDLP_ROW_BYTES_LEAST;
+constexpr size_t k_row_bytes_usual = KPDLP_ROW_BYTES_USUAL;
 
 size_t rows_first(const pctx *c)
 {

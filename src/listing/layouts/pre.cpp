@@ -194,20 +194,13 @@ int pass_token(pstate *st, lexer *L, int *found)
 // allocate nothing (the pass sets aside the room for their rows and texts), so running out of memory
 // stays with the pass; a row whose texts would need decoding makes its stretch one the pass reads again.
 
-// Bytes not yet read that make helpers worth their start; the least a stretch holds. Stretches end at
-// least the guard before the last byte there is, so every token in them is final. (The fuzz build takes
-// small sizes, so that inputs of a few kilobytes are read ahead.)
-#ifndef KPDLP_AHEAD_FROM
-#define KPDLP_AHEAD_FROM ((size_t)1 << 20)
-#define KPDLP_AHEAD_PART ((size_t)256 << 10)
-#define KPDLP_AHEAD_GUARD ((size_t)32 << 10)
-#endif
+// Bytes not yet read that make helpers worth their start; the least a stretch holds; how far before the
+// last byte there is a stretch ends; misses before a page is read by the pass alone (kptune.h).
 constexpr size_t k_ahead_from = KPDLP_AHEAD_FROM;
 constexpr size_t k_ahead_part = KPDLP_AHEAD_PART;
 constexpr size_t k_ahead_guard = KPDLP_AHEAD_GUARD;
 static_assert(k_ahead_from > 2 * k_ahead_guard && k_ahead_guard >= 16);
-// A page whose stretches failed this often is read by the pass alone from then on.
-constexpr int k_ahead_misses = 2;
+constexpr int k_ahead_misses = KPDLP_AHEAD_MISSES;
 constexpr int k_stretches = kpbase::k_parts_max - 1;
 
 } // namespace
@@ -435,8 +428,8 @@ int read_ahead(ahead *a)
     lexer *L = a->L;
     const pctx *c = st->c;
     // Asked before every token of the pass: the cheap conditions first.
-    if ((size_t)(L->e - L->p) < k_ahead_from || !st->nginx || !st->in_pre || !g_read_ahead ||
-        a->misses >= k_ahead_misses || c->collect || c->lim->max_href > k_url_max)
+    if ((size_t)(L->e - L->p) < k_ahead_from || !st->in_pre || a->misses >= k_ahead_misses || c->collect ||
+        c->lim->max_href > k_url_max)
         return 0;
     bool hook_ok;
     mark_run *k = pass_marks(c, &hook_ok);
@@ -482,8 +475,11 @@ int scan_pre(pstate *st, const char *html, size_t len, int *found)
 {
     lexer L = page_lexer(st->c, html, len);
     ahead a{st, &L, found, 0, {}, 0};
+    // Only an nginx page is read ahead, and only when a helper can run: else not even its conditions
+    // are asked.
+    bool helpers = st->nginx && g_read_ahead && kpbase::threads_max() > 1;
     for (;;) {
-        int rc = read_ahead(&a);
+        int rc = helpers ? read_ahead(&a) : 0;
         if (rc == 0)
             rc = pass_token(st, &L, found);
         if (rc == 1)

@@ -1,6 +1,8 @@
 // A page read while it arrives: whatever pieces the bytes come in, the listing is the one of the
 // complete page, on the road that reads rows as they come and on every road that waits for the whole page
 // (small pages, pages without a guess, server pages, guesses the whole page refutes, pages over the limit).
+// And a large nginx page read ahead by helpers: the listing is the one the pass alone makes. Built against
+// the listing layer's test build, whose switch turns reading ahead off.
 #include <gtest/gtest.h>
 
 #include <stdio.h>

@@ -70,7 +70,8 @@ int keep_row(row_sink *self, const row &r)
 
 struct stretch {
     const char *from, *to, *end; // the stretch, and the last byte there is for its lexer
-    pctx c;                      // its own context: limits and URL of the pass, rows offered to kept
+    pctx c;                      // its own pass: limits and URL of the listing's, rows offered to kept (of
+                                 // its entry table only the counts and the text pools are used)
     kpdlp_listing out;           // its counts and the names' pool
     kept_rows kept;              // its rows, in page order
     sbuf href, tail;

@@ -3,6 +3,7 @@
 # (generated in the markup of the real servers), each parsed once in a fresh process ROUNDS times;
 # prints the median milliseconds and page faults of the parse.
 # Usage: bench/parse_once.sh [BUILD_DIR] [ROUNDS]   (a build with -DKPASPNET_BENCH=ON)
+# The one-CPU roads: `taskset -c 0 bench/parse_once.sh` against `KPASPNET_THREADS=1 taskset -c 0 ...`.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)

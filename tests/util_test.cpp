@@ -1,9 +1,11 @@
-// Growable buffers, the http(s) URL predicates, dropping a userinfo, redaction, Base64 and random
-// identifiers.
+// Growable buffers, the http(s) URL predicates, dropping a userinfo, redaction, Base64, random
+// identifiers, and the count of threads a process may run.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -302,4 +304,87 @@ TEST(Parts, EveryPartOnceAndWideCopiesExact)
         EXPECT_EQ(memcmp(dst.data(), src.data(), n), 0) << n;
         EXPECT_TRUE(n == big || dst[n] == 'x') << n;
     }
+}
+
+// The threads a process may run: its CPU quota (cgroup v2's cpu.max text, v1's quota and period) rounded
+// up, and the host's KPASPNET_THREADS cap, which takes only a whole number from 1 up.
+TEST(Threads, QuotasAndCapsRead)
+{
+    struct {
+        long quota, period, cpus;
+    } quotas[] = {{-1, 100000, 0},     {0, 100000, 0},      {100000, 0, 0},      {50000, 100000, 1},
+                  {100000, 100000, 1}, {100001, 100000, 2}, {150000, 100000, 2}, {400000, 100000, 4}};
+    for (const auto &q : quotas)
+        EXPECT_EQ(cpus_of_quota(q.quota, q.period), q.cpus) << q.quota << "/" << q.period;
+    struct {
+        const char *text;
+        long cpus;
+    } cpu_max[] = {{"max 100000", 0},
+                   {"200000 100000", 2},
+                   {"10000 100000", 1},
+                   {"250000 100000", 3},
+                   {"", 0},
+                   {"100000", 0},
+                   {"x 100000", 0},
+                   {"100000 x", 0},
+                   {"99999999999999999999 100000", 0}};
+    for (const auto &m : cpu_max)
+        EXPECT_EQ(cpus_of_cpu_max(m.text), m.cpus) << '"' << m.text << '"';
+    struct {
+        const char *env;
+        int cap;
+    } caps[] = {{nullptr, 0},        {"", 0},   {"0", 0},  {"1", 1},  {"2", 2},   {"3", 3},
+                {"64", k_parts_max}, {"-1", 0}, {"2x", 0}, {" 2", 0}, {"two", 0}, {"99999999999999999999", 0}};
+    for (const auto &c : caps)
+        EXPECT_EQ(threads_cap(c.env), c.cap) << (c.env ? c.env : "NULL");
+}
+
+namespace {
+
+// In a child of its own, since the count is read once per process: 0 when one thread is all there is
+// and no work is shared out, else a code for what went wrong.
+int one_thread_child()
+{
+    if (threads_max() != 1)
+        return 10 + threads_max();
+    if (parts_for((size_t)1 << 30, 1) != 1)
+        return 2;
+    return 0;
+}
+
+} // namespace
+
+// KPASPNET_THREADS=1, or an affinity mask of one CPU (taskset -c 0), leaves one thread and no parts;
+// without either the count is never 0 and never more than the CPUs the process may run on.
+TEST(Threads, OneCpuOrACapOfOneMeansNoThread)
+{
+    // A child run afresh: a forked one would inherit the count this process has read already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("KPASPNET_THREADS", "1", 1);
+            _exit(one_thread_child());
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            unsetenv("KPASPNET_THREADS");
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0)
+                _exit(1);
+            _exit(one_thread_child());
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("KPASPNET_THREADS", "2", 1);
+            _exit(threads_max() == 1 || threads_max() == 2 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_GE(threads_max(), 1);
+    EXPECT_LE(threads_max(), CPU_COUNT(&set));
 }

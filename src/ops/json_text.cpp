@@ -197,9 +197,9 @@ template <class Out> bool put_item(Out *out, const kpdlp_entry *e, size_t nn, co
     return true;
 }
 
-// One thread's share of a large listing: its items are measured first, then written where the shares
-// before it end. The shares allocate nothing: the text's memory is reserved between the two steps.
-constexpr size_t k_items_per_part = 16384;
+// One thread's share of a large listing (k_items_per_part in kptune.h): its items are measured first,
+// then written where the shares before it end. The shares allocate nothing: the text's memory is reserved
+// between the two steps. Each share writes its own len[i] and ok[i] once, at its end.
 
 struct shares {
     const kpdlp_listing *L;
@@ -277,7 +277,7 @@ bool items_text(kpaspnet_buf *b, const page *p, const char *norm)
     if (!ip.ok())
         return false;
     const kpdlp_listing *L = &p->L;
-    int parts = kpbase::parts_for(L->count, k_items_per_part);
+    int parts = kpbase::parts_for(L->count, kpbase::k_items_per_part);
     if (parts > 1)
         return items_in_parts(b, L, ip, parts);
     char *o = room(b, 1);

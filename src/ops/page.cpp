@@ -36,25 +36,29 @@ int dir_of(const char *final_url, char *dir, size_t dn)
 
 /***  Parsing while the page arrives  ***/
 
-// Bodies shorter than this are parsed once complete: their parse is over in a few milliseconds.
-constexpr size_t k_fed_from = (size_t)1 << 20;
-// The parse sleeps until this many more bytes are there, so it wakes a few hundred times a page at most.
-constexpr size_t k_fed_step = 65536;
+// Bodies shorter than kpbase::k_fed_from are parsed once complete, and the parse sleeps until
+// kpbase::k_fed_step more bytes are there (kptune.h).
 
-// The parse of one watched body. Every road ends it: the destructor waits for the thread.
+// The parse of one watched body. Two threads share it: the fetch's (the caller's), which starts and ends
+// the parse and tells it of new bytes, and the parse's own. Every road ends it: the destructor waits for
+// the thread. No thread is started when the process may run only one (kpbase::threads_max): the page is
+// then parsed once complete, by the caller.
 struct fed_parse {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-    const char *body = nullptr; // stays put while watched
-    size_t n = 0;               // bytes the parse may read
-    int complete = 0;           // n is all it will get
-    size_t want = 0;            // the parse sleeps until n reaches this
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER; // guards n, complete and want while the parse runs
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;   // signalled under mu when n reaches want, or at the end
+    const char *body = nullptr;                     // set before the thread starts; stays put while watched
+    size_t n = 0;     // under mu: bytes the parse may read (written only by the fetch's thread)
+    int complete = 0; // under mu: n is all it will get
+    size_t want = 0;  // under mu: the parse sleeps until n reaches this
+    // The fetch's thread alone:
     bool running = false;
     bool refused = false; // no thread could be started: the page is parsed once complete
     pthread_t th{};
+    // Set before the thread starts and read by it; freed after it is joined:
     char *url = nullptr;
     long long length = -1;
     kpdlp_limits lim;
+    // Written by the parse's thread, read by the fetch's after the join:
     kpdlp_listing L{};
     int rc = 0;
 
@@ -106,7 +110,7 @@ size_t fed_more(void *arg, size_t have, int *done)
 {
     fed_parse *f = (fed_parse *)arg;
     pthread_mutex_lock(&f->mu);
-    f->want = have + k_fed_step;
+    f->want = have + kpbase::k_fed_step;
     while (!f->complete && f->n < f->want)
         pthread_cond_wait(&f->cv, &f->mu);
     size_t n = f->n;
@@ -137,6 +141,10 @@ void fed_grew(void *arg, const char *url, const char *body, size_t n, long long 
     }
     if (f->refused)
         return;
+    if (kpbase::threads_max() < 2) {
+        f->refused = true;
+        return;
+    }
     f->url = kpaspnet_strdup(url);
     f->body = body;
     f->n = n;
@@ -172,7 +180,7 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     kpdlp_limits lim = {};
     lim.date_hint = date_hint;
     fed_parse fed(lim);
-    kpaspnet_watch watch{k_fed_from, fed_grew, fed_stop, &fed};
+    kpaspnet_watch watch{kpbase::k_fed_from, fed_grew, fed_stop, &fed};
     int fr = kpaspnet_fetch_watched(tx, url, 0, kpbase::k_page_max, &watch, &p->resp);
     if (fr != 0) {
         msgf(msg, mn, "%s", p->resp.err);

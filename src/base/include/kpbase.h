@@ -38,6 +38,8 @@ void kpaspnet_buf_free(kpaspnet_buf *b); // NULL does nothing
 // Overwrites the allocation with zeros, then frees it: for buffers that held a secret.
 void kpaspnet_buf_wipe(kpaspnet_buf *b);
 
+#include "kptune.h"
+
 namespace kpbase {
 
 /***  Limits and the version  ***/
@@ -217,12 +219,24 @@ void hostport(const char *u, const char **h, size_t *hn, int *port);
 // The four Base64 characters of n (1 to 3) bytes at b, with '=' for the bytes short of 3.
 void base64_group(const unsigned char *b, int n, char out[4]);
 
-/***  Work in parts  ***/
+/***  Threads  ***/
 
-// Most parts a piece of work is shared out in: one per processor, up to this.
-constexpr int k_parts_max = 4;
-// How many parts n units of work make when a part should have at least per units: 1 to k_parts_max,
-// and no more than the processors online.
+// The library's threads and the work it shares out among them (base/parts.cpp): every threaded road
+// asks parts_for or threads_max before it does any work for a thread. The constants that size them are
+// in kptune.h.
+
+// The threads one call may run at once: the CPUs the process may run on (its affinity mask, and its
+// cgroup v2 or v1 CPU quota, rounded up), capped by KPASPNET_THREADS and by k_parts_max; at least 1.
+// Read once per process. At 1 the library starts no thread at all.
+int threads_max();
+// The pieces of threads_max, for its tests: the CPUs a quota of quota microseconds per period allows
+// (rounded up; 0 for no quota), those a cgroup v2 cpu.max text allows ("max 100000" none, 0), and the
+// cap a KPASPNET_THREADS value sets (a whole number from 1 up; 0 for none, which NULL, "", "0" and
+// anything else give).
+long cpus_of_quota(long quota, long period);
+long cpus_of_cpu_max(const char *text);
+int threads_cap(const char *env);
+// How many parts n units of work make when a part should have at least per units: 1 to threads_max().
 int parts_for(size_t n, size_t per);
 // Calls fn(arg, i) once for every i below parts, each on a thread of its own (part 0 on the caller's),
 // and returns once all have returned. A part whose thread cannot be started runs on the caller's thread.

@@ -180,7 +180,7 @@ void put_slot(size_t *h, size_t mask, size_t i, size_t slot)
 }
 
 // Fills the new index h of ncap slots with every listed entry.
-void reindex(const pctx *c, size_t *h, size_t ncap)
+void reindex(const entry_table *c, size_t *h, size_t ncap)
 {
     size_t mask = ncap - 1;
     unsigned bits = (unsigned)__builtin_ctzll(ncap);
@@ -197,17 +197,13 @@ void reindex(const pctx *c, size_t *h, size_t ncap)
     }
 }
 
-// First sizes from the page's length, so that a one-shot parse of a large page allocates each table
-// once instead of doubling it a dozen times. Rows are reserved for the shortest rows of the real layouts
-// (a Python or lighttpd row takes about 2 names + 40 bytes): room that no row uses is never touched and
-// costs no memory. The index is touched all over by its probes, so it is sized for the usual density
-// (nginx about 120 bytes a row, Apache's table 200); a denser page grows it once or twice.
-constexpr size_t k_rows_first = 32;
-constexpr size_t k_slots_first = 256;
-constexpr size_t k_row_bytes_least = 48;
-constexpr size_t k_row_bytes_usual = 128;
+// First sizes from the page's length (kptune.h tells why these).
+constexpr size_t k_rows_first = KPDLP_ROWS_FIRST;
+constexpr size_t k_slots_first = KPDLP_SLOTS_FIRST;
+constexpr size_t k_row_bytes_least = KPDLP_ROW_BYTES_LEAST;
+constexpr size_t k_row_bytes_usual = KPDLP_ROW_BYTES_USUAL;
 
-size_t rows_first(const pctx *c)
+size_t rows_first(const entry_table *c)
 {
     size_t est = c->page_len / k_row_bytes_least;
     if (est > c->lim->max_rows)
@@ -215,7 +211,7 @@ size_t rows_first(const pctx *c)
     return est > k_rows_first ? est : k_rows_first;
 }
 
-size_t slots_first(const pctx *c)
+size_t slots_first(const entry_table *c)
 {
     size_t est = c->page_len / k_row_bytes_usual;
     if (est > c->lim->max_rows)
@@ -226,7 +222,7 @@ size_t slots_first(const pctx *c)
     return n;
 }
 
-int grow_index(pctx *c)
+int grow_index(entry_table *c)
 {
     size_t ncap = c->hcap ? c->hcap * 2 : slots_first(c);
     if (ncap < c->hcap || ncap > SIZE_MAX / sizeof(size_t))
@@ -248,7 +244,7 @@ int grow_index(pctx *c)
 
 // Grows entries and dates together; cap_ only rises once both hold the new size, so a half-done
 // growth leaves both at least cap_ long.
-int grow_rows(kpdlp_listing *out, pctx *c)
+int grow_rows(kpdlp_listing *out, entry_table *c)
 {
     size_t ncap = out->cap_ ? 2 * out->count : rows_first(c);
     if (ncap < out->count || ncap > SIZE_MAX / sizeof(kpdlp_entry))
@@ -287,14 +283,14 @@ int add_entry(pctx *c, char *name, int is_dir, long long size, char *date)
     return add_hashed_entry(c, pn, nn, name_hash(pn, nn), is_dir, size, pd);
 }
 
-uint64_t index_prefetch(const pctx *c, const char *name, size_t nn)
+uint64_t index_prefetch(const entry_table *c, const char *name, size_t nn)
 {
     uint64_t hv = name_hash(name, nn);
     index_prefetch_hv(c, hv);
     return hv;
 }
 
-void index_prefetch_hv(const pctx *c, uint64_t hv)
+void index_prefetch_hv(const entry_table *c, uint64_t hv)
 {
     if (c->hash)
         __builtin_prefetch(&c->hash[home(hv, c->hcap)]);
@@ -302,8 +298,11 @@ void index_prefetch_hv(const pctx *c, uint64_t hv)
 
 namespace {
 
-int insert_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
+int insert_entry(entry_table *c, const row &r)
 {
+    char *name = r.name;
+    size_t nn = r.nn;
+    uint64_t hv = r.hv;
     kpdlp_listing *out = c->out;
     if (nn > c->lim->max_name) {
         out->rejected++;
@@ -328,64 +327,58 @@ int insert_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long l
         return KPDLP_E_OOM;
     kpdlp_entry *en = &out->entries[out->count];
     en->name = name;
-    en->is_dir = is_dir ? 1 : 0;
-    en->size = is_dir ? -1 : size;
+    en->is_dir = r.is_dir ? 1 : 0;
+    en->size = r.is_dir ? -1 : r.size;
     en->mtime_ms = -1;
-    c->dates[out->count] = date;
+    c->dates[out->count] = r.date;
     c->hash[i] = tag | (out->count + 1);
     out->count++;
     return 0;
 }
 
-int insert_held(pctx *c, pctx::held_row *h)
-{
-    return insert_entry(c, h->name, h->nn, h->hv, h->is_dir, h->size, h->date);
-}
-
 } // namespace
 
-int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
+int add_row(entry_table *c, const row &r)
 {
-    if (c->collect) {
-        if (c->collect_n == c->collect_cap)
-            return KPDLP_E_OOM; // the room set aside is used up: the stretch is read by the listing's pass
-        c->collect[c->collect_n++] = pctx::held_row{name, nn, hv, size, date, is_dir};
-        return 0;
-    }
     if (!c->holding)
-        return insert_entry(c, name, nn, hv, is_dir, size, date);
-    pctx::held_row row{name, nn, hv, size, date, is_dir};
-    if (c->held_n < pctx::k_held) {
-        c->held[(c->held_at + c->held_n++) % pctx::k_held] = row;
+        return insert_entry(c, r);
+    if (c->held_n < entry_table::k_held) {
+        c->held[(c->held_at + c->held_n++) % entry_table::k_held] = r;
         return 0;
     }
     // The oldest row's slot has had the time of the rows since to arrive.
-    pctx::held_row oldest = c->held[c->held_at];
-    c->held[c->held_at] = row;
-    c->held_at = (c->held_at + 1) % pctx::k_held;
-    return insert_held(c, &oldest);
+    row oldest = c->held[c->held_at];
+    c->held[c->held_at] = r;
+    c->held_at = (c->held_at + 1) % entry_table::k_held;
+    return insert_entry(c, oldest);
 }
 
-void drop_held(pctx *c)
+int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
+{
+    row r{name, nn, hv, size, date, is_dir};
+    return c->sink ? c->sink->offer(c->sink, r) : add_row(c, r);
+}
+
+void drop_held(entry_table *c)
 {
     // Their texts stay in the pools, unused.
     c->held_n = c->held_at = 0;
     c->holding = 0;
 }
 
-void begin_rows(pctx *c)
+void begin_rows(entry_table *c)
 {
     c->holding = 1;
     c->held_n = c->held_at = 0;
 }
 
-int end_rows(pctx *c, int rc)
+int end_rows(entry_table *c, int rc)
 {
     // Taken in order until one fails; the rest are dropped.
     for (; rc == 0 && c->held_n; c->held_n--) {
-        pctx::held_row h = c->held[c->held_at];
-        c->held_at = (c->held_at + 1) % pctx::k_held;
-        rc = insert_held(c, &h);
+        row h = c->held[c->held_at];
+        c->held_at = (c->held_at + 1) % entry_table::k_held;
+        rc = insert_entry(c, h);
     }
     drop_held(c);
     return rc;

@@ -1,5 +1,5 @@
-// The entry table of the listing parser: the limits of a parse, its shared state (pctx), the name check
-// and index, and add_entry, the one door into a listing. Nothing here is exported.
+// The entry table of the listing parser: the limits of a parse, its state (pctx: the entry table and the
+// pass that fills it), the name check and index, and add_entry, the one door into a listing. Nothing here is exported.
 #pragma once
 
 #include "core/tokens.h"
@@ -22,17 +22,46 @@ void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff);
 
 enum { BASE_UNKNOWN = 0, BASE_PLAIN, BASE_DOTTED };
 
-// State of one parse shared by the layout parsers and the entry table. The driver zeroes it, sets lim,
-// page_url and out, and calls pctx_free at the end whatever the outcome.
-struct pctx {
+// A row on its way into a listing: name is a text of the listing's names pool, nn bytes (its strlen)
+// that passed name_ok, hv its name_hash; date is a text of the date pool, or NULL.
+struct row {
+    char *name;
+    size_t nn;
+    uint64_t hv;
+    long long size;
+    char *date;
+    int is_dir;
+};
+
+// Where a reader's rows go instead of the entry table (see pctx::sink): offer takes one row and gives 0,
+// or a failure that ends the read (KPDLP_E_OOM, KPDLP_E_TOOMANY). The texts of a row it drops stay in
+// their pools unused.
+struct row_sink {
+    int (*offer)(row_sink *self, const row &r);
+};
+
+// The entry table of one parse: the listing being filled, the date texts beside its entries and the name
+// index over them. Its functions read nothing of the pass that fills it.
+struct entry_table {
     const kpdlp_limits *lim; // effective limits (defaults filled in)
-    const char *page_url;    // base of every href
-    kpdlp_listing *out;      // the listing being filled
+    kpdlp_listing *out;      // the listing being filled: entries, counts, the names' pool
     char **dates;            // parallel to entries, same capacity: decoded date text (in date_pool) or NULL; owned
     strpool date_pool;       // the date texts
     size_t *hash;    // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see core/entries.cpp); owned
     size_t hcap;     // 0 or a power of two >= 256; never more than half full
     size_t page_len; // bytes of the page, to size the tables on their first growth; 0 unknown
+    // Rows offered but not yet looked up in the name index, oldest at held_at: a lookup waits a few rows
+    // for its slot, which index_prefetch started loading. Used between begin_rows and end_rows only.
+    static constexpr size_t k_held = 8;
+    row held[k_held];
+    size_t held_n, held_at;
+    int holding;
+};
+
+// State of one parse: its entry table and the pass of a layout reader that fills it. The driver zeroes
+// it, sets lim, page_url and out, and calls pctx_free at the end whatever the outcome.
+struct pctx : entry_table {
+    const char *page_url; // base of every href
     // Kept by the link pipeline, which fills them on first use (zeroed is the valid start):
     int base_plain; // BASE_UNKNOWN, or whether page_url's folder path has a "." or ".." segment
     char *url;      // scratch for resolved URLs, url_cap bytes; owned
@@ -43,24 +72,9 @@ struct pctx {
     // Set by a reader when the page ended before its listing's element (its pre, table or list) closed
     // and before the document did: the page was cut off there, and its rows so far are no listing.
     int ended_inside;
-    // Rows offered but not yet looked up in the name index, oldest at held_at: a lookup waits a few rows
-    // for its slot, which index_prefetch started loading. Used between begin_rows and end_rows only.
-    struct held_row {
-        char *name;
-        size_t nn;
-        uint64_t hv;
-        long long size;
-        char *date;
-        int is_dir;
-    };
-    static constexpr size_t k_held = 8;
-    held_row held[k_held];
-    size_t held_n, held_at;
-    int holding;
-    // Set while a stretch of rows is read ahead of the listing (layouts/pre.cpp): rows are kept here in page
-    // order instead of being looked up, for the listing's own pass to offer later.
-    held_row *collect;
-    size_t collect_n, collect_cap;
+    // Where add_hashed_entry sends rows: NULL for the entry table, else a sink of the reader's (a reader
+    // that reads part of the page ahead keeps its rows in order for the pass to offer later).
+    row_sink *sink;
 };
 
 // The lexer a layout reader walks the page with: the page's bytes, the hook and the feed of c.
@@ -87,20 +101,23 @@ uint64_t name_hash(const char *s, size_t n);
 int add_entry(pctx *c, char *name, int is_dir, long long size, char *date);
 // The name's hash for add_hashed_entry; also starts loading its index slot, so that the cache miss of a
 // large index overlaps the work done before the entry is offered.
-uint64_t index_prefetch(const pctx *c, const char *name, size_t nn);
+uint64_t index_prefetch(const entry_table *t, const char *name, size_t nn);
 // add_entry for a name of nn bytes (its strlen) that already passed name_ok, with its hash hv (from
 // index_prefetch or name_hash) already computed; name is a text of c->out->names_, date (or NULL) one of
-// c->date_pool. A text of a row that is not stored stays in its pool unused.
+// c->date_pool. The row goes to c->sink when there is one, else to the entry table (add_row). A text of a
+// row that is not stored stays in its pool unused.
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);
-// Between the two, rows are held back a few at a time before they are looked up (see pctx::held): the
+// Stores a row in the entry table, or counts it as rejected; results as add_entry.
+int add_row(entry_table *t, const row &r);
+// Between the two, rows are held back a few at a time before they are looked up (see entry_table::held): the
 // listing and the counts are only complete after end_rows. For readers that do not look at the entries
 // they added. end_rows takes the reader's result and gives the result of the whole read: rc, or the
 // result of the last rows when rc is 0; the held rows are dropped when rc is not 0.
-void begin_rows(pctx *c);
-int end_rows(pctx *c, int rc);
+void begin_rows(entry_table *t);
+int end_rows(entry_table *t, int rc);
 // Starts loading the index slot of a row of hash hv, which add_hashed_entry will look up soon.
-void index_prefetch_hv(const pctx *c, uint64_t hv);
+void index_prefetch_hv(const entry_table *t, uint64_t hv);
 // Drops the held rows unread and ends the holding (pctx_free does it).
-void drop_held(pctx *c);
+void drop_held(entry_table *t);
 
 } // namespace kpdlp

@@ -10,12 +10,7 @@
 #include "decide/plan.h"
 #include "dialects/shared.h"
 
-#ifndef KPDLP_GUESS_MIN
-#define KPDLP_GUESS_MIN 65536
-#endif
-#ifndef KPDLP_GUESS_HEAD
-#define KPDLP_GUESS_HEAD 16384
-#endif
+// KPDLP_GUESS_MIN and KPDLP_GUESS_HEAD: kptune.h.
 
 namespace kpdlp {
 

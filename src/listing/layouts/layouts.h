@@ -110,14 +110,16 @@ int parse_apache_table(pctx *c, const char *html, size_t len, int *found);
 // 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
 int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found);
 
-// 0 makes the preformatted reader read every page alone, without helpers reading ahead of it (tests
-// compare the two); 1 by default.
+#ifdef KPDLP_TESTING
+// Switches of the test build of this layer only (tests and fuzzers compare the two roads): 0 makes the
+// preformatted reader read every page alone, without helpers reading ahead of it; 1 by default.
 extern int g_read_ahead;
 // Stretches read ahead whose rows went in, and those the pass read again, since the process started.
 struct ahead_counts {
     size_t landed, refused;
 };
 extern ahead_counts g_ahead_counts;
+#endif
 
 // Offers one preformatted line: href (hn bytes, raw) and the text after its link (tn bytes), split into
 // columns by cols ("M" two words of date, "S" one word of size, anything else ends the line). Result as

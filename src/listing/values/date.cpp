@@ -412,7 +412,7 @@ void weigh(const dshape &d, evidence *e)
         e->month_first = true;
 }
 
-int settle(const evidence &e, int hint, int *hinted)
+int order_of(const evidence &e, int hint, int *hinted)
 {
     if (!e.numeric)
         return e.any ? KPDLP_DATE_YMD : KPDLP_DATE_NONE;
@@ -425,9 +425,10 @@ int settle(const evidence &e, int hint, int *hinted)
     return KPDLP_DATE_AMBIGUOUS;
 }
 
-// The dates of a large page are read in parts at once (kpbase::run_parts). A part allocates nothing.
-constexpr size_t k_dates_per_part = 16384;
-
+// The dates of a large page are read in parts at once (kpbase::run_parts; k_dates_per_part in kptune.h).
+// A part allocates nothing. Each part writes its own ev[i] and year_last[i] once, when its loop is done:
+// those sit side by side in one cache line, and a write per text from every thread kept that line moving
+// between them.
 struct date_parts {
     pctx *c;
     int parts;
@@ -444,20 +445,28 @@ void date_pass(date_parts *w, int i, bool ordered)
 {
     if (ordered && !w->year_last[i])
         return;
-    kpdlp_listing *l = w->c->out;
+    kpdlp_entry *entries = w->c->out->entries;
+    char *const *dates = w->c->dates;
+    int order = ordered ? w->order : KPDLP_DATE_NONE;
+    evidence ev{};
+    bool year_last = false;
     dshape d;
-    for (size_t k = w->from(i); k < w->to(i); k++) {
-        const char *t = w->c->dates[k];
+    for (size_t k = w->from(i), to = w->to(i); k < to; k++) {
+        const char *t = dates[k];
         if (!t)
             continue;
         date_shape(t, strlen(t), &d);
         bool needs_order = shape_year_last(&d);
         if (!ordered) {
-            weigh(d, &w->ev[i]);
-            w->year_last[i] |= needs_order;
+            weigh(d, &ev);
+            year_last |= needs_order;
         }
         if (needs_order == ordered)
-            l->entries[k].mtime_ms = date_from_shape(&d, ordered ? w->order : KPDLP_DATE_NONE);
+            entries[k].mtime_ms = date_from_shape(&d, order);
+    }
+    if (!ordered) {
+        w->ev[i] = ev;
+        w->year_last[i] = year_last;
     }
 }
 
@@ -479,7 +488,7 @@ void resolve_dates(pctx *c)
     }
     date_parts w{};
     w.c = c;
-    w.parts = kpbase::parts_for(l->count, k_dates_per_part);
+    w.parts = kpbase::parts_for(l->count, kpbase::k_dates_per_part);
     kpbase::run_parts(w.parts, weigh_part, &w);
     evidence e{};
     bool year_last = false;
@@ -491,7 +500,7 @@ void resolve_dates(pctx *c)
         year_last |= w.year_last[i];
     }
     int hint = c->lim ? c->lim->date_hint : KPDLP_DATE_NONE;
-    l->date_order = settle(e, hint, &l->date_hinted);
+    l->date_order = order_of(e, hint, &l->date_hinted);
     w.order = l->date_order;
     if (year_last)
         kpbase::run_parts(w.parts, order_part, &w);

@@ -1,9 +1,12 @@
 // A page read while it arrives: whatever pieces the bytes come in, the listing is the one of the
 // complete page, on the road that reads rows as they come and on every road that waits for the whole page
 // (small pages, pages without a guess, server pages, guesses the whole page refutes, pages over the limit).
+// And a large nginx page read ahead by helpers: the listing is the one the pass alone makes. Built against
+// the listing layer's test build, whose switch turns reading ahead off.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -300,6 +303,44 @@ TEST(ListingFeed, ReadingAheadGivesTheListingOfThePassAlone)
     // Both roads were taken: stretches that went in, and stretches the pass read again.
     EXPECT_GT(kpdlp::g_ahead_counts.landed, before.landed + cases.size());
     EXPECT_GT(kpdlp::g_ahead_counts.refused, before.refused + cases.size() / 2);
+}
+
+// Where the process may run one thread (KPASPNET_THREADS=1 here; one CPU is the same count), no stretch
+// is read ahead: the page gives the same listing with no helper's work done for it. With threads, the
+// same page is read ahead, so the count is no empty check.
+TEST(ListingFeed, OneThreadReadsNothingAhead)
+{
+    // A child run afresh: the thread count is read once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string page = nginx_page(3 * k_big);
+    auto stretches = [&](size_t *count) {
+        kpdlp::ahead_counts before = kpdlp::g_ahead_counts;
+        kpdlp_listing l;
+        int rc = kpdlp_parse(page.data(), page.size(), k_url, nullptr, &l);
+        *count = l.count;
+        kpdlp_free(&l);
+        return rc == KPDLP_OK
+                   ? kpdlp::g_ahead_counts.landed + kpdlp::g_ahead_counts.refused - before.landed - before.refused
+                   : (size_t)-1;
+    };
+    // The child's body runs first: nothing may ask for the thread count before it sets the cap.
+    EXPECT_EXIT(
+        {
+            setenv("KPASPNET_THREADS", "1", 1);
+            size_t n = 0;
+            size_t alone = 0;
+            size_t tried = stretches(&n);
+            kpdlp::g_read_ahead = 0;
+            stretches(&alone);
+            _exit(tried == 0 && n > 0 && n == alone ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    size_t rows = 0;
+    size_t here = stretches(&rows);
+    ASSERT_GT(rows, 0u);
+    if (kpbase::threads_max() > 1) {
+        EXPECT_GT(here, 0u);
+    }
 }
 
 // Every allocation of the pass and of the room it sets aside for the helpers fails in turn: out of memory,

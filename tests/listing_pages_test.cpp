@@ -294,9 +294,10 @@ TEST(SavedPages, PagesOfOtherServers)
         {"other/apache-a-plain.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_LIST, 14, 0},
         {"other/apache-a-pre.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_PRE, 15, 0},
         // no sort links, icons, address line or parent list item: the heading and the column title
-        // "Last modified" mark the table as Apache's; the pre form with its header has no heading
+        // "Last modified" mark the table as Apache's; the pre form with its header has no heading, and
+        // the general reader reads it (the header's own links are entries of the folder too)
         {"other/apache-a-table-xhtml-nosort.html", KPDLP_OK, KPDLP_APACHE, KPDLP_V_TABLE, 15, 0},
-        {"other/apache-a-pre-header.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
+        {"other/apache-a-pre-header.html", KPDLP_OK, KPDLP_GENERAL, KPDLP_V_PRE, 16, 0},
         {"other/nginx-tree.html", KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 13, 0},
         {"other/nginx-tree-local.html", KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 13, 0},
         // the fancy index module writes sort links of the Apache form, but its table (id "list", cells
@@ -308,9 +309,10 @@ TEST(SavedPages, PagesOfOtherServers)
         {"other/caddy.html", KPDLP_OK, KPDLP_CADDY, KPDLP_V_TABLE, 14, 0},
         {"other/go-fileserver.html", KPDLP_OK, KPDLP_GO, KPDLP_V_PRE, 14, 0},
         {"other/go-fileserver-old.html", KPDLP_OK, KPDLP_GO, KPDLP_V_PRE, 14, 0},
-        {"other/iis.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/iis-longdate.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
-        {"other/iis-zh-CN.html", KPDLP_E_NOTLISTING, 0, 0, 0, 0},
+        // IIS links every row by its absolute path, here of another folder than the one asked for
+        {"other/iis.html", KPDLP_E_NOROWS, KPDLP_IIS, KPDLP_V_PRE, 0, 13},
+        {"other/iis-longdate.html", KPDLP_E_NOROWS, KPDLP_IIS, KPDLP_V_PRE, 0, 13},
+        {"other/iis-zh-CN.html", KPDLP_E_NOROWS, KPDLP_IIS, KPDLP_V_PRE, 0, 13},
         {"other/lighttpd.html", KPDLP_OK, KPDLP_LIGHTTPD, KPDLP_V_TABLE, 13, 0},
         {"other/lighttpd-readme.html", KPDLP_OK, KPDLP_LIGHTTPD, KPDLP_V_TABLE, 16, 0},
         {"other/node-http-server.html", KPDLP_OK, KPDLP_NODE, KPDLP_V_TABLE, 13, 0},
@@ -326,5 +328,15 @@ TEST(SavedPages, PagesOfOtherServers)
         EXPECT_EQ(p.l.variant, pg.variant);
         EXPECT_EQ(p.l.count, pg.count);
         EXPECT_EQ(p.l.rejected, pg.rejected);
+    }
+    // Against the folder their links name, the IIS pages are read whole.
+    for (const char *f : {"other/iis.html", "other/iis-longdate.html", "other/iis-zh-CN.html"}) {
+        SCOPED_TRACE(f);
+        Parsed p(read_file(k_fix + "/" + f), "http://127.0.0.1:8080/media/");
+        EXPECT_EQ(p.rc, KPDLP_OK);
+        EXPECT_EQ(p.l.dialect, KPDLP_IIS);
+        EXPECT_EQ(p.l.variant, KPDLP_V_PRE);
+        EXPECT_EQ(p.l.count, 13u);
+        EXPECT_EQ(p.l.rejected, 0u);
     }
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "decide/plan.h"
+#include "general/general.h"
 #include "values/values.h"
 
 namespace kpdlp {
@@ -57,11 +58,17 @@ int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len,
             return rc;
         if (s.settles == SETTLES_FOUND && !found)
             continue;
-        out->variant = s.variant;
+        if (s.variant != KPDLP_V_NONE) // else the reader set the layout it found
+            out->variant = s.variant;
         // A close-delimited answer cut short, or one whose length counts only what was sent, arrives as a
         // complete page: only the page shows the cut. Its rows so far would pass for the folder.
         if (c->ended_inside)
             return KPDLP_E_CUT;
+        // An empty answer is given only when the general reader finds no rows elsewhere in the page either
+        // (a site's own template around the listing).
+        if (out->count == 0 && out->rejected == 0 && s.dialect != KPDLP_GENERAL)
+            if (int rc2 = general_look(c, html, len))
+                return rc2;
         if (out->count > 0 || out->rejected == 0)
             return 0;
         // Rows all refused: another reader may know them (Caddy's rows are classed as ASP.NET's are).

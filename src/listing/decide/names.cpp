@@ -13,6 +13,7 @@ const char *kpdlp_variant_name(int v)
     case KPDLP_V_TABLE: return "table";
     case KPDLP_V_PRE: return "pre";
     case KPDLP_V_LIST: return "list";
+    case KPDLP_V_GRID: return "grid";
     case KPDLP_V_JSON: return "json";
     case KPDLP_V_XML: return "xml";
     default: return "none";

@@ -32,17 +32,30 @@ constexpr const dialect *k_order[] = {
     &dialect_apache,
     &dialect_nginx,
     &dialect_apache_root_list,
+    // Claimed by every page: IIS by its reader's look for its markup, then whatever repeats.
+    &dialect_iis,
+    &dialect_general,
 };
+
+// Built for measuring the general reader on the pages of the servers that have readers of their own.
+#ifdef KPDLP_GENERAL_ONLY
+constexpr bool k_general_only = true;
+#else
+constexpr bool k_general_only = false;
+#endif
 
 // Every layout of every record fits a page's plan, even when all records claim the page.
 static_assert(sizeof k_order / sizeof k_order[0] * k_layouts <= k_plan_max, "raise k_plan_max");
 
-// A page one record owns is claimed by that record alone.
+// A page one record owns is claimed by that record; its marks are zeroed, so of the others only the
+// records that claim every page claim it too.
 bool claims(const dialect *d, const marks *m)
 {
-    if (m->server)
-        return d->owns && m->server == d->code;
-    return d->claims && d->claims(m);
+    if (k_general_only && d->code != KPDLP_GENERAL)
+        return false;
+    if (d->owns)
+        return m->server == d->code;
+    return d->claims(m);
 }
 
 } // namespace
@@ -100,7 +113,8 @@ size_t plan_page(const marks *m, plan_step *steps, size_t cap)
 reader_fn first_reader(const marks *m)
 {
     plan_step s;
-    return plan_page(m, &s, 1) ? s.read : nullptr;
+    // The readers that claim every page are no guess: they would stop the head's widening at once.
+    return plan_page(m, &s, 1) && s.dialect != KPDLP_IIS && s.dialect != KPDLP_GENERAL ? s.read : nullptr;
 }
 
 } // namespace kpdlp

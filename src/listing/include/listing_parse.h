@@ -25,10 +25,14 @@ enum {
     KPDLP_TOMCAT = 15,     // Tomcat DefaultServlet
     KPDLP_NGINX_JSON = 16, // nginx autoindex_format json
     KPDLP_NGINX_XML = 17,  // nginx autoindex_format xml
+    KPDLP_IIS = 18,        // IIS directory browsing
+    KPDLP_GENERAL = 19,    // any other page: the general reader (general/general.h)
 };
 
 // Variant: the layout that yielded the rows.
 enum { KPDLP_V_NONE = 0, KPDLP_V_TABLE = 1, KPDLP_V_PRE = 2, KPDLP_V_LIST = 3 };
+// Rows of div or span elements, repeated (the general reader).
+enum { KPDLP_V_GRID = 12 };
 // Documents that are no HTML: nginx's JSON and XML formats.
 enum { KPDLP_V_JSON = 10, KPDLP_V_XML = 11 };
 
@@ -108,9 +112,10 @@ int kpdlp_parse_fed(const kpdlp_feed *f, const char *page_url, const kpdlp_limit
 // Frees the entry names, the entries and index_path, and zeroes the record; NULL does nothing.
 void kpdlp_free(kpdlp_listing *l);
 // "aspnet", "nginx", "apache", "lighttpd", "caddy", "rclone", "node", "fancyindex", "python", "go",
-// "serve", "webfs", "minihttpd", "twisted", "tomcat", "nginx-json", "nginx-xml"; "unknown" for anything else.
+// "serve", "webfs", "minihttpd", "twisted", "tomcat", "nginx-json", "nginx-xml", "iis", "general"; "unknown"
+// for anything else.
 const char *kpdlp_dialect_name(int d);
-const char *kpdlp_variant_name(int v); // "table", "pre", "list", "json", "xml"; "none" for anything else
+const char *kpdlp_variant_name(int v); // "table", "pre", "list", "grid", "json", "xml"; "none" for anything else
 
 // 1 when the n bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), else 0.
 int kpdlp_utf8_valid(const char *s, size_t n);

@@ -88,8 +88,6 @@ bool same_origin_plain(const uparts &D, const uparts &U)
 
 namespace {
 
-enum { CHILD_NO = 0, CHILD_YES = 1, CHILD_BAD = -1, CHILD_OOM = -2 };
-
 // The last segment's n raw bytes decoded into *name when the result passes the name check: CHILD_YES,
 // CHILD_BAD or CHILD_OOM. The name is a text of pool, or a heap string without one.
 int take_name(strpool *pool, const char *s, size_t n, int dir, char **name, int *is_dir)
@@ -313,6 +311,11 @@ int decode_opt(strpool *pool, const char *s, size_t n, char **out)
 }
 
 } // namespace
+
+int href_child(pctx *c, const char *raw, size_t rn, char **name, int *is_dir)
+{
+    return link_name(c, raw, rn, name, is_dir);
+}
 
 int add_href(pctx *c, const char *raw, size_t rn, const char *size_txt, size_t sn, const char *date_txt, size_t dn)
 {

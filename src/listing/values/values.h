@@ -11,6 +11,15 @@ namespace kpdlp {
 
 /***  Links  ***/
 
+// What a link names: no child of the folder, a child, a child refused by the name check, or nothing for want
+// of memory.
+enum { CHILD_NO = 0, CHILD_YES = 1, CHILD_BAD = -1, CHILD_OOM = -2 };
+// Resolves one raw href against the page and takes its child name, for a reader that decides itself
+// what a row's link and values are (the general reader): CHILD_YES with *name (a text of the listing's
+// pool) and *is_dir set, CHILD_NO (no child of the folder), CHILD_BAD (a child whose name fails the name
+// check) or CHILD_OOM.
+int href_child(pctx *c, const char *raw, size_t rn, char **name, int *is_dir);
+
 // Offers one link (raw href, not decoded) with the raw texts of its size and date (either may be NULL)
 // to the listing of c: counts it as rejected (an href of more than max_href bytes among them) or
 // skipped, or hands it to add_entry. Returns 0, or

@@ -1,0 +1,492 @@
+// The general reader: which group of units is the listing, which of its columns hold the size and the
+// date, and the entries they give. A page without a repeated structure of links, or whose columns do not
+// agree, is refused rather than guessed at: a wrong size or time is worse than none.
+#include <stdlib.h>
+#include <string.h>
+
+#include "general/general.h"
+#include "decide/plan.h"
+#include "values/values.h"
+
+namespace kpdlp {
+
+namespace {
+
+/***  Groups  ***/
+
+// The units of one place in the page.
+struct group {
+    uint64_t sig;
+    size_t linked; // units with a link
+    size_t child;  // units with a link that may name a child
+    size_t out;    // units with a link that leaves the folder for elsewhere
+};
+
+// The group of units holding the most links to children (ties: the one with more links); *g zeroed when
+// no unit has a link. 0, or KPDLP_E_OOM.
+int best_group(const gscan *s, group *best, group *most_out)
+{
+    *best = group{};
+    *most_out = group{};
+    size_t cap = 64;
+    while (cap < s->nu * 2)
+        cap *= 2;
+    group *t = (group *)calloc(cap, sizeof *t);
+    if (!t)
+        return KPDLP_E_OOM;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (!u.nlinks)
+            continue;
+        size_t h = (size_t)(u.sig ^ (u.sig >> 29)) & (cap - 1);
+        while (t[h].linked && t[h].sig != u.sig)
+            h = (h + 1) & (cap - 1);
+        group &g = t[h];
+        g.sig = u.sig;
+        g.linked++;
+        g.child += u.child;
+        g.out += u.out;
+        if (g.out > most_out->out)
+            *most_out = g;
+        if (g.child > best->child || (g.child == best->child && g.linked > best->linked))
+            *best = g;
+    }
+    free(t);
+    return 0;
+}
+
+/***  Cells  ***/
+
+constexpr int k_cols = 48; // columns told apart; a row with more keeps the rest unread
+
+// The decoded text of one column of a unit, in *b (emptied first). 0, or -1 when memory runs out.
+int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b)
+{
+    b->n = 0;
+    bool plain = true;
+    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+        const gpiece &p = s->pieces[i];
+        if (p.cell != col || p.kind != kind)
+            continue;
+        if (b->n && sb_addc(b, ' '))
+            return -1;
+        if (sb_add(b, p.s, p.n))
+            return -1;
+        plain = plain && plain_text(p.s, p.n);
+    }
+    if (plain || !b->n)
+        return 0;
+    char *d = kpdlp_html_decode(b->p, b->n, nullptr);
+    if (!d)
+        return -1;
+    b->n = 0;
+    int rc = sb_add(b, d, strlen(d));
+    free(d);
+    return rc;
+}
+
+struct tally {
+    size_t date, exact, round, dash, dir, text;
+};
+
+// The column of the unit's name link.
+int name_col(const gscan *s, const gunit &u)
+{
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        if (l.cls != L_NAV)
+            return l.cell;
+    }
+    return -1;
+}
+
+struct columns {
+    int size = -1, date = -1;
+};
+
+// A column holds a value when most of its filled cells read as one; a column of something else is left
+// alone rather than misread.
+int pick(const tally *t, size_t tally::*field, int skip)
+{
+    int best = -1;
+    size_t most = 0;
+    for (int c = 0; c < k_cols; c++) {
+        if (c == skip)
+            continue;
+        size_t n = t[c].*field;
+        if (field == &tally::exact)
+            n += t[c].round;
+        size_t filled = t[c].text - t[c].dash - t[c].dir;
+        if (n > most && n * 2 >= filled) {
+            most = n;
+            best = c;
+        }
+    }
+    return best;
+}
+
+int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
+{
+    tally *t = (tally *)calloc(k_cols, sizeof *t);
+    if (!t)
+        return KPDLP_E_OOM;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig != sig || !u.child || u.kind == U_LINE)
+            continue;
+        int nc = name_col(s, u);
+        for (int c = 0; c <= u.cols && c < k_cols; c++) {
+            if (c == nc)
+                continue;
+            if (cell_text(s, u, c, P_TEXT, b)) {
+                free(t);
+                return KPDLP_E_OOM;
+            }
+            long long v;
+            int k = classify_text(b->p, b->n, &v);
+            const char *x = b->p;
+            size_t xn = b->n;
+            trim(&x, &xn);
+            t[c].text += xn > 0;
+            t[c].date += (k & V_DATE) != 0;
+            t[c].exact += (k & V_SIZE_EXACT) != 0;
+            t[c].round += (k & V_SIZE_ROUND) != 0;
+            t[c].dash += (k & V_DASH) != 0;
+            t[c].dir += (k & V_DIR) != 0;
+        }
+    }
+    cols->size = pick(t, &tally::exact, -1);
+    cols->date = pick(t, &tally::date, cols->size);
+    free(t);
+    return 0;
+}
+
+/***  Names  ***/
+
+// An href of raw Latin-1 bytes on a page that declares that charset, as UTF-8: a heap string, or NULL.
+char *latin1_href(const char *h, size_t n)
+{
+    char *o = (char *)malloc(n * 2 + 1);
+    if (!o)
+        return nullptr;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = (unsigned char)h[i];
+        if (ch < 0x80)
+            o[k++] = (char)ch;
+        else {
+            o[k++] = (char)(0xC0 | (ch >> 6));
+            o[k++] = (char)(0x80 | (ch & 0x3F));
+        }
+    }
+    o[k] = 0;
+    return o;
+}
+
+// A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b"): the text is
+// the name. CHILD_YES with the name in the listing's pool, CHILD_NO when the two differ, CHILD_OOM.
+int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf *b, char **name, int *is_dir)
+{
+    if (cell_text(s, u, l.cell, P_LINK_TEXT, b))
+        return -2;
+    const char *t = b->p;
+    size_t tn = b->n;
+    trim(&t, &tn);
+    // The text equal to the href as written: an href left unescaped for HTML ("&lt;b&gt;.txt").
+    {
+        int dir = l.hn > 1 && l.href[l.hn - 1] == '/';
+        size_t nn = l.hn - dir;
+        if (tn && (tn == l.hn || tn == nn) && !memcmp(t, l.href, nn) && !memchr(t, '/', nn) && name_ok(t, nn)) {
+            *name = pool_dup(&c->out->names_, t, nn);
+            *is_dir = dir;
+            return *name ? 1 : -2;
+        }
+    }
+    const char *h = l.href;
+    size_t hn = l.hn;
+    char *dh = plain_text(h, hn) ? nullptr : kpdlp_html_decode(h, hn, nullptr);
+    if (!plain_text(h, hn)) {
+        if (!dh)
+            return -2;
+        h = dh;
+        hn = strlen(dh);
+    }
+    int dir = hn > 1 && h[hn - 1] == '/';
+    size_t nn = hn - dir;
+    bool same = tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
+    int rc = 0;
+    if (same) {
+        *name = pool_dup(&c->out->names_, h, nn);
+        *is_dir = dir;
+        rc = *name ? 1 : -2;
+    }
+    free(dh);
+    return rc;
+}
+
+// The child a unit's links name: CHILD_ code of the first link that names one, with *name and *is_dir.
+int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, int *is_dir, int *col)
+{
+    int rc = 0;
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        if (l.cls == L_NAV)
+            continue;
+        // Where the href holds what a name may hold but a link may not ("?", "#"), the text tells.
+        if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn)) {
+            int r = raw_href_name(c, s, u, l, b, name, is_dir);
+            if (r != 0) {
+                *col = l.cell;
+                return r;
+            }
+        }
+        if (l.cls != L_CHILD)
+            continue;
+        int r = href_child(c, l.href, l.hn, name, is_dir);
+        if (r == CHILD_BAD && s->latin1 && !kpdlp_utf8_valid(l.href, l.hn)) {
+            char *u8 = latin1_href(l.href, l.hn);
+            if (!u8)
+                return CHILD_OOM;
+            r = href_child(c, u8, strlen(u8), name, is_dir);
+            free(u8);
+        }
+        if (r == CHILD_YES || r == CHILD_OOM) {
+            *col = l.cell;
+            return r;
+        }
+        if (r == CHILD_BAD)
+            rc = CHILD_BAD;
+    }
+    return rc;
+}
+
+/***  Rows  ***/
+
+bool has_kind(const gscan *s, const gunit &u, int kind, int col)
+{
+    for (uint32_t i = u.first; i; i = s->pieces[i].next)
+        if (s->pieces[i].kind == kind && (col < 0 || s->pieces[i].cell == col))
+            return true;
+    return false;
+}
+
+// The first attribute value of kind in the column (any column for -1), or NULL.
+const gpiece *attr_in(const gscan *s, const gunit &u, int kind, int col)
+{
+    for (uint32_t i = u.first; i; i = s->pieces[i].next)
+        if (s->pieces[i].kind == kind && (col < 0 || s->pieces[i].cell == col))
+            return &s->pieces[i];
+    return nullptr;
+}
+
+struct rowvals {
+    long long size;
+    int dir;
+    const char *date; // view, dn bytes; NULL for none
+    size_t dn;
+};
+
+// Size, date and folder cue of a line of a pre, from the texts before and after its link.
+int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowvals *v)
+{
+    for (int part : {col - 1, col + 1}) {
+        if (cell_text(s, u, part, P_TEXT, b))
+            return KPDLP_E_OOM;
+        const char *ds;
+        size_t dn;
+        long long bytes;
+        int sized, dir;
+        split_line(b->p, b->n, &ds, &dn, &bytes, &sized, &dir);
+        v->dir |= dir;
+        if (sized && v->size < 0)
+            v->size = bytes;
+        if (ds && !v->date) {
+            b2->n = 0;
+            if (sb_add(b2, ds, dn))
+                return KPDLP_E_OOM;
+            v->date = b2->p;
+            v->dn = b2->n;
+        }
+    }
+    return 0;
+}
+
+int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbuf *b2, rowvals *v)
+{
+    long long bytes;
+    if (cols.size >= 0) {
+        const gpiece *a = attr_in(s, u, P_SIZE_ATTR, cols.size);
+        long long ab = a ? attr_bytes(a->s, a->n) : -1;
+        if (cell_text(s, u, cols.size, P_TEXT, b))
+            return KPDLP_E_OOM;
+        int k = classify_text(b->p, b->n, &bytes);
+        v->size = ab >= 0 ? ab : (k & V_SIZE_EXACT) ? bytes : -1;
+        v->dir |= (k & V_DIR) != 0;
+    }
+    for (int c = 0; c <= u.cols && c < k_cols; c++) {
+        if (c == cols.size || c == cols.date)
+            continue;
+        if (cell_text(s, u, c, P_TEXT, b))
+            return KPDLP_E_OOM;
+        v->dir |= (classify_text(b->p, b->n, &bytes) & V_DIR) != 0;
+    }
+    const gpiece *ta = attr_in(s, u, P_TIME_ATTR, -1);
+    if (ta) {
+        char *d = kpdlp_html_decode(ta->s, ta->n, nullptr);
+        b2->n = 0;
+        int rc = d ? sb_add(b2, d, strlen(d)) : -1;
+        free(d);
+        if (rc)
+            return KPDLP_E_OOM;
+    } else if (cols.date >= 0) {
+        if (cell_text(s, u, cols.date, P_TEXT, b2))
+            return KPDLP_E_OOM;
+    } else
+        b2->n = 0;
+    if (b2->n) {
+        v->date = b2->p;
+        v->dn = b2->n;
+    }
+    return 0;
+}
+
+int emit(pctx *c, const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbuf *b2)
+{
+    char *name = nullptr;
+    int is_dir = 0, col = -1;
+    int r = unit_child(c, s, u, b, &name, &is_dir, &col);
+    if (r == -2)
+        return KPDLP_E_OOM;
+    if (r != 1) {
+        (r == -1 ? c->out->rejected : c->out->skipped)++;
+        return 0;
+    }
+    rowvals v{-1, 0, nullptr, 0};
+    int rc = u.kind == U_LINE ? line_values(s, u, col, b, b2, &v) : row_values(s, u, cols, b, b2, &v);
+    if (rc)
+        return rc;
+    if (cell_text(s, u, col, P_LINK_TEXT, b))
+        return KPDLP_E_OOM;
+    const char *lt = b->p;
+    size_t ln = b->n;
+    trim(&lt, &ln);
+    is_dir |= v.dir || has_kind(s, u, P_DIR_CUE, -1) || (ln > 1 && lt[ln - 1] == '/');
+    char *date = nullptr;
+    if (v.date) {
+        char buf[96];
+        size_t dn = v.dn;
+        const char *d = date_text(v.date, &dn, buf, sizeof buf);
+        if (!(date = pool_dup(&c->date_pool, d, dn)))
+            return KPDLP_E_OOM;
+    }
+    size_t nn = strlen(name);
+    uint64_t hv = index_prefetch(c, name, nn);
+    return add_hashed_entry(c, name, nn, hv, is_dir, is_dir ? -1 : v.size, date);
+}
+
+int variant_of(const gscan *s, uint64_t sig)
+{
+    static const int k_variant[] = {KPDLP_V_NONE, KPDLP_V_TABLE, KPDLP_V_LIST, KPDLP_V_PRE, KPDLP_V_GRID};
+    for (size_t i = 0; i < s->nu; i++)
+        if (s->units[i].sig == sig)
+            return k_variant[s->units[i].kind];
+    return KPDLP_V_NONE;
+}
+
+int read_group(pctx *c, const gscan *s, uint64_t sig)
+{
+    c->out->variant = variant_of(s, sig);
+    sbuf b{}, b2{};
+    b.max = b2.max = SIZE_MAX;
+    columns cols;
+    int rc = classify_columns(s, sig, &cols, &b);
+    size_t candidates = 0;
+    for (size_t i = 0; i < s->nu && rc == 0; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig == sig && (u.child || u.out)) {
+            candidates++;
+            rc = emit(c, s, u, cols, &b, &b2);
+        }
+    }
+    // Rows that looked like entries and of which none is one (links into other folders, a script's
+    // query links): the page has a listing that cannot be read, which is no empty folder.
+    // One such row alone is no listing, unless the page itself is a script's answer to a query.
+    if (rc == 0 && c->out->count == 0 && c->out->rejected == 0 && (candidates >= 2 || strchr(c->page_url, '?')))
+        c->out->rejected = candidates;
+    sb_free(&b);
+    sb_free(&b2);
+    return rc;
+}
+
+} // namespace
+
+int parse_general(pctx *c, const char *html, size_t len, int *found)
+{
+    gscan s;
+    int rc = gscan_page(c, html, len, &s);
+    if (rc == 0 && s.json) {
+        gscan_free(&s);
+        return parse_general_json(c, html, len, found);
+    }
+    group g{}, o{};
+    if (rc == 0)
+        rc = best_group(&s, &g, &o);
+    if (rc == 0) {
+        if (!g.child && o.out >= 2) {
+            // Rows whose links all lead elsewhere (another host, a script's ?dir= query): a listing that
+            // cannot be read from here, which is no empty folder.
+            *found = 1;
+            c->out->rejected = o.out;
+            c->out->variant = variant_of(&s, o.sig);
+        } else if (!g.child)
+            // No link that may name a child: an empty folder when the page has a listing's own marks.
+            *found = s.index_title && g.linked > 0 && s.closed;
+        else if (g.linked >= 2) {
+            // One link alone is no repeated structure: nothing tells it from a page's prose.
+            *found = 1;
+            rc = read_group(c, &s, g.sig);
+        }
+    }
+    if (*found && s.open_at_end)
+        c->ended_inside = 1;
+    gscan_free(&s);
+    return rc;
+}
+
+int general_look(pctx *c, const char *html, size_t len)
+{
+    kpdlp_listing *out = c->out;
+    int dialect = out->dialect, variant = out->variant;
+    size_t skipped = out->skipped;
+    drop_rows(c);
+    out->dialect = KPDLP_GENERAL;
+    int found = 0;
+    int rc = parse_general(c, html, len, &found);
+    if (rc == 0 && out->count == 0 && out->rejected == 0) {
+        drop_rows(c);
+        out->dialect = dialect;
+        out->variant = variant;
+        out->skipped = skipped;
+        c->ended_inside = 0;
+        return 0;
+    }
+    return rc == 0 && c->ended_inside ? KPDLP_E_CUT : rc;
+}
+
+int parse_general_json(pctx *, const char *, size_t, int *found)
+{
+    *found = 0;
+    return 0;
+}
+
+namespace {
+
+bool every_page(const marks *) { return true; }
+
+} // namespace
+
+// The last record of the decision order: it claims every page, and its variant is the layout it found.
+extern const dialect dialect_general = {
+    KPDLP_GENERAL, "general", nullptr, every_page, {{parse_general, KPDLP_V_NONE, nullptr, SETTLES_FOUND}}, nullptr};
+
+} // namespace kpdlp

@@ -1,0 +1,170 @@
+// The general reader on small pages that each show one of its rules: which links are entries, which
+// texts are sizes and dates, when a page is an empty folder and when it is refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "alloc_fail.h"
+#include "listing_parse.h"
+#include "text_util.h"
+
+namespace {
+
+struct P {
+    int rc = 0;
+    kpdlp_listing l{};
+    explicit P(const std::string &html, const char *url = "http://h/d/")
+    {
+        rc = kpdlp_parse(html.data(), html.size(), url, nullptr, &l);
+    }
+    ~P() { kpdlp_free(&l); }
+    P(const P &) = delete;
+    P &operator=(const P &) = delete;
+    // "name/ size mtime_s" per entry, one line each ("/" marks a folder)
+    std::string rows() const
+    {
+        std::string s;
+        for (size_t i = 0; i < l.count; i++) {
+            const kpdlp_entry &e = l.entries[i];
+            s += std::string(e.name) + (e.is_dir ? "/" : "") + " " + std::to_string(e.size) + " " +
+                 std::to_string(e.mtime_ms < 0 ? -1 : e.mtime_ms / 1000) + "\n";
+        }
+        return s;
+    }
+};
+
+std::string page(const std::string &body) { return "<html><body>" + body + "</body></html>"; }
+
+TEST(General, LayoutsAndTheirValues)
+{
+    const long long jan15 = kptest::ms(2024, 1, 15, 10, 30) / 1000;
+    const struct {
+        const char *what;
+        std::string html;
+        int rc, variant;
+        std::string rows;
+    } cases[] = {
+        {"a table: size and date columns told by their cells over the page",
+         page("<table><tr><th>File</th><th>When</th><th>Bytes</th></tr>"
+              "<tr><td><a href=\"../\">Up</a></td><td></td><td></td></tr>"
+              "<tr><td><a href=\"a.mp3\">a.mp3</a></td><td>2024-01-15 10:30</td><td>1,234</td></tr>"
+              "<tr><td><a href=\"s/\">s</a></td><td>2024-01-15 10:30</td><td>-</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a.mp3 1234 " + std::to_string(jan15) + "\ns/ -1 " + std::to_string(jan15) + "\n"},
+        {"rounded sizes are -1; an exact count in data-size wins over the text",
+         page("<table><tr><td><a href=\"a\">a</a></td><td>1.2 KiB</td></tr>"
+              "<tr><td><a href=\"b\">b</a></td><td data-size=\"1234\">1.2 KiB</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a -1 -1\nb 1234 -1\n"},
+        {"IIS order in a pre: date and size before the link, <dir> for folders, br rows",
+         page("<pre><A HREF=\"/\">[To Parent Directory]</A><br><br> 1/15/2024 10:30 AM        1234 "
+              "<A HREF=\"/d/a.txt\">a.txt</A><br> 1/15/2024 10:30 AM        &lt;dir&gt; <A "
+              "HREF=\"/d/s/\">s</A><br></pre>"),
+         KPDLP_OK, KPDLP_V_PRE, "a.txt 1234 " + std::to_string(jan15) + "\ns/ -1 " + std::to_string(jan15) + "\n"},
+        {"a pre with the values after the link; a bare size is no offset of the date",
+         page("<pre><a href=\"../\">../</a>\n<a href=\"x\">x</a>   2024-01-15 10:30    5\n"
+              "<a href=\"y\">y</a>   2024-01-15 10:30   4.2M\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE, "x 5 " + std::to_string(jan15) + "\ny -1 " + std::to_string(jan15) + "\n"},
+        {"list items; breadcrumbs in the heading and links to other hosts are no entries",
+         page("<h1><a href=\"/\">home</a> / <a href=\"/d/\">d</a></h1><ul><li><a href=\"x.txt\">x.txt</a></li>"
+              "<li><a href=\"f/\">f/</a></li></ul><p><a href=\"http://other/\">elsewhere</a></p>"),
+         KPDLP_OK, KPDLP_V_LIST, "x.txt -1 -1\nf/ -1 -1\n"},
+        {"a grid of spans: each link starts a row, an icon link to the same child is one row",
+         page("<main><a href=\"a\"><img src=\"i.png\"></a><a href=\"a\">a</a><span>10 B</span>"
+              "<a href=\"b/\">b/</a><span>-</span></main>"),
+         KPDLP_OK, KPDLP_V_GRID, "a 10 -1\nb/ -1 -1\n"},
+        {"a folder told by its icon alone, without a trailing slash",
+         page("<table><tr><td><img src=\"/icons/folder.gif\"></td><td><a href=\"s\">s</a></td></tr>"
+              "<tr><td><img src=\"/icons/file.gif\"></td><td><a href=\"f\">f</a></td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "s/ -1 -1\nf -1 -1\n"},
+        {"an href left raw: the text names the entry",
+         page("<pre><a href=\"q?x=1.txt\">q?x=1.txt</a>\n<a href=\"&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a>\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE, "q?x=1.txt -1 -1\n&lt;b&gt;.txt -1 -1\n"},
+        {"an empty folder: only navigation, and the page's own heading",
+         "<html><head><title>Index of /d/</title></head><body><pre><a href=\"../\">../</a>\n</pre></body></html>",
+         KPDLP_OK, KPDLP_V_NONE, ""},
+        {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
+        {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
+        {"rows whose links lead into a script's queries are refused, not an empty folder",
+         page("<table><tr><td><a href=\"?dir=a\">a</a></td></tr><tr><td><a href=\"?dir=b\">b</a></td></tr></table>"),
+         KPDLP_E_NOROWS, KPDLP_V_TABLE, ""},
+        {"rows whose links all name other folders are refused",
+         page("<ul><li><a href=\"/e/a\">a</a></li><li><a href=\"/e/b\">b</a></li></ul>"), KPDLP_E_NOROWS, KPDLP_V_LIST,
+         ""},
+        {"a page cut inside its table is no listing of fewer rows",
+         "<table><tr><td><a href=\"a\">a</a></td></tr><tr><td><a href=\"b\">b</a></td></tr><tr><td><a hr", KPDLP_E_CUT,
+         KPDLP_V_NONE, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p(c.html);
+        EXPECT_EQ(p.rc, c.rc);
+        if (c.rc == KPDLP_E_NOROWS) {
+            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+            EXPECT_GE(p.l.rejected, 2u);
+        }
+        if (c.rc == KPDLP_OK) {
+            EXPECT_EQ(p.l.variant, c.variant);
+        }
+        if (c.rc == KPDLP_OK) {
+            EXPECT_TRUE(p.l.dialect == KPDLP_GENERAL || p.l.dialect == KPDLP_IIS) << p.l.dialect;
+            EXPECT_EQ(p.rows(), c.rows);
+        }
+    }
+}
+
+TEST(General, NamedForWhatItIs)
+{
+    EXPECT_STREQ(kpdlp_dialect_name(KPDLP_GENERAL), "general");
+    EXPECT_STREQ(kpdlp_dialect_name(KPDLP_IIS), "iis");
+    EXPECT_STREQ(kpdlp_variant_name(KPDLP_V_GRID), "grid");
+    // The IIS record claims its own markup; the same rows without it are the general reader's.
+    std::string rows = " 1/15/2024 10:30 AM        1234 <A HREF=\"/d/a.txt\">a.txt</A><br>"
+                       " 1/15/2024 10:30 AM        1 <A HREF=\"/d/b.txt\">b.txt</A><br>";
+    P iis(page("<pre><A HREF=\"/\">[To Parent Directory]</A><br><br>" + rows + "</pre>"));
+    EXPECT_EQ(iis.l.dialect, KPDLP_IIS);
+    P other(page("<pre>" + rows + "</pre>"));
+    EXPECT_EQ(other.l.dialect, KPDLP_GENERAL);
+    EXPECT_EQ(other.l.count, 2u);
+}
+
+TEST(General, AnEmptyAnswerOfAServersReaderGetsASecondLook)
+{
+    // Apache's marks claim the page and its pre holds only navigation, but the rows stand in a site's own
+    // grid below it: the general reader reads them.
+    P p(page("<h1>Index of /d</h1><pre><img alt=\"[ICO]\"> <a href=\"?C=N;O=D\">Name</a><hr>"
+             "<a href=\"/\">Parent Directory</a>\n</pre><div><div><a href=\"a.txt\">a.txt</a> 12</div>"
+             "<div><a href=\"b.txt\">b.txt</a> 13</div></div>"));
+    EXPECT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+    EXPECT_EQ(p.l.count, 2u);
+    // A truly empty folder of Apache's stays Apache's empty answer.
+    P empty(page("<h1>Index of /d</h1><pre><img alt=\"[ICO]\"> <a href=\"?C=N;O=D\">Name</a><hr>"
+                 "<a href=\"/\">Parent Directory</a>\n</pre>"));
+    EXPECT_EQ(empty.rc, KPDLP_OK);
+    EXPECT_EQ(empty.l.dialect, KPDLP_APACHE);
+    EXPECT_EQ(empty.l.count, 0u);
+}
+
+TEST(General, EveryAllocationFailureEndsCleanly)
+{
+    if (!kptest::alloc_hook_available())
+        GTEST_SKIP() << "the sanitizer owns malloc";
+    std::string html = page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
+                            "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
+                            "</table>");
+    int rc = 0;
+    size_t count = 0;
+    long runs = kptest::each_alloc_failure(
+        [&] {
+            kpdlp_listing l{};
+            rc = kpdlp_parse(html.data(), html.size(), "http://h/d/", nullptr, &l);
+            count = l.count;
+            kpdlp_free(&l);
+        },
+        [&](long k, const kptest::AllocRun &run) {
+            EXPECT_EQ(run.leaked, 0) << "k=" << k;
+            EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == 2)) << "k=" << k << " rc " << rc;
+        });
+    EXPECT_GT(runs, 5);
+}
+
+} // namespace

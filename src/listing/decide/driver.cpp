@@ -73,7 +73,7 @@ int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len,
             return 0;
         // Rows all refused: another reader may know them (Caddy's rows are classed as ASP.NET's are).
         if (!why->seen)
-            *why = refusal{true, s.dialect, s.variant, out->rejected, out->skipped};
+            *why = refusal{true, s.dialect, out->variant, out->rejected, out->skipped};
         drop_rows(c);
     }
     return why->seen ? KPDLP_E_NOROWS : KPDLP_E_NOTLISTING;

@@ -92,7 +92,7 @@ Listed list(bool v1, const std::string &root, const std::string &folder)
     }();
     std::string settings = "{\"URL\":\"" + root + "\"}";
     std::vector<char> out(1 << 16);
-    int rc = v1 ? h_list(&v1_only, settings.c_str(), folder.c_str(), out.data(), (int)out.size())
+    int rc = v1 ? kpabi::h_list(&v1_only, settings.c_str(), folder.c_str(), out.data(), (int)out.size())
                 : kpaspnet_list(settings.c_str(), folder.c_str(), out.data(), (int)out.size());
     return {rc, out.data()};
 }

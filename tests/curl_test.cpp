@@ -955,7 +955,7 @@ TEST(CurlReuse, ConsecutiveCallsShareOneConnection)
     std::vector<char> out(1 << 16);
     opened = conns_opened_by(base, [&] {
         for (int i = 0; i < 50; i++) {
-            int rc = h_list(kpaspnet_io_curl(), settings.c_str(), "", out.data(), (int)out.size());
+            int rc = kpabi::h_list(kpaspnet_io_curl(), settings.c_str(), "", out.data(), (int)out.size());
             ASSERT_EQ(rc, 0) << out.data();
             ASSERT_TRUE(echo_has(out.data(), "\"b c.txt\"")) << out.data();
         }
@@ -1186,7 +1186,8 @@ TEST(CurlRedirectUserinfo, ListingItemsWithoutIt)
             std::string settings = "{\"URL\":\"" + http_url("/uiredir/" + std::to_string(port) + "/dir/") + "\"}";
             std::vector<char> out(1 << 16);
             std::string what = "port " + std::to_string(port) + (io == &v1 ? " v1" : " extension");
-            ASSERT_EQ(h_list(io, settings.c_str(), "", out.data(), (int)out.size()), 0) << what << ": " << out.data();
+            ASSERT_EQ(kpabi::h_list(io, settings.c_str(), "", out.data(), (int)out.size()), 0)
+                << what << ": " << out.data();
             std::string text = out.data(), full = kpaspnet_result_json();
             EXPECT_TRUE(echo_has(text, "\"b c.txt\"")) << what << ": " << text;
             for (const std::string &t : {text, full})

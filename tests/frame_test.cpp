@@ -34,10 +34,10 @@ TEST(Info, Constants)
     EXPECT_EQ(h, kprch_get());
     EXPECT_STREQ(h->runtime_type, "ASPNET");
     EXPECT_EQ(h->caps, 35u);
-    EXPECT_EQ(h->download, &h_download);
-    EXPECT_EQ(h->list, &h_list);
-    EXPECT_EQ(h->validate, &h_validate);
-    EXPECT_EQ(h->stream_url, &h_stream_url);
+    EXPECT_EQ(h->download, &kpabi::h_download);
+    EXPECT_EQ(h->list, &kpabi::h_list);
+    EXPECT_EQ(h->validate, &kpabi::h_validate);
+    EXPECT_EQ(h->stream_url, &kpabi::h_stream_url);
 }
 
 TEST(Download, AlwaysRefused)

@@ -111,13 +111,13 @@ TEST(List, ConfigurationFailures)
     EXPECT_EQ(r.out, error_doc("folder URL longer than 8192 bytes", -8));
 
     char out[512];
-    EXPECT_EQ(h_list(nullptr, kSettings, "", out, sizeof out), KPRCH_E_CONFIG);
+    EXPECT_EQ(kpabi::h_list(nullptr, kSettings, "", out, sizeof out), KPRCH_E_CONFIG);
     EXPECT_STREQ(out, error_doc("no korvalin_io transport", -8).c_str());
     korvalin_io none = {};
-    EXPECT_EQ(h_list(&none, kSettings, "", out, sizeof out), KPRCH_E_CONFIG);
+    EXPECT_EQ(kpabi::h_list(&none, kSettings, "", out, sizeof out), KPRCH_E_CONFIG);
     EXPECT_STREQ(out, error_doc("no korvalin_io transport", -8).c_str());
     // Settings are judged before the transport.
-    EXPECT_EQ(h_list(nullptr, "{}", "", out, sizeof out), KPRCH_E_CONFIG);
+    EXPECT_EQ(kpabi::h_list(nullptr, "{}", "", out, sizeof out), KPRCH_E_CONFIG);
     EXPECT_STREQ(out, error_doc("settings key URL is missing (the ASPNET source needs the directory URL)", -8).c_str());
     EXPECT_EQ(kpaspnet_fake_calls(nullptr), 0);
 }

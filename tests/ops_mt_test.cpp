@@ -45,20 +45,21 @@ TEST(Concurrent, ThirtyTwoThreadsMixedOperations)
     const char *fk = "{\"URL\":\"http://h.test/m/\",\"ID\":\"i\"}";
     const char *fk_auth = "{\"URL\":\"http://alice:s3cret@h.test/m/\"}";
     std::vector<Op> ops = {
-        {"real list root", [&](char *o, int n) { return h_list(curl, real.c_str(), "", o, n); }, ""},
-        {"real list tricky", [&](char *o, int n) { return h_list(curl, real.c_str(), "/tricky", o, n); }, ""},
-        {"real validate", [&](char *o, int n) { return h_validate(curl, real.c_str(), o, n); }, ""},
+        {"real list root", [&](char *o, int n) { return kpabi::h_list(curl, real.c_str(), "", o, n); }, ""},
+        {"real list tricky", [&](char *o, int n) { return kpabi::h_list(curl, real.c_str(), "/tricky", o, n); }, ""},
+        {"real validate", [&](char *o, int n) { return kpabi::h_validate(curl, real.c_str(), o, n); }, ""},
         {"real stat", [&](char *o, int n) { return kpaspnet_stat_io(curl, real.c_str(), "size1234.txt", o, n); }, ""},
         {"real stream",
-         [&](char *o, int n) { return h_stream_url(curl, real_auth.c_str(), "{\"path\":\"/a b.mp3\"}", o, n); }, ""},
-        {"fake list root", [&](char *o, int n) { return h_list(fake, fk, "", o, n); }, ""},
-        {"fake list d", [&](char *o, int n) { return h_list(fake, fk, "d", o, n); }, ""},
-        {"fake list big", [&](char *o, int n) { return h_list(fake, fk, "big", o, n); }, ""},
-        {"fake validate", [&](char *o, int n) { return h_validate(fake, fk, o, n); }, ""},
-        {"fake stat", [&](char *o, int n) { return kpaspnet_stat_io(fake, fk_auth, "a b.mp3", o, n); }, ""},
-        {"fake stream", [&](char *o, int n) { return h_stream_url(fake, fk_auth, "{\"path\":\"a b.mp3\"}", o, n); },
+         [&](char *o, int n) { return kpabi::h_stream_url(curl, real_auth.c_str(), "{\"path\":\"/a b.mp3\"}", o, n); },
          ""},
-        {"fake missing", [&](char *o, int n) { return h_list(fake, fk, "nope", o, n); }, ""},
+        {"fake list root", [&](char *o, int n) { return kpabi::h_list(fake, fk, "", o, n); }, ""},
+        {"fake list d", [&](char *o, int n) { return kpabi::h_list(fake, fk, "d", o, n); }, ""},
+        {"fake list big", [&](char *o, int n) { return kpabi::h_list(fake, fk, "big", o, n); }, ""},
+        {"fake validate", [&](char *o, int n) { return kpabi::h_validate(fake, fk, o, n); }, ""},
+        {"fake stat", [&](char *o, int n) { return kpaspnet_stat_io(fake, fk_auth, "a b.mp3", o, n); }, ""},
+        {"fake stream",
+         [&](char *o, int n) { return kpabi::h_stream_url(fake, fk_auth, "{\"path\":\"a b.mp3\"}", o, n); }, ""},
+        {"fake missing", [&](char *o, int n) { return kpabi::h_list(fake, fk, "nope", o, n); }, ""},
     };
     for (Op &op : ops) {
         Res r = call(op.run, 8 << 20);

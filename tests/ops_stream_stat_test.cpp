@@ -121,7 +121,7 @@ TEST(StreamUrl, BufferTooSmall)
     EXPECT_EQ(r.full, stream_full("http://h.test/m/a.mp3", true));
     // No request is made and the transport is not even looked at.
     char out[256];
-    EXPECT_EQ(h_stream_url(nullptr, kSettings, "{\"path\":\"a\"}", out, sizeof out), 0);
+    EXPECT_EQ(kpabi::h_stream_url(nullptr, kSettings, "{\"path\":\"a\"}", out, sizeof out), 0);
     EXPECT_STREQ(out, "{\"url\":\"http://h.test/m/a\"}");
 }
 

@@ -306,7 +306,7 @@ TEST(Validate, Failures)
     EXPECT_EQ(r.rc, KPRCH_E_CONFIG);
     EXPECT_EQ(r.out, error_doc("URL must start with http:// or https://", -8));
     char out[256];
-    EXPECT_EQ(h_validate(nullptr, kWithId, out, sizeof out), KPRCH_E_CONFIG);
+    EXPECT_EQ(kpabi::h_validate(nullptr, kWithId, out, sizeof out), KPRCH_E_CONFIG);
     EXPECT_STREQ(out, error_doc("no korvalin_io transport", -8).c_str());
     route(kBase, 401, "", "no");
     r = validate();

@@ -13,7 +13,7 @@ using kpabi::deliver;
 namespace {
 
 const kprch_handler g_handler = {
-    "ASPNET", 35, h_validate, h_list, h_stream_url, h_download,
+    "ASPNET", 35, kpabi::h_validate, kpabi::h_list, kpabi::h_stream_url, kpabi::h_download,
 };
 
 } // namespace
@@ -21,6 +21,8 @@ const kprch_handler g_handler = {
 extern "C" KPASPNET_API const kprch_handler *kprch_get(void) { return &g_handler; }
 
 /***  The table's operations  ***/
+
+namespace kpabi {
 
 int h_validate(const korvalin_io *io, const char *settings_json, char *out, int cap)
 {
@@ -49,6 +51,8 @@ int h_download(const korvalin_io *, const char *, const char *, char *out, int c
     kpops::download(&r);
     return deliver(&r, out, cap);
 }
+
+} // namespace kpabi
 
 int kpaspnet_stat_io(const korvalin_io *io, const char *settings_json, const char *path, char *out, int cap)
 {

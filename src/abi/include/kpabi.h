@@ -8,10 +8,15 @@
 
 /***  The handler table's functions  ***/
 
+namespace kpabi {
+
 int h_validate(const korvalin_io *io, const char *settings_json, char *out, int cap);
 int h_list(const korvalin_io *io, const char *settings_json, const char *folder_id, char *out, int cap);
 int h_stream_url(const korvalin_io *io, const char *settings_json, const char *entry_json, char *out, int cap);
 int h_download(const korvalin_io *io, const char *settings_json, const char *config_json, char *out, int cap);
+
+} // namespace kpabi
+
 // Stat and parse through the same delivery as the table's operations.
 int kpaspnet_stat_io(const korvalin_io *io, const char *settings_json, const char *path, char *out, int cap);
 int kpaspnet_parse_page(const char *html, const char *page_url, char *out, int cap);

@@ -218,3 +218,23 @@ TEST(RealRedirect, PermanentMoveRewritesTheUrl)
 }
 
 } // namespace
+
+namespace {
+
+// Caddy 2.6 reads at most 10 000 entries of a folder and says nothing of the rest: the list answer
+// says the folder may hold more, and a folder below that limit is answered as whole.
+TEST(RealServers, CaddyPageAtItsBrowseLimitIsPartial)
+{
+    kpaspnet_use_curl();
+    const std::vector<int> big = {10001};
+    KPTEST_SHARED_SERVER_BIGS(srv, "caddy", big);
+    Res l = list(settings_for(srv->url), "/big10001");
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_NE(l.full.find("\"count\":10000,"), std::string::npos) << l.full.substr(0, 400);
+    EXPECT_NE(l.full.find("\"partial\":true"), std::string::npos) << l.full.substr(0, 400);
+    Res whole = list(settings_for(srv->url), "/dates");
+    ASSERT_EQ(whole.rc, 0) << whole.err;
+    EXPECT_EQ(whole.full.find("\"partial\""), std::string::npos) << whole.full.substr(0, 400);
+}
+
+} // namespace

@@ -270,6 +270,8 @@ bool add_page_meta(yyjson_mut_doc *d, yyjson_mut_val *o, const page *p, int via_
     ok &= yyjson_mut_obj_add_int(d, o, "skipped", (int64_t)L->skipped);
     if (L->index_path)
         ok &= yyjson_mut_obj_add_strcpy(d, o, "index_of", L->index_path);
+    if (L->partial)
+        ok &= yyjson_mut_obj_add_bool(d, o, "partial", true);
     return ok;
 }
 

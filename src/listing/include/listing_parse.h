@@ -78,6 +78,8 @@ struct kpdlp_listing {
     int date_order;
     int date_hinted;   // 1 when the caller's hint settled the order
     char *index_path;  // decoded path of the "Index of " title, or NULL; owned
+    int partial;       // 1 when the page shows as many entries as its server lists of a folder at most
+                       // (Caddy 2.6 reads 10 000): the folder may hold more than the page
     size_t cap_;       // internal: allocated capacity of entries
     kpdlp_pool names_; // internal: the blocks the entry names live in
 };

@@ -33,6 +33,9 @@ typedef struct args {
     int npos;
     const char *user, *id, *date_order;
     const char *cacert, *output;
+    const char *netrc_file; /* NULL: ~/.netrc when it exists */
+    int verbose;            /* -v: requests and answers on standard error, -vv: with timings */
+    int ignore_case;        /* --include/--exclude ignore case */
     int full, pretty, recursive, insecure, force, resume, utc, bytes, reverse, dirs_first, quiet;
     int max_depth; /* -1: no limit */
     int jobs;

@@ -7,6 +7,7 @@
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -287,6 +288,10 @@ int main(int argc, char **argv)
 {
     /* past a file size limit a write fails with EFBIG and is reported, instead of killing the tool */
     signal(SIGXFSZ, SIG_IGN);
+    /* Names are UTF-8 whatever the terminal's locale: globs match them by character ("?" is one
+     * character, --ignore-case folds "Ö" to "ö"); only character classes change, messages do not. */
+    if (!setlocale(LC_CTYPE, "C.UTF-8"))
+        setlocale(LC_CTYPE, "");
     args a;
     int rc = cli_parse_args(argc, argv, &a);
     if (rc == -1)

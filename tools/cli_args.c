@@ -310,6 +310,44 @@ static int option_error(const char *cmd, const char *arg, int missing)
     return try_help(c);
 }
 
+/* Whether s is well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing
+ * above U+10FFFF. */
+static int utf8_ok(const char *s)
+{
+    for (const unsigned char *p = (const unsigned char *)s; *p;) {
+        unsigned c = *p;
+        int n = c < 0x80 ? 0 : c >= 0xc2 && c < 0xe0 ? 1 : c >= 0xe0 && c < 0xf0 ? 2 : c >= 0xf0 && c < 0xf5 ? 3 : -1;
+        if (n < 0)
+            return 0;
+        unsigned lo = 0x80, hi = 0xbf;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;
+        else if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;
+        p++;
+        for (int k = 0; k < n; k++, p++, lo = 0x80, hi = 0xbf)
+            if (*p < lo || *p > hi)
+                return 0;
+    }
+    return 1;
+}
+
+/* A FOLDER or PATH travels as UTF-8 text to the server, so other bytes are a usage error here rather than
+ * a refusal from the library (a local FILE or DIR may be any bytes; the URL is checked with the
+ * settings). */
+static int check_utf8(const args *a)
+{
+    if (strcmp(a->cmd, "parse") == 0 || a->npos < 2 || utf8_ok(a->pos[1]))
+        return 0;
+    int folder = strcmp(a->cmd, "list") == 0 || strcmp(a->cmd, "tree") == 0 || strcmp(a->cmd, "du") == 0 ||
+                 (strcmp(a->cmd, "get") == 0 && a->recursive);
+    return cli_usage_error(a->cmd, folder ? "FOLDER must be valid UTF-8 text" : "PATH must be valid UTF-8 text", NULL);
+}
+
 /* Checks the command, its argument count and the options that apply to it. */
 static int check_command(args *a, int want_help)
 {
@@ -337,6 +375,8 @@ static int check_command(args *a, int want_help)
         max = 2;
     if (a->npos < min || a->npos > max)
         return cli_usage_error(a->cmd, "wrong number of arguments for ", a->cmd);
+    if (check_utf8(a))
+        return EXIT_USAGE;
     int is_list = strcmp(a->cmd, "list") == 0, is_parse = strcmp(a->cmd, "parse") == 0;
     if (a->format != FMT_LIBRARY && !is_list && !is_parse && strcmp(a->cmd, "du") != 0)
         return cli_usage_error(a->cmd, "--format and --table apply to list, du and parse, not ", a->cmd);

@@ -162,12 +162,17 @@ static int run_call(const args *a, const char *settings, op_fn op, const char *f
     size_t rejected = rc == KPRCH_OK && is_list && !a->full ? note_rejected_of(a) : 0;
     int status;
     if (rc == KPRCH_OK) {
+        /* a listing prints in the tool's one JSON shape (that of --format json and -R) unless --full asks
+         * for the library's document; parse shows the library's answer, dialect and all */
+        args own = *a;
+        if (own.format == FMT_LIBRARY && op == kpaspnet_list && !a->full)
+            own.format = FMT_JSON;
         if (!text) {
             fprintf(stderr, "kpaspnet: out of memory\n");
             status = EXIT_INTERNAL;
         } else {
-            status =
-                a->format != FMT_LIBRARY ? print_own(a, text, a->pos[0], rejected) : cli_print_library(text, a->pretty);
+            status = own.format != FMT_LIBRARY ? print_own(&own, text, a->pos[0], rejected)
+                                               : cli_print_library(text, a->pretty);
         }
     } else {
         if (text)

@@ -1324,7 +1324,11 @@ TEST_F(CliServer, VerboseTraceRedactsCredentials)
     Outcome get = run(tool({"-v", "--user", "ann", "get", base, "auth", "-o", "-"}), env);
     Outcome list = run(tool({"-vv", "list", base + "dir/"}));
     Outcome plain = run(tool({"--user", "ann", "get", base, "auth", "-o", "-"}), env);
+    // user information in any URL the trace quotes (a Location, libcurl's note of the next request)
+    Outcome redirected = run(tool({"-vv", "get", base, "uiredir/" + srv.port + "/auth", "-o", "-"}));
     srv.stop();
+    EXPECT_NE(redirected.err.find("< Location: http://[redacted]@127.0.0.1:"), std::string::npos) << redirected.err;
+    EXPECT_EQ(redirected.err.find("evil:pw"), std::string::npos) << redirected.err;
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_NE(get.err.find("> GET /auth HTTP/1.1\n"), std::string::npos) << get.err;
     EXPECT_NE(get.err.find("> Authorization: Basic [redacted]\n"), std::string::npos) << get.err;

@@ -3,7 +3,7 @@
  * notes (connects, reused connections) and the transfer's timings. Credentials never show: the values
  * of Authorization, Proxy-Authorization and cookie headers are replaced. Any unit attaches it to a
  * handle with cli_verbose_attach (cli_apply_tls does so for every handle of the tool). */
-#define _DEFAULT_SOURCE
+#define _GNU_SOURCE
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -35,6 +35,24 @@ static size_t secret_value_at(const char *line, size_t n)
     return 0;
 }
 
+/* Text with the user information of any URL in it ("//user:password@") replaced: libcurl's notes may
+ * quote the URL of a request, and the tool's credentials travel in it. */
+static void put_text(const char *s, size_t n)
+{
+    const char *p = s, *end = s + n;
+    while (p < end) {
+        const char *sl = memmem(p, (size_t)(end - p), "//", 2);
+        const char *q = sl ? sl + 2 : end, *at = NULL;
+        for (const char *h = q; h < end && !strchr("/?#'\" \t", *h); h++)
+            if (*h == '@')
+                at = h;
+        cli_put_name(p, (size_t)(q - p), stderr);
+        if (at)
+            fputs("[redacted]", stderr);
+        p = at ? at : q;
+    }
+}
+
 /* One line (without its CR LF) behind its mark, control bytes as '?' so a server's header cannot
  * drive the terminal. */
 static void put_line(char mark, const char *line, size_t n)
@@ -42,7 +60,7 @@ static void put_line(char mark, const char *line, size_t n)
     size_t cut = mark == '*' ? 0 : secret_value_at(line, n);
     fputc(mark, stderr);
     fputc(' ', stderr);
-    cli_put_name(line, cut ? cut : n, stderr);
+    put_text(line, cut ? cut : n);
     if (cut)
         fputs("[redacted]", stderr);
     fputc('\n', stderr);

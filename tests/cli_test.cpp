@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -686,10 +687,19 @@ TEST_F(Cli, BashCompletionOffersCommandsOptionsAndChoices)
         const char *words; // the command line up to the cursor, the word under it last
         const char *offered;
     } cases[] = {
-        {"kpaspnet s", "size stat stream-url"},      {"kpaspnet -R l", "list"},
-        {"kpaspnet --ti", "--timeout --time-style"}, {"kpaspnet --format ", "json ndjson csv table"},
-        {"kpaspnet --date-order ", "dmy mdy"},       {"kpaspnet help d", "du"},
+        {"kpaspnet s", "size stat stream-url"},
+        {"kpaspnet -R l", "list"},
+        {"kpaspnet --ti", "--timeout --time-style"},
+        {"kpaspnet --format ", "json ndjson csv table"},
+        {"kpaspnet --date-order ", "dmy mdy"},
+        {"kpaspnet help d", "du"},
         {"kpaspnet list --rec", "--recursive"},
+        // an option's value is not the command: commands are still offered after it
+        {"kpaspnet --format table l", "list"},
+        {"kpaspnet -j 4 --user ann s", "size stat stream-url"},
+        // the fields before the last comma stay in the word
+        {"kpaspnet --fields name,s", "name,size"},
+        {"kpaspnet --fields path,type,m", "path,type,mtime"},
     };
     for (const Case &c : cases) {
         std::string line = c.words;
@@ -1210,6 +1220,205 @@ TEST(Host, UnloadWhileAThreadHoldsItsResultCopy)
     }
     cv.notify_all();
     t.join(); // crashed here while the library could be unmapped
+}
+
+/***  Command-line conventions  ***/
+
+// getopt_long's conventions: bundled short options, unique abbreviations, --name=VALUE; a mistyped or
+// ambiguous option is named with what it may have meant. Arguments sent to the server must be UTF-8.
+TEST_F(Cli, OptionsBundleAbbreviateAndSuggest)
+{
+    const std::string page = kRootPage, url = kRootUrl;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *text; // the start of stdout when 0, else a part of stderr
+    } cases[] = {
+        {{"-qr", "--format=csv", "--fields", "name", "parse", page, url}, 0, "name\nsparse5mb.mp3\n"},
+        {{"--forma", "csv", "--fie=name", "parse", page, url}, 0, "name\nbig100000\n"},
+        {{"--fromat", "csv", "parse", page, url}, 64, "unknown option: --fromat\nDid you mean '--format'?\n"},
+        {{"--f", "parse", page, url}, 64, "ambiguous option: --f could be --format, --fields, --full, --force\n"},
+        {{"--force=yes", "get", "http://h/", "a"}, 64, "option takes no value: --force=yes\n"},
+        {{"-Rx", "list", "http://h/"}, 64, "unknown option: -x\n"},
+        {{"list", "http://h/", "-j"}, 64, "option needs a value: -j\nUsage: kpaspnet [OPTIONS] list URL [FOLDER]\n"},
+        {{"list", "http://h/", "a\xff"}, 64, "kpaspnet: FOLDER must be valid UTF-8 text\n"},
+        {{"-R", "get", "http://h/", "\xed\xa0\x80", "d"}, 64, "kpaspnet: FOLDER must be valid UTF-8 text\n"},
+        {{"stat", "http://h/", "\xc0\xaf"}, 64, "kpaspnet: PATH must be valid UTF-8 text\n"},
+        {{"--help"}, 0, "Usage: kpaspnet [OPTIONS] COMMAND ARGS..."},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(tool(c.args));
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(r.out.rfind(c.text, 0), 0u) << c.args[0] << "\n" << r.out;
+        else
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << c.args[0] << "\n" << r.err;
+    }
+    // The help and the man page name the proxy variables libcurl reads.
+    Outcome help = run(tool({"--help"}));
+    EXPECT_NE(help.out.find("https_proxy"), std::string::npos);
+    EXPECT_NE(slurp(std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.1").find("no_proxy"), std::string::npos);
+}
+
+// --include/--exclude: a glob with "/" matches the path below FOLDER ("*" within one folder), one that
+// begins with "/" the path below URL, --ignore-case folds case (non-ASCII letters too).
+TEST_F(CliServer, GlobsMatchPathsAndIgnoreCase)
+{
+    PyServer srv("globs");
+    ASSERT_FALSE(srv.dir.empty());
+    if (!srv.start())
+        GTEST_SKIP() << "testserver.py did not start";
+    const std::string url = "http://127.0.0.1:" + srv.port + "/busy/0/";
+    struct Case {
+        std::vector<std::string> args;
+        const char *out;
+    } cases[] = {
+        {{"--include", "a/*"}, "/a/one.bin\n/a/two.bin\n"},
+        {{"--include", "*.BIN"}, ""},
+        {{"--ignore-case", "--include", "A/ONE.*"}, "/a/one.bin\n"},
+        {{"--exclude", "*/two.bin"}, "/a\n/a/one.bin\n/b\n/b/one.bin\n/top.txt\n"},
+        {{"--include", "*"}, "/a/one.bin\n/a/two.bin\n/b/one.bin\n/b/two.bin\n/top.txt\n"},
+        {{"--include", "/*"}, "/top.txt\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-R", "--format", "csv", "--fields", "path"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"list", url});
+        Outcome r = run(tool(args));
+        EXPECT_EQ(r.status, 0) << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(r.out, std::string("path\n") + c.out) << c.args.back();
+    }
+    // Below a FOLDER the path glob starts there; a leading "/" still starts at URL.
+    Outcome below = run(tool({"-R", "--format", "csv", "--fields", "path", "--include", "*.bin", "--exclude",
+                              "/b/two.bin", "list", url, "b"}));
+    Outcome anchored = run(tool({"-R", "--format", "csv", "--fields", "path", "--include", "one.*", "list", url, "b"}));
+    srv.stop();
+    EXPECT_EQ(below.out, "path\n/b/one.bin\n") << below.err;
+    EXPECT_EQ(anchored.out, "path\n/b/one.bin\n") << anchored.err;
+
+    std::string page = write_temp("<html><head><title>Index of /m/</title></head><body><h1>Index of /m/</h1>"
+                                  "<hr><pre><a href=\"../\">../</a>\r\n"
+                                  "<a href=\"B%C3%96RK.FLAC\">B\xc3\x96RK.FLAC</a>  16-Jan-2024 10:30  300\r\n"
+                                  "<a href=\"x.mp3\">x.mp3</a>                     16-Jan-2024 10:30  300\r\n"
+                                  "</pre><hr></body></html>");
+    Outcome folded = run(tool({"--ignore-case", "--include", "b\xc3\xb6rk.flac", "--format", "csv", "--fields", "name",
+                               "parse", page, "http://127.0.0.1/m/"}));
+    Outcome one_char =
+        run(tool({"--include", "B?RK.*", "--format", "csv", "--fields", "name", "parse", page, "http://127.0.0.1/m/"}),
+            {"LC_ALL=C"});
+    unlink(page.c_str());
+    EXPECT_EQ(folded.out, "name\nB\xc3\x96RK.FLAC\n") << folded.err;
+    EXPECT_EQ(one_char.out, "name\nB\xc3\x96RK.FLAC\n") << "\"?\" is one character, whatever the locale";
+}
+
+// -v shows each request and answer on standard error with the credentials redacted; -vv adds libcurl's
+// notes and timings; without -v nothing of it.
+TEST_F(CliServer, VerboseTraceRedactsCredentials)
+{
+    PyServer srv("verbose");
+    ASSERT_FALSE(srv.dir.empty());
+    if (!srv.start())
+        GTEST_SKIP() << "testserver.py did not start";
+    const std::string base = "http://127.0.0.1:" + srv.port + "/";
+    const std::vector<std::string> env = {"KPASPNET_PASSWORD=s3cr3t-pw"};
+    Outcome get = run(tool({"-v", "--user", "ann", "get", base, "auth", "-o", "-"}), env);
+    Outcome list = run(tool({"-vv", "list", base + "dir/"}));
+    Outcome plain = run(tool({"--user", "ann", "get", base, "auth", "-o", "-"}), env);
+    // user information in any URL the trace quotes (a Location, libcurl's note of the next request)
+    Outcome redirected = run(tool({"-vv", "get", base, "uiredir/" + srv.port + "/auth", "-o", "-"}));
+    srv.stop();
+    EXPECT_NE(redirected.err.find("< Location: http://[redacted]@127.0.0.1:"), std::string::npos) << redirected.err;
+    EXPECT_EQ(redirected.err.find("evil:pw"), std::string::npos) << redirected.err;
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_NE(get.err.find("> GET /auth HTTP/1.1\n"), std::string::npos) << get.err;
+    EXPECT_NE(get.err.find("> Authorization: Basic [redacted]\n"), std::string::npos) << get.err;
+    EXPECT_NE(get.err.find("< HTTP/1.1 200 OK\n"), std::string::npos) << get.err;
+    EXPECT_NE(get.err.find("< Content-Type: application/json\n"), std::string::npos) << get.err;
+    EXPECT_EQ(get.err.find("YW5uOnMzY3IzdC1wdw"), std::string::npos) << "the Basic credential shows";
+    EXPECT_EQ(get.err.find("* "), std::string::npos) << "libcurl's notes are for -vv\n" << get.err;
+    EXPECT_NE(get.out.find("YW5uOnMzY3IzdC1wdw"), std::string::npos) << "the credential was sent";
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.err.find("> GET /dir/ HTTP/1.1\n"), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find("* answer after "), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find("* done after "), std::string::npos) << list.err;
+    EXPECT_EQ(plain.err, "");
+}
+
+// Credentials from a netrc file: --netrc-file, or ~/.netrc; the entry for the host (for --user's login
+// when given); macro bodies and other hosts' entries are skipped; quoted tokens are read whole.
+TEST_F(CliServer, CredentialsFromNetrc)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-auth");
+    char d[] = "/tmp/kpcli-netrc-XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d, good = dir + "/good", bad = dir + "/bad", home = dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string entry = "machine 127.0.0.1 login \"" + srv->user + "\" password \"" + srv->pass + "\"\n";
+    std::ofstream(good) << "machine example.org login x password y\n"
+                           "macdef init\nmachine 127.0.0.1 login nobody password inside-a-macro\n\n"
+                        << entry;
+    std::ofstream(bad) << "default login " << srv->user << " password wrong-pw\n";
+    std::ofstream(home + "/.netrc") << entry;
+    Outcome file = run(tool({"--netrc-file", good, "--format", "csv", "--fields", "name", "list", srv->url}));
+    Outcome by_home = run(tool({"--format", "csv", "--fields", "name", "list", srv->url}), {"HOME=" + home});
+    Outcome for_user = run(tool({"--netrc-file", good, "--user", srv->user, "list", srv->url}));
+    Outcome other_user = run(tool({"--netrc-file", good, "--user", "someone", "list", srv->url}));
+    Outcome refused = run(tool({"--netrc-file", bad, "list", srv->url}));
+    Outcome missing = run(tool({"--netrc-file", dir + "/none", "list", srv->url}));
+    Outcome none = run(tool({"list", srv->url}), {"HOME=" + dir});
+    remove_dir(dir);
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_GT(file.out.size(), 5u) << file.out;
+    EXPECT_EQ(by_home.status, 0) << by_home.err;
+    EXPECT_EQ(by_home.out, file.out);
+    EXPECT_EQ(for_user.status, 0) << "the netrc password of --user's login, no prompt\n" << for_user.err;
+    EXPECT_EQ(other_user.status, 64) << "no entry for that login: a password is still needed\n" << other_user.err;
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("refused these credentials (from the netrc file)"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("wrong-pw"), std::string::npos) << refused.err;
+    EXPECT_EQ(missing.status, 66) << missing.err;
+    EXPECT_NE(missing.err.find("cannot read the netrc file"), std::string::npos) << missing.err;
+    EXPECT_EQ(none.status, 1) << "without a netrc file nothing is sent\n" << none.err;
+    EXPECT_NE(none.err.find("give them with --user"), std::string::npos) << none.err;
+}
+
+// A certificate the tool cannot verify: the error says how to trust the server, for list and get.
+TEST_F(CliServer, UntrustedCertificateGivesTheWayOut)
+{
+    PyServer srv("tlshint");
+    ASSERT_FALSE(srv.dir.empty());
+    const std::string certs = srv.dir + "/certs";
+    ASSERT_EQ(system((KPTEST_SOURCE_DIR "/tests/servers/mkcerts.sh '" + certs + "' >/dev/null").c_str()), 0);
+    if (!srv.start({"--tls", certs + "/server.pem", certs + "/server.key"}))
+        GTEST_SKIP() << "testserver.py did not start";
+    const std::string url = "https://127.0.0.1:" + srv.port + "/";
+    const std::vector<std::string> env = {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE="};
+    Outcome list = run(tool({"list", url + "dir/"}), env);
+    Outcome get = run(tool({"get", url, "big/10", "-o", "-"}), env);
+    Outcome plain = run(tool({"list", "http://127.0.0.1:" + std::to_string(kptest::free_port()) + "/"}));
+    srv.stop();
+    for (const Outcome *r : {&list, &get}) {
+        EXPECT_EQ(r->status, 4) << r->err;
+        EXPECT_NE(r->err.find("certificate is not trusted: give the authority that signed it with --cacert FILE, "
+                              "or skip the check with --insecure"),
+                  std::string::npos)
+            << r->err;
+    }
+    EXPECT_EQ(plain.err.find("--cacert"), std::string::npos) << "only for a certificate refusal";
+}
+
+// list prints the tool's one JSON shape, the same as --format json; --full the library's document.
+TEST_F(CliServer, ListPrintsTheToolsOneJsonShape)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
+    Outcome plain = run(tool({"list", srv->url}));
+    Outcome own = run(tool({"--format", "json", "list", srv->url}));
+    Outcome full = run(tool({"--full", "list", srv->url}));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, own.out);
+    EXPECT_NE(plain.out.find("\"type\":\"file\",\"size\":"), std::string::npos) << plain.out.substr(0, 300);
+    EXPECT_EQ(plain.out.find("mtime_ms"), std::string::npos) << plain.out.substr(0, 300);
+    EXPECT_NE(full.out.find("\"mtime_ms\":"), std::string::npos) << full.out.substr(0, 300);
 }
 
 } // namespace

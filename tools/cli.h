@@ -34,6 +34,9 @@ typedef struct args {
     int npos;
     const char *user, *id, *date_order;
     const char *cacert, *output;
+    const char *netrc_file; /* NULL: ~/.netrc when it exists */
+    int verbose;            /* -v: requests and answers on standard error, -vv: with timings */
+    int ignore_case;        /* --include/--exclude ignore case */
     int full, pretty, recursive, insecure, force, resume, utc, bytes, reverse, dirs_first, quiet;
     int dry_run;   /* get -R: say what would be fetched */
     int max_depth; /* -1: no limit */
@@ -99,6 +102,7 @@ typedef int (*op_fn)(const char *a, const char *b, char *out, int cap);
 int cli_run_op(op_fn op, const char *a, const char *b, int full, char **text, char **err);
 int cli_exit_of(int rc); /* library status -> exit status */
 void cli_report_failure(const args *a, const char *what, int rc, const char *err);
+void cli_hint_tls(const char *err); /* after a transfer's error text: the way out of a certificate refusal */
 /* list one folder: its items appended to *out (depth given), from the result channel. The status. */
 int cli_take_items(const char *doc, int depth, entry_list *out, char **err); /* a document's items */
 void cli_call_thread_done(void);                                             /* releases the thread's answer buffer */
@@ -122,6 +126,16 @@ double cli_deadline_left(void);        /* seconds left of --timeout; 1e9 without
 long cli_last_retry_after(void);       /* Retry-After seconds of the thread's last answer, -1 */
 long cli_last_http_status(void);
 void cli_apply_tls(void *curl_easy); /* --cacert, --insecure, the deadline on a handle */
+
+/* cli_verbose.c: the -v trace */
+void cli_verbose_init(int level);    /* 0: off, 1: requests and answers, 2: with libcurl's notes and timings */
+void cli_verbose_attach(void *curl); /* traces the handle's transfers (nothing without -v) */
+void cli_verbose_done(void *curl);   /* -vv: the finished transfer's total time and size */
+
+/* cli_netrc.c: the login and password for host (with that login, when given) from the netrc file at path:
+ * 0 with *user and *pass malloc'd (the caller wipes the password: cli_wipe_free), 1 when the file has
+ * none, -1 with errno when it cannot be read. */
+int cli_netrc_lookup(const char *path, const char *host, const char *login, char **user, char **pass);
 
 /* cli_output.c */
 int cli_filter_keep(const args *a, const entry *e);

@@ -191,27 +191,92 @@ char *cli_json_object(const char *const *keys, const char *const *vals, int n)
     return s;
 }
 
+/* Set when the credentials came from a netrc file, for the message when they are refused. */
+static int g_from_netrc;
+
+/* The host of url (no user information, port or brackets) into host; 0, or -1 when it has none. */
+static int url_host(const char *url, char *host, size_t cap)
+{
+    size_t alen;
+    const char *h = authority(url, &alen);
+    if (!h)
+        return -1;
+    const char *at = memchr(h, '@', alen);
+    if (at)
+        alen -= (size_t)(at + 1 - h), h = at + 1;
+    size_t n = h[0] == '[' ? strcspn(h + 1, "]") : strcspn(h, ":/?#");
+    if (h[0] == '[')
+        h++;
+    if (n == 0 || n >= cap || n > alen)
+        return -1;
+    memcpy(host, h, n);
+    host[n] = '\0';
+    return 0;
+}
+
 int cli_has_credentials(const args *a)
 {
     size_t alen;
     const char *host = a->npos ? authority(a->pos[0], &alen) : NULL;
-    return a->user || (host && memchr(host, '@', alen));
+    return a->user || g_from_netrc || (host && memchr(host, '@', alen));
+}
+
+/* The netrc file to read: --netrc-file, else ~/.netrc when there is one; NULL for none. *buf holds it. */
+static const char *netrc_path(const args *a, char *buf, size_t cap)
+{
+    if (a->netrc_file)
+        return a->netrc_file;
+    const char *home = getenv("HOME");
+    if (!home || !*home || (size_t)snprintf(buf, cap, "%s/.netrc", home) >= cap)
+        return NULL;
+    return access(buf, F_OK) == 0 ? buf : NULL;
+}
+
+/* Credentials for the URL's host from the netrc file (the login given, if one is): 0 with *user and
+ * *pass set (the caller wipes the password), 0 with both NULL when the file has none, or an exit
+ * status after a message when the file cannot be read. */
+static int netrc_credentials(const args *a, const char *url, char **user, char **pass)
+{
+    char pathbuf[4096], host[256];
+    const char *path = netrc_path(a, pathbuf, sizeof pathbuf);
+    *user = *pass = NULL;
+    if (!path || url_host(url, host, sizeof host) != 0)
+        return 0;
+    if (cli_netrc_lookup(path, host, a->user, user, pass) < 0) {
+        fprintf(stderr, "kpaspnet: cannot read the netrc file %s: %s\n", path, strerror(errno));
+        return EXIT_NOINPUT;
+    }
+    g_from_netrc = *pass != NULL;
+    return 0;
 }
 
 char *cli_settings(const args *a, int *status)
 {
     const char *url = a->pos[0];
-    char *owned = NULL, *pass = NULL;
-    if (a->user) {
-        const char *msg = NULL;
+    char *owned = NULL, *pass = NULL, *user = NULL;
+    size_t alen;
+    const char *host = authority(url, &alen);
+    /* credentials in the URL come first, then --user with KPASPNET_PASSWORD, then the netrc file (for
+     * --user's login, or any), then the prompt for --user */
+    if (!(host && memchr(host, '@', alen)) && !(a->user && getenv("KPASPNET_PASSWORD"))) {
+        if ((*status = netrc_credentials(a, url, &user, &pass)) != 0)
+            return NULL;
+    }
+    if (a->user && !pass) {
+        free(user);
+        user = NULL;
         pass = read_password(a->user);
         if (!pass) {
             *status =
                 cli_usage_error(NULL, "--user needs a password: set KPASPNET_PASSWORD or run on a terminal", NULL);
             return NULL;
         }
-        owned = url_with_user(url, a->user, pass, &msg);
+    }
+    if (pass) {
+        const char *msg = NULL;
+        owned = url_with_user(url, a->user ? a->user : user, pass, &msg);
         wipe_free(pass);
+        free(user);
         if (!owned) {
             *status = cli_usage_error(NULL, msg, NULL);
             return NULL;
@@ -329,6 +394,16 @@ int cli_exit_of(int rc)
     return rc < 0 && rc >= -9 ? -rc : EXIT_INTERNAL;
 }
 
+void cli_hint_tls(const char *err)
+{
+    /* libcurl's words for a certificate it cannot verify ("SSL certificate problem: ...") */
+    if (err && strstr(err, "certificate"))
+        fputs("kpaspnet: the server's certificate is not trusted: give the authority that signed it with "
+              "--cacert FILE, or skip the check with --insecure (anyone on the path can then read and change "
+              "the traffic)\n",
+              stderr);
+}
+
 /* The library's message, then what to do about it. */
 void cli_report_failure(const args *a, const char *what, int rc, const char *err)
 {
@@ -337,10 +412,14 @@ void cli_report_failure(const args *a, const char *what, int rc, const char *err
         fputs("kpaspnet: the server asks for credentials: give them with --user NAME "
               "(the password from KPASPNET_PASSWORD or a prompt)\n",
               stderr);
+    else if (rc == KPRCH_E_AUTH && g_from_netrc)
+        fputs("kpaspnet: the server refused these credentials (from the netrc file)\n", stderr);
     else if (rc == KPRCH_E_AUTH)
         fputs("kpaspnet: the server refused these credentials\n", stderr);
     else if (rc == KPRCH_E_RATE)
         fputs("kpaspnet: the server is rate limiting; try again later or with fewer --jobs\n", stderr);
+    else
+        cli_hint_tls(err);
     (void)what;
 }
 

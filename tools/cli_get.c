@@ -571,6 +571,7 @@ static int outcome(const dl *x, CURLcode rc, long st, const char *errbuf, int re
         return status;
     }
     fprintf(stderr, "kpaspnet: GET %s: %s%s\n", x->label, errbuf[0] ? errbuf : curl_easy_strerror(rc), again);
+    cli_hint_tls(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     return 4;
 }
 

@@ -1,6 +1,6 @@
 /* cli_output.c: what the tool prints: the library's JSON, or its own formats (JSON, NDJSON, CSV, table),
  * the tree view and the totals, with filters and sorting. */
-#define _DEFAULT_SOURCE
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fnmatch.h>
 #include <stdio.h>
@@ -14,10 +14,40 @@
 
 /***  Filters and order  ***/
 
-static int matches_any(const char *name, const char *const *globs, int n)
+/* The folder the command lists, without its slashes: what a GLOB with a "/" is matched below. */
+static const char *listed_folder(const args *a, size_t *len)
+{
+    const char *f = a->npos > 1 && a->cmd && strcmp(a->cmd, "parse") != 0 ? a->pos[1] : "";
+    f += strspn(f, "/");
+    *len = strlen(f);
+    while (*len && f[*len - 1] == '/')
+        (*len)--;
+    return f;
+}
+
+/* What a glob is matched against: a name without "/" against the entry's name; one with "/" against
+ * its path below the listed folder, "*" and "?" then not crossing a "/"; one that begins with "/"
+ * against its whole path below the source URL. */
+static int glob_matches(const args *a, const char *glob, const entry *e)
+{
+    int flags = a->ignore_case ? FNM_CASEFOLD : 0;
+    if (!strchr(glob, '/'))
+        return fnmatch(glob, e->name, flags) == 0;
+    const char *p = e->path;
+    if (glob[0] != '/') {
+        size_t fl;
+        const char *f = listed_folder(a, &fl);
+        p += strspn(p, "/");
+        if (fl && strncmp(p, f, fl) == 0 && p[fl] == '/')
+            p += fl + 1;
+    }
+    return fnmatch(glob, p, flags | FNM_PATHNAME) == 0;
+}
+
+static int matches_any(const args *a, const entry *e, const char *const *globs, int n)
 {
     for (int k = 0; k < n; k++)
-        if (fnmatch(globs[k], name, 0) == 0)
+        if (glob_matches(a, globs[k], e))
             return 1;
     return 0;
 }
@@ -25,9 +55,9 @@ static int matches_any(const char *name, const char *const *globs, int n)
 /* --exclude drops any entry; --include keeps only the files that match (folders stay, to be crawled). */
 int cli_filter_keep(const args *a, const entry *e)
 {
-    if (matches_any(e->name, a->exclude, a->nexclude))
+    if (matches_any(a, e, a->exclude, a->nexclude))
         return 0;
-    return e->folder || !a->ninclude || matches_any(e->name, a->include, a->ninclude);
+    return e->folder || !a->ninclude || matches_any(a, e, a->include, a->ninclude);
 }
 
 static const args *g_sort_args; /* qsort takes no context */

@@ -90,6 +90,7 @@ void cli_apply_tls(void *h)
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    cli_verbose_attach(h);
     if (g_deadline > 0) {
         double left = cli_deadline_left();
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left > 0.001 ? (long)(left * 1000.0) : 1L);
@@ -206,6 +207,7 @@ static int io_get(void *ctx, const char *url, char **out_body, long *http_code, 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, body_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &b);
     CURLcode rc = curl_easy_perform(h);
+    cli_verbose_done(h);
     if (rc != CURLE_OK) {
         free(b.p);
         return fail_text(out_err, errbuf, rc);
@@ -349,6 +351,7 @@ static int http_request(void *ctx, const korvalin_http_request *rq, long *http_c
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)rq->body_len);
     }
     CURLcode rc = curl_easy_perform(h);
+    cli_verbose_done(h);
     /* The credentials stay with this request only. */
     curl_easy_setopt(h, CURLOPT_USERNAME, NULL);
     curl_easy_setopt(h, CURLOPT_PASSWORD, NULL);
@@ -395,6 +398,7 @@ int cli_transport_init(const args *a)
     g_insecure = a->insecure;
     g_jobs = a->jobs;
     share_init();
+    cli_verbose_init(a->verbose);
     g_deadline = a->timeout > 0 ? cli_now() + a->timeout : 0;
     if (a->insecure)
         fputs("kpaspnet: WARNING: --insecure: server certificates are NOT verified; anyone on the path can "

@@ -85,7 +85,9 @@ def global_text(top, cmds, opts, secs):
         u = short(c["usage"][0])
         s += ("  %-22s %s\n" % (u, c["summary"])) if len(u) <= 22 else ("  %s\n%s%s\n" % (u, " " * 25, c["summary"]))
     s += "\nURL is the source's folder URL (http or https); PATH and FOLDER are paths below it, as the\n" \
-         "\"path\" of a listed item gives them. 'kpaspnet help COMMAND' tells more of one command.\n\nOptions:\n"
+         "\"path\" of a listed item gives them. 'kpaspnet help COMMAND' tells more of one command.\n\nOptions:\n" \
+         "(short ones bundle, as -Rq; a long one may be cut to any unique start, as --form; a value follows\n" \
+         "as --name VALUE or --name=VALUE)\n"
     for o in opts:
         body = wrap(" ".join(o["text"]), 75, " " * 25)
         if len(o["spec"]) <= 22:
@@ -121,7 +123,8 @@ def man(top, cmds, opts, secs, version):
             m += [roff(" ".join(c["text"]))]
         for e in c["examples"]:
             m += [".IP", ".nf", roff(e), ".fi"]
-    m += [".SH OPTIONS"]
+    m += [".SH OPTIONS", roff("Short options bundle (-Rq); a long option may be cut to any unique start of its "
+                               "name (--form); a value follows as --name VALUE or --name=VALUE.")]
     for o in opts:
         m += [".TP", ".B " + roff(o["spec"]), roff(" ".join(o["text"]))]
     for sec in secs:
@@ -157,16 +160,23 @@ def option_words(spec):
     return [w.split()[0] for w in spec.split(", ") if w.split()[0] != "--"]
 
 
+def valued_words(spec):
+    """The option names of a spec that take a value: "-o FILE, --output FILE" -> ["-o", "--output"]."""
+    return [w.split()[0] for w in spec.split(", ") if len(w.split()) > 1]
+
+
 def bash(template, cmds, opts):
     names = []
     for c in cmds:
         names += [c["name"]] + ([c["alias"]] if c["alias"] else [])
     words = [w for o in opts for w in option_words(o["spec"])]
+    valued = [w for o in opts for w in valued_words(o["spec"])]
     choices = "".join("        %s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;\n" %
                       (o["spec"].split()[0], o["spec"].split()[1].replace("|", " "))
                       for o in opts if len(o["spec"].split()) == 2 and "|" in o["spec"])
     out = open(template, encoding="utf-8").read()
-    for key, val in (("@COMMANDS@", " ".join(names)), ("@OPTIONS@", " ".join(words)), ("@CHOICES@\n", choices)):
+    for key, val in (("@COMMANDS@", " ".join(names)), ("@OPTIONS@", " ".join(words)), ("@CHOICES@\n", choices),
+                     ("@VALUED@", "|".join(valued))):
         if key not in out:
             sys.exit("%s: no %s" % (template, key.strip()))
         out = out.replace(key, val)

@@ -7,6 +7,7 @@
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -161,12 +162,17 @@ static int run_call(const args *a, const char *settings, op_fn op, const char *f
     size_t rejected = rc == KPRCH_OK && is_list && !a->full ? note_rejected_of(a) : 0;
     int status;
     if (rc == KPRCH_OK) {
+        /* a listing prints in the tool's one JSON shape (that of --format json and -R) unless --full asks
+         * for the library's document; parse shows the library's answer, dialect and all */
+        args own = *a;
+        if (own.format == FMT_LIBRARY && op == kpaspnet_list && !a->full)
+            own.format = FMT_JSON;
         if (!text) {
             fprintf(stderr, "kpaspnet: out of memory\n");
             status = EXIT_INTERNAL;
         } else {
-            status =
-                a->format != FMT_LIBRARY ? print_own(a, text, a->pos[0], rejected) : cli_print_library(text, a->pretty);
+            status = own.format != FMT_LIBRARY ? print_own(&own, text, a->pos[0], rejected)
+                                               : cli_print_library(text, a->pretty);
         }
     } else {
         if (text)
@@ -287,6 +293,10 @@ int main(int argc, char **argv)
 {
     /* past a file size limit a write fails with EFBIG and is reported, instead of killing the tool */
     signal(SIGXFSZ, SIG_IGN);
+    /* Names are UTF-8 whatever the terminal's locale: globs match them by character ("?" is one
+     * character, --ignore-case folds "Ö" to "ö"); only character classes change, messages do not. */
+    if (!setlocale(LC_CTYPE, "C.UTF-8"))
+        setlocale(LC_CTYPE, "");
     args a;
     int rc = cli_parse_args(argc, argv, &a);
     if (rc == -1)

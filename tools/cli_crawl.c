@@ -99,10 +99,12 @@ static void draw_progress(const crawl *c)
 {
     double now = cli_now();
     double rate = now > c->started ? (double)c->done / (now - c->started) : 0;
-    fprintf(stderr, "\r\033[K%zu folders listed, %zu queued, %zu entries, %.0f folders/s", c->done,
-            c->qn + (size_t)c->running, c->entries, rate);
+    fprintf(stderr, "\r\033[K%zu/%zu folders, %zu entries, %.0f folders/s", c->done,
+            c->done + c->qn + (size_t)c->running, c->entries, rate);
     if (c->busy)
-        fprintf(stderr, ", server busy: %d at once", c->limit);
+        fputs(", server busy", stderr);
+    if (c->busy && c->limit < c->ceiling)
+        fprintf(stderr, ": %d at once", c->limit);
     if (c->pause_until > now + 0.5)
         fprintf(stderr, ", waiting %.0f s", c->pause_until - now);
     fflush(stderr);

@@ -46,6 +46,8 @@ Paths:
   /answers/MODE/NAME the statuses /versions/MODE/NAME answered so far, space-separated
   /busy/K/...        a small nginx-style listing tree (folders a/ and b/, two files each) whose every
                      page answers 429 (no Retry-After) to its first K requests
+  /busyra/K/...      the same tree, whose 429s say "Retry-After: 1"; a page asked for again sooner
+                     than that answers 400 "came back before its Retry-After"
 """
 import argparse
 import gzip
@@ -193,13 +195,23 @@ class Handler(BaseHTTPRequestHandler):
     busy_counts = {}
     busy_lock = threading.Lock()
 
-    def p_busy(self, arg):
+    busy_until = {}  # path -> when its Retry-After ends (busyra)
+
+    def p_busy(self, arg, retry_after=None):
         k = int(arg)
+        now = time.monotonic()
         with Handler.busy_lock:
             n = Handler.busy_counts.get(self.path, 0)
             Handler.busy_counts[self.path] = n + 1
+            early = now < Handler.busy_until.get(self.path, 0)
+            if n < k and retry_after:
+                Handler.busy_until[self.path] = now + retry_after
+        if early:
+            self.answer(400, b"came back before its Retry-After\n", [("Content-Type", "text/plain")])
+            return
         if n < k:
-            self.answer(429, b"slow down\n", [("Content-Type", "text/plain")])
+            extra = [("Retry-After", str(retry_after))] if retry_after else []
+            self.answer(429, b"slow down\n", [("Content-Type", "text/plain")] + extra)
             return
         rest = self.path.split("/", 3)[3] if self.path.count("/") >= 3 else ""
         names = ["a/", "b/", "top.txt"] if rest == "" else ["one.bin", "two.bin"] if rest in ("a/", "b/") else None
@@ -211,6 +223,9 @@ class Handler(BaseHTTPRequestHandler):
         page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
                 '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (self.path, self.path, rows)
         self.answer(200, page.encode(), [("Content-Type", "text/html")])
+
+    def p_busyra(self, arg):
+        self.p_busy(arg, 1)
 
     versions = {}  # path -> [GETs so far, statuses answered]
     versions_lock = threading.Lock()

@@ -10,12 +10,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include "servers.h"
 
@@ -246,6 +248,89 @@ TEST_F(Crawl, ProgressIsRedrawnWhileWaitingAndClearedAtTheEnd)
     EXPECT_NE(r.err.find("\r\033[K1/3 folders, 3 entries"), std::string::npos) << r.err;
     ASSERT_GE(r.err.size(), 4u);
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K") << r.err;
+}
+
+/***  Sizes from the server  ***/
+
+// The truth entry of a path ("/tricky/a b.txt"), or nullptr.
+const kptest::TruthEntry *truth_of(const kptest::Tree &t, const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    auto f = t.truth.find(path.substr(0, slash + 1));
+    if (f == t.truth.end())
+        return nullptr;
+    for (const kptest::TruthEntry &e : f->second)
+        if (e.name == path.substr(slash + 1))
+            return &e;
+    return nullptr;
+}
+
+std::string iso_utc(long long secs)
+{
+    char b[32];
+    time_t t = (time_t)secs;
+    struct tm tm;
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&t, &tm));
+    return b;
+}
+
+// With --head-sizes every file of a page that shows no sizes (python's http.server: no sizes and no
+// times) or rounded ones (Apache's table: "4.2K") gets its exact size, and a time where the page had
+// none; without it the page alone is the answer. du counts the same bytes.
+TEST_F(Crawl, HeadSizesAreTheFilesOnDisk)
+{
+    struct Case {
+        const char *variant;
+        bool times; // the page gives times (kept as they are)
+    } cases[] = {{"python-default", false}, {"apache-table", true}};
+    for (const Case &c : cases) {
+        KPTEST_SHARED_SERVER(srv, c.variant);
+        std::vector<std::string> list = {"-R",   "--format", "ndjson", "--fields", "path,type,size,mtime",
+                                         "list", srv->url};
+        Outcome page = run_tool(list);
+        list.insert(list.begin(), "--head-sizes");
+        Outcome r = run_tool(list);
+        ASSERT_EQ(r.status, 0) << c.variant << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.variant;
+        EXPECT_NE(page.out.find("\"type\":\"file\",\"size\":null"), std::string::npos) << c.variant;
+        size_t files = 0;
+        long long bytes = 0;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            yyjson_doc *d = yyjson_read(line.data(), line.size(), 0);
+            yyjson_val *o = yyjson_doc_get_root(d);
+            const char *path = yyjson_get_str(yyjson_obj_get(o, "path")),
+                       *mt = yyjson_get_str(yyjson_obj_get(o, "mtime"));
+            const kptest::TruthEntry *t = path ? truth_of(*srv->tree, path) : nullptr;
+            if (t && !t->is_dir) {
+                files++;
+                bytes += t->size;
+                EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(o, "size")), t->size) << c.variant << " " << line;
+                if (!c.times) {
+                    EXPECT_EQ(mt ? mt : "null", iso_utc(t->mtime)) << c.variant << " " << line;
+                }
+            }
+            EXPECT_TRUE(t) << c.variant << " lists what is not there: " << line;
+            yyjson_doc_free(d);
+        }
+        EXPECT_GT(files, 50u) << c.variant;
+        Outcome du = run_tool({"--head-sizes", "--format", "json", "du", srv->url});
+        EXPECT_EQ(du.status, 0) << du.err;
+        EXPECT_NE(du.out.find("\"bytes\":" + std::to_string(bytes) + ","), std::string::npos) << c.variant << du.out;
+    }
+}
+
+// A file whose HEAD fails keeps the unknown size of its page, the listing still succeeds, and one line
+// says how many stayed unknown and why the first did.
+TEST_F(Crawl, FailedHeadKeepsTheUnknownSize)
+{
+    TestServer srv;
+    if (srv.port.empty())
+        GTEST_SKIP() << "testserver.py did not start";
+    Outcome r = run_tool({"--head-sizes", "--format", "csv", "--fields", "path,size", "list", srv.url("/nosize/")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "path,size\n/gone.bin,\n/ok.bin,700\n");
+    EXPECT_EQ(r.err, "kpaspnet: the size of 1 file stays unknown (HEAD of /gone.bin: HTTP 404)\n");
 }
 
 } // namespace

@@ -34,7 +34,8 @@ typedef struct args {
     const char *user, *id, *date_order;
     const char *cacert, *output;
     int full, pretty, recursive, insecure, force, resume, utc, bytes, reverse, dirs_first, quiet;
-    int max_depth; /* -1: no limit */
+    int head_sizes; /* HEAD each listed file whose page gives no size */
+    int max_depth;  /* -1: no limit */
     int jobs;
     double timeout; /* seconds for the whole command; 0: none */
     enum out_format format;
@@ -109,6 +110,10 @@ int cli_path_cmp(const char *x, const char *y); /* path order, a folder before i
 
 /* cli_crawl.c: every folder below `folder` (to max_depth) listed on a.jobs threads. */
 int cli_crawl(const args *a, const char *settings, const char *folder, entry_list *out, int stream);
+
+/* cli_heads.c: the size (and a missing time) of each file of l whose page gave no size, from a HEAD
+ * per file on a.jobs threads; a file whose HEAD fails keeps its unknown size (one line counts them). */
+void cli_head_sizes(const args *a, const char *settings, entry_list *l);
 
 /* cli_get.c */
 int cli_get(const args *a, const char *settings);

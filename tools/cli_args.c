@@ -224,6 +224,7 @@ static int flag_option(const char *s, args *a)
         {"--reverse", "-r", offsetof(args, reverse)},
         {"--dirs-first", NULL, offsetof(args, dirs_first)},
         {"--quiet", "-q", offsetof(args, quiet)},
+        {"--head-sizes", NULL, offsetof(args, head_sizes)},
     };
     if (strcmp(s, "--table") == 0) {
         a->format = FMT_TABLE;
@@ -273,6 +274,8 @@ static int check_command(args *a, int want_help)
         return cli_usage_error(a->cmd, "-R applies to list and get, not ", a->cmd);
     if (a->output && strcmp(a->cmd, "get") != 0)
         return cli_usage_error(a->cmd, "-o applies to get, not ", a->cmd);
+    if (a->head_sizes && !is_list && strcmp(a->cmd, "du") != 0 && !(strcmp(a->cmd, "get") == 0 && a->recursive))
+        return cli_usage_error(a->cmd, "--head-sizes applies to list, du and get -R, not ", a->cmd);
     if (a->output && a->recursive)
         return cli_usage_error(a->cmd, "get -R writes into a folder (DIR), not -o", NULL);
     if (a->full && (a->recursive || a->format != FMT_LIBRARY))

@@ -179,7 +179,8 @@ static void take(crawl *c, const job *j, entry_list *got)
 {
     const args *a = c->a;
     /* without --max-depth still a bound: a server's symbolic link loop makes an endless tree */
-    int descend = j->depth < (a->max_depth < 0 ? UNBOUNDED_DEPTH : a->max_depth);
+    int max = a->max_depth < 0 ? UNBOUNDED_DEPTH : a->max_depth;
+    int descend = j->depth < (strcmp(a->cmd, "list") == 0 && !a->recursive ? 0 : max);
     c->done++;
     c->entries += got->n;
     c->out->rejected += got->rejected;
@@ -275,7 +276,8 @@ int cli_crawl(const args *a, const char *settings, const char *folder, entry_lis
     c.a = a;
     c.settings = settings;
     c.out = out;
-    c.stream = stream;
+    /* with --head-sizes the items are printed once their sizes are in */
+    c.stream = stream && !a->head_sizes;
     c.progress = !a->quiet && isatty(STDERR_FILENO);
     c.started = cli_now();
     c.ceiling = c.limit = a->jobs < 1 ? 1 : a->jobs > 32 ? 32 : a->jobs;
@@ -303,5 +305,10 @@ int cli_crawl(const args *a, const char *settings, const char *folder, entry_lis
     pthread_cond_destroy(&c.cv);
     if (c.failed && c.done && !a->quiet)
         fprintf(stderr, "kpaspnet: %zu %s could not be listed\n", c.failed, c.failed == 1 ? "folder" : "folders");
+    if (a->head_sizes)
+        cli_head_sizes(a, settings, out);
+    for (size_t k = 0; stream && a->head_sizes && k < out->n; k++)
+        if (!(out->v[k].folder && a->ninclude))
+            cli_print_entry_stream(a, &out->v[k]);
     return c.status;
 }

@@ -279,8 +279,8 @@ int main(int argc, char **argv)
         char *settings = cli_settings(&a, &rc);
         if (!settings)
             return rc;
-        int crawl =
-            strcmp(a.cmd, "tree") == 0 || strcmp(a.cmd, "du") == 0 || (strcmp(a.cmd, "list") == 0 && a.recursive);
+        int crawl = strcmp(a.cmd, "tree") == 0 || strcmp(a.cmd, "du") == 0 ||
+                    (strcmp(a.cmd, "list") == 0 && (a.recursive || a.head_sizes));
         if (crawl)
             rc = run_crawl(&a, settings);
         else if (strcmp(a.cmd, "get") == 0)

@@ -46,6 +46,8 @@ Paths:
   /answers/MODE/NAME the statuses /versions/MODE/NAME answered so far, space-separated
   /busy/K/...        a small nginx-style listing tree (folders a/ and b/, two files each) whose every
                      page answers 429 (no Retry-After) to its first K requests
+  /nosize/          an nginx-style page of two files without sizes: ok.bin (the 700-byte resource,
+                     with Last-Modified) and gone.bin (404)
   /busyra/K/...      the same tree, whose 429s say "Retry-After: 1"; a page asked for again sooner
                      than that answers 400 "came back before its Retry-After"
 """
@@ -223,6 +225,19 @@ class Handler(BaseHTTPRequestHandler):
         page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
                 '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (self.path, self.path, rows)
         self.answer(200, page.encode(), [("Content-Type", "text/html")])
+
+    def p_nosize(self, arg):
+        if arg == "":
+            rows = "".join('<a href="%s">%s</a>%s 15-Jan-2024 10:30 %20s\r\n' % (n, n, " " * 20, "-")
+                           for n in ("gone.bin", "ok.bin"))
+            page = ("<html><head><title>Index of /nosize/</title></head><body><h1>Index of /nosize/</h1><hr><pre>"
+                    '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % rows
+            self.answer(200, page.encode(), [("Content-Type", "text/html")])
+        elif arg == "ok.bin":
+            self.answer(200, RESOURCE, [("Content-Type", "application/octet-stream"),
+                                        ("Last-Modified", formatdate(1705314600, usegmt=True))])
+        else:
+            self.answer(404, b"no such file\n", [("Content-Type", "text/plain")])
 
     def p_busyra(self, arg):
         self.p_busy(arg, 1)

@@ -6,7 +6,7 @@ _kpaspnet()
     local cmds="list tree du size get validate stat stream-url parse help"
     local opts="--user --date-order --id --cacert --insecure --timeout -R --recursive --max-depth --jobs
         --format --fields --sort --reverse --dirs-first --include --exclude --utc --bytes --time-style
-        --table -o --output --continue --force -q --quiet --full --pretty -h --help --version"
+        --table --head-sizes -o --output --continue --force -q --quiet --full --pretty -h --help --version"
     case $prev in
         --format) COMPREPLY=($(compgen -W "json ndjson csv table" -- "$cur")); return ;;
         --sort) COMPREPLY=($(compgen -W "name size time" -- "$cur")); return ;;

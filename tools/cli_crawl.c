@@ -8,7 +8,8 @@
  * only one request at a time is asked to take two a few times per crawl, not every other folder. The
  * refused folder is asked again at once; only a server that is busy with one request at a time (or
  * that sends Retry-After) makes the crawl wait: its Retry-After, else a delay that doubles from 0.25 s
- * to 30 s and is gone after the next success. The user sees one line about it, not one per retry. */
+ * to 30 s that, halved by each success, spaces the requests until it is gone. The user sees one line
+ * about it, not one per retry. */
 #define _DEFAULT_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -56,7 +57,7 @@ typedef struct crawl {
     double last_cut;    /* a busy answer to a request sent before this belongs to the crowd already cut */
     int crowd, refused; /* that crowd: requests on the wire at the cut, busy answers among them */
     double pause_until; /* no request starts before (Retry-After, or the delay below) */
-    double delay;       /* the wait after a busy answer at one request at a time; 0 after a success */
+    double delay;       /* the wait after a busy answer at one request at a time, halved by a success */
     size_t busy;        /* busy answers in all */
 
     const args *a;
@@ -125,7 +126,11 @@ static void watch(crawl *c)
 
 static void on_success(crawl *c)
 {
-    c->delay = 0;
+    /* a server that refused one request at a time is paced: the delay spaces the requests, halved on
+       each success until it is gone, so a rate limit is met at about its rate, not every other time */
+    c->delay = c->delay / 2 < FIRST_DELAY / 4 ? 0 : c->delay / 2;
+    if (c->delay > 0 && cli_now() + c->delay > c->pause_until)
+        c->pause_until = cli_now() + c->delay;
     if (c->limit >= c->ceiling || ++c->streak < c->need)
         return;
     c->limit++;

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <yyjson.h>
@@ -23,9 +24,11 @@
 #define MAX_DELAY 30.0
 
 typedef struct heads {
-    pthread_mutex_t mu; /* guards next, failed, first_err */
+    pthread_mutex_t mu; /* guards everything up to first_err */
+    pthread_cond_t cv;  /* a worker finished */
     size_t next;        /* the next entry of l to look at */
-    size_t failed;
+    size_t asked, failed;
+    int finished;    /* workers done */
     char *first_err; /* the first failure's message, malloc'd */
 
     const args *a;
@@ -34,11 +37,13 @@ typedef struct heads {
     entry_list *l;
 } heads;
 
-/* The next entry to ask for (a file without a size), or NULL when there is none. */
-static entry *next_entry(heads *h)
+/* The next entry to ask for (a file without a size), or NULL when there is none; `done` counts the
+ * caller's previous one. */
+static entry *next_entry(heads *h, int done)
 {
     entry *e = NULL;
     pthread_mutex_lock(&h->mu);
+    h->asked += (size_t)done;
     while (!e && h->next < h->l->n) {
         entry *c = &h->l->v[h->next++];
         if (!c->folder && c->size < 0)
@@ -170,12 +175,40 @@ static void *worker(void *arg)
 {
     heads *h = arg;
     CURL *c = curl_easy_init();
-    for (entry *e; c && (e = next_entry(h));)
+    for (entry *e = c ? next_entry(h, 0) : NULL; e; e = next_entry(h, 1))
         ask(h, c, e);
     if (!c)
         failed(h, "out of memory", "libcurl");
     curl_easy_cleanup(c);
+    pthread_mutex_lock(&h->mu);
+    h->finished++;
+    pthread_cond_signal(&h->cv);
+    pthread_mutex_unlock(&h->mu);
     return NULL;
+}
+
+/* On a terminal, until the workers are done: the files asked for of those to ask, every 0.25 s. */
+static void watch(heads *h, int workers, size_t want)
+{
+    double started = cli_now(), shown = 0;
+    pthread_mutex_lock(&h->mu);
+    while (h->finished < workers) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_nsec += 250000000L;
+        ts.tv_sec += ts.tv_nsec / 1000000000L;
+        ts.tv_nsec %= 1000000000L;
+        pthread_cond_timedwait(&h->cv, &h->mu, &ts);
+        double s = cli_now() - started;
+        if (s - shown < 0.2 && h->finished < workers)
+            continue;
+        shown = s;
+        fprintf(stderr, "\r\033[Ksizes: %zu/%zu files asked, %.0f files/s", h->asked, want,
+                s > 0 ? (double)h->asked / s : 0);
+        fflush(stderr);
+    }
+    pthread_mutex_unlock(&h->mu);
+    fputs("\r\033[K", stderr);
 }
 
 void cli_head_sizes(const args *a, const char *settings, entry_list *l)
@@ -183,6 +216,7 @@ void cli_head_sizes(const args *a, const char *settings, entry_list *l)
     heads h;
     memset(&h, 0, sizeof h);
     pthread_mutex_init(&h.mu, NULL);
+    pthread_cond_init(&h.cv, NULL);
     h.a = a;
     h.settings = settings;
     h.auth = cli_has_credentials(a);
@@ -198,6 +232,8 @@ void cli_head_sizes(const args *a, const char *settings, entry_list *l)
             break;
     if (started == 0 && want)
         worker(&h);
+    else if (started && !a->quiet && isatty(STDERR_FILENO))
+        watch(&h, started, want);
     for (int k = 0; k < started; k++)
         pthread_join(th[k], NULL);
     if (h.failed && !a->quiet)
@@ -206,4 +242,5 @@ void cli_head_sizes(const args *a, const char *settings, entry_list *l)
                 h.first_err ? h.first_err : "");
     free(h.first_err);
     pthread_mutex_destroy(&h.mu);
+    pthread_cond_destroy(&h.cv);
 }

@@ -331,6 +331,13 @@ TEST_F(Crawl, FailedHeadKeepsTheUnknownSize)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "path,size\n/gone.bin,\n/ok.bin,700\n");
     EXPECT_EQ(r.err, "kpaspnet: the size of 1 file stays unknown (HEAD of /gone.bin: HTTP 404)\n");
+
+    // behind credentials each HEAD carries them (the server answers 401 to one without)
+    std::string with = "http://alice:s3cret@127.0.0.1:" + srv.port + "/nosizeauth/";
+    r = run_tool({"--head-sizes", "--format", "csv", "--fields", "path,size", "list", with});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "path,size\n/gone.bin,\n/ok.bin,700\n");
+    EXPECT_EQ(r.err, "kpaspnet: the size of 1 file stays unknown (HEAD of /gone.bin: HTTP 404)\n");
 }
 
 } // namespace

@@ -48,6 +48,7 @@ Paths:
                      page answers 429 (no Retry-After) to its first K requests
   /nosize/          an nginx-style page of two files without sizes: ok.bin (the 700-byte resource,
                      with Last-Modified) and gone.bin (404)
+  /nosizeauth/       the same, every answer 401 without "Authorization: Basic" for alice:s3cret
   /busyra/K/...      the same tree, whose 429s say "Retry-After: 1"; a page asked for again sooner
                      than that answers 400 "came back before its Retry-After"
 """
@@ -226,12 +227,18 @@ class Handler(BaseHTTPRequestHandler):
                 '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (self.path, self.path, rows)
         self.answer(200, page.encode(), [("Content-Type", "text/html")])
 
-    def p_nosize(self, arg):
+    def p_nosizeauth(self, arg):
+        if self.headers.get("Authorization") != "Basic YWxpY2U6czNjcmV0":
+            self.answer(401, b"who are you\n", [("WWW-Authenticate", 'Basic realm="kp"')])
+            return
+        self.p_nosize(arg, "/nosizeauth/")
+
+    def p_nosize(self, arg, folder="/nosize/"):
         if arg == "":
             rows = "".join('<a href="%s">%s</a>%s 15-Jan-2024 10:30 %20s\r\n' % (n, n, " " * 20, "-")
                            for n in ("gone.bin", "ok.bin"))
-            page = ("<html><head><title>Index of /nosize/</title></head><body><h1>Index of /nosize/</h1><hr><pre>"
-                    '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % rows
+            page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
+                    '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (folder, folder, rows)
             self.answer(200, page.encode(), [("Content-Type", "text/html")])
         elif arg == "ok.bin":
             self.answer(200, RESOURCE, [("Content-Type", "application/octet-stream"),

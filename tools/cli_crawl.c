@@ -111,13 +111,18 @@ static void draw_progress(const crawl *c)
     fflush(stderr);
 }
 
-/* Until the crawl ends: the line every TICK seconds (mu held). */
+/* Until the crawl ends: the line at the first wake-up (the first folder listed, or a tick), then every
+ * TICK seconds (mu held). The condition wakes this thread at every folder, so it draws only when a tick
+ * has passed since the last line. */
 static void watch(crawl *c)
 {
+    double shown = 0;
     while (c->qn || c->running) {
         wait_for(c, TICK);
-        if (c->qn || c->running)
+        if ((c->qn || c->running) && cli_now() - shown >= TICK * 0.9) {
             draw_progress(c);
+            shown = cli_now();
+        }
     }
     fputs("\r\033[K", stderr);
 }

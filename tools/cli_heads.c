@@ -3,8 +3,10 @@
  * keeps one libcurl handle, so its HEADs go over one kept connection. Without --head-sizes the page
  * alone is the answer, as it is the library's.
  *
- * A file whose HEAD fails keeps the unknown size the page gave; one line at the end counts them. A busy
- * answer (429, 503) is asked again after its Retry-After, else after a delay that doubles from 0.25 s. */
+ * With credentials each HEAD goes to the URL the library's stream-URL call gives, with the Authorization
+ * value it writes for it. A file whose HEAD fails keeps the unknown size the page gave; one line at the
+ * end counts them. A busy answer (429, 503) is asked again after its Retry-After, else after a delay
+ * that doubles from 0.25 s. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <stdio.h>
@@ -61,22 +63,24 @@ static void failed(heads *h, const char *what, const char *path)
     pthread_mutex_unlock(&h->mu);
 }
 
-/* The Authorization value the library writes for the file at path (malloc'd; the caller wipes it), or
- * NULL when there is none or it cannot be had. */
-static char *authorization(const heads *h, const char *path)
+/* The URL the library gives the file at path and the Authorization value it writes for that URL (both
+ * malloc'd; the caller frees the URL and wipes the value). 0, or -1 when the call or memory failed. */
+static int authorized(const heads *h, const char *path, char **url, char **auth)
 {
     static const char *const keys[] = {"path"};
     char *ent = cli_json_object(keys, &path, 1), buf[16384];
-    char *out = NULL;
+    *url = *auth = NULL;
     if (ent && kpaspnet_stream_url(h->settings, ent, buf, (int)sizeof buf) == KPRCH_OK) {
         yyjson_doc *d = yyjson_read(buf, strlen(buf), 0);
-        yyjson_val *hd = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(d), "headers"), "Authorization");
-        out = yyjson_is_str(hd) ? strdup(yyjson_get_str(hd)) : NULL;
+        yyjson_val *root = yyjson_doc_get_root(d), *u = yyjson_obj_get(root, "url");
+        yyjson_val *hd = yyjson_obj_get(yyjson_obj_get(root, "headers"), "Authorization");
+        *url = yyjson_is_str(u) ? strdup(yyjson_get_str(u)) : NULL;
+        *auth = *url && yyjson_is_str(hd) ? strdup(yyjson_get_str(hd)) : NULL;
         yyjson_doc_free(d);
     }
     explicit_bzero(buf, sizeof buf);
     free(ent);
-    return out;
+    return *url ? 0 : -1;
 }
 
 static size_t no_body(char *d, size_t sz, size_t nm, void *ud)
@@ -140,12 +144,16 @@ static void sleep_s(double s)
 static void ask(heads *h, CURL *c, entry *e)
 {
     char errbuf[CURL_ERROR_SIZE], what[64];
-    char *auth = h->auth ? authorization(h, e->path) : NULL;
+    char *url = NULL, *auth = NULL;
     double delay = FIRST_DELAY;
+    if (h->auth && authorized(h, e->path, &url, &auth) != 0) {
+        failed(h, "no URL for its credentials", e->path);
+        return;
+    }
     for (int tries = 1;; tries++) {
         long st;
         curl_off_t len, mtime;
-        CURLcode rc = head_once(c, e->url, auth, &st, &len, &mtime, errbuf);
+        CURLcode rc = head_once(c, url ? url : e->url, auth, &st, &len, &mtime, errbuf);
         if (rc == CURLE_OK && st == 200 && len >= 0) {
             e->size = (long long)len;
             if (e->mtime_ms < 0 && mtime >= 0)
@@ -168,6 +176,7 @@ static void ask(heads *h, CURL *c, entry *e)
             snprintf(what, sizeof what, "HTTP %ld", st), failed(h, what, e->path);
         break;
     }
+    free(url);
     cli_wipe_free(auth);
 }
 

@@ -9,7 +9,9 @@
 # With "lighttpd" after BUILD_DIR: the crawl of a server that refuses concurrent listings (lighttpd 1.4
 # answers 503 to a listing asked while another is being built), FOLDERS x FILES empty files served by
 # tests/servers/serve.sh lighttpd-default: the default --jobs against --jobs 1, medians side by side
-# with their ratio, and the busy answers the default crawl met (from the server's access log).
+# with their ratio, and the busy answers the default crawl met (from the server's access log). Then the
+# exact sizes lighttpd's rounded ones hide: `kpaspnet --head-sizes du` (a HEAD per file) against
+# `rclone size` (a HEAD per file too), which needs --checkers 1 there.
 #   bench/tool_crawl_bench.sh BUILD_DIR lighttpd [FOLDERS [FILES [ROUNDS]]]   (defaults 50 500 9)
 set -euo pipefail
 build=$(cd "${1:?BUILD_DIR}" && pwd)
@@ -57,6 +59,16 @@ PY
     printf '  kpaspnet -R list (default jobs)        %8.3f s  (busy answers: %s; lines about them on stderr: %s)\n' \
         "$def" "$busy" "$lines"
     printf '  ratio default / --jobs 1               %8.2fx\n' "$(echo "$def / $one" | bc -l)"
+    command -v rclone >/dev/null || { echo "rclone is not installed: no sizes compared"; exit 0; }
+    : >"$tmp/hs"; : >"$tmp/rs"
+    for ((i = 0; i < rounds; i++)); do
+        secs "$tool" -q --head-sizes --format json du "$url" >>"$tmp/hs"
+        secs rclone --config /dev/null --checkers 1 size --http-url "$url" :http: >>"$tmp/rs"
+    done
+    hs=$(median <"$tmp/hs") rs=$(median <"$tmp/rs")
+    printf '  kpaspnet --head-sizes du               %8.3f s\n' "$hs"
+    printf '  rclone --checkers 1 size               %8.3f s\n' "$rs"
+    printf '  ratio rclone / kpaspnet                %8.2fx\n' "$(echo "$rs / $hs" | bc -l)"
     exit 0
 fi
 folders=${2:-1000} files=${3:-100} rounds=${4:-5} jobs=${5:-8} workers=${NGINX_WORKERS:-4}

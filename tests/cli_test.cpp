@@ -985,7 +985,7 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
     remove_dir(dir);
 }
 
-// A server that answers 429 slows the crawl down; the listing still completes.
+// A server that answers 429 slows the crawl down; the listing still completes, with one line about it.
 TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
 {
     PyServer srv("busy");
@@ -997,9 +997,7 @@ TEST_F(CliServer, BusyServerSlowsTheCrawlDown)
     srv.stop();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "path\n/a\n/a/one.bin\n/a/two.bin\n/b\n/b/one.bin\n/b/two.bin\n/top.txt\n");
-    EXPECT_NE(r.err.find("the server is busy (HTTP 429) at /: slowing down, waiting 0.25 s"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("waiting 0.50 s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "kpaspnet: the server is busy (HTTP 429 at /): slowing down\n");
 }
 
 // A download redirected to a target with a userinfo (testserver.py's /uiredir, to a path that asks for

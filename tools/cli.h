@@ -38,8 +38,9 @@ typedef struct args {
     int verbose;            /* -v: requests and answers on standard error, -vv: with timings */
     int ignore_case;        /* --include/--exclude ignore case */
     int full, pretty, recursive, insecure, force, resume, utc, bytes, reverse, dirs_first, quiet;
-    int dry_run;   /* get -R: say what would be fetched */
-    int max_depth; /* -1: no limit */
+    int dry_run;    /* get -R: say what would be fetched */
+    int head_sizes; /* HEAD each listed file whose page gives no size */
+    int max_depth;  /* -1: no limit */
     int jobs;
     double timeout; /* seconds for the whole command; 0: none */
     enum out_format format;
@@ -183,5 +184,9 @@ int cli_same_time(time_t t, long long ms);
 
 /* cli_mirror.c: get -R, a folder mirrored into DIR. */
 int cli_mirror(const args *a, const char *settings);
+
+/* cli_heads.c: the size (and a missing time) of each file of l whose page gave no size, from a HEAD
+ * per file on a.jobs threads; a file whose HEAD fails keeps its unknown size (one line counts them). */
+void cli_head_sizes(const args *a, const char *settings, entry_list *l);
 
 #endif

@@ -188,6 +188,7 @@ static const struct opt {
     {"quiet", 'q', 0, FLAG(quiet)},
     {"ignore-case", 0, 0, FLAG(ignore_case)},
     {"dry-run", 'n', 0, FLAG(dry_run)},
+    {"head-sizes", 0, 0, FLAG(head_sizes)},
 };
 #define NOPTS (sizeof opts / sizeof opts[0])
 
@@ -389,6 +390,8 @@ static int check_command(args *a, int want_help)
         return cli_usage_error(a->cmd, "-o applies to get, not ", a->cmd);
     if (a->dry_run && !(a->recursive && strcmp(a->cmd, "get") == 0))
         return cli_usage_error(a->cmd, "--dry-run applies to get -R", NULL);
+    if (a->head_sizes && !is_list && strcmp(a->cmd, "du") != 0 && !(strcmp(a->cmd, "get") == 0 && a->recursive))
+        return cli_usage_error(a->cmd, "--head-sizes applies to list, du and get -R, not ", a->cmd);
     if (a->output && a->recursive)
         return cli_usage_error(a->cmd, "get -R writes into a folder (DIR), not -o", NULL);
     if (a->full && (a->recursive || a->format != FMT_LIBRARY))

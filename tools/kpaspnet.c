@@ -245,7 +245,8 @@ static int print_du(const args *a, entry_list *all)
 
 int cli_run_list(const args *a, const char *settings)
 {
-    if (!a->recursive)
+    /* --head-sizes completes the entries of the crawl (of one folder without -R) */
+    if (!a->recursive && !a->head_sizes)
         return run_call(a, settings, kpaspnet_list, settings, a->npos > 1 ? a->pos[1] : NULL);
     /* unsorted NDJSON streams as the folders arrive */
     int stream = a->format == FMT_NDJSON && a->sort == SORT_NONE && !a->dirs_first && !a->reverse;

@@ -46,6 +46,11 @@ Paths:
   /answers/MODE/NAME the statuses /versions/MODE/NAME answered so far, space-separated
   /busy/K/...        a small nginx-style listing tree (folders a/ and b/, two files each) whose every
                      page answers 429 (no Retry-After) to its first K requests
+  /nosize/          an nginx-style page of two files without sizes: ok.bin (the 700-byte resource,
+                     with Last-Modified) and gone.bin (404)
+  /nosizeauth/       the same, every answer 401 without "Authorization: Basic" for alice:s3cret
+  /busyra/K/...      the same tree, whose 429s say "Retry-After: 1"; a page asked for again sooner
+                     than that answers 400 "came back before its Retry-After"
 """
 import argparse
 import gzip
@@ -193,13 +198,23 @@ class Handler(BaseHTTPRequestHandler):
     busy_counts = {}
     busy_lock = threading.Lock()
 
-    def p_busy(self, arg):
+    busy_until = {}  # path -> when its Retry-After ends (busyra)
+
+    def p_busy(self, arg, retry_after=None):
         k = int(arg)
+        now = time.monotonic()
         with Handler.busy_lock:
             n = Handler.busy_counts.get(self.path, 0)
             Handler.busy_counts[self.path] = n + 1
+            early = now < Handler.busy_until.get(self.path, 0)
+            if n < k and retry_after:
+                Handler.busy_until[self.path] = now + retry_after
+        if early:
+            self.answer(400, b"came back before its Retry-After\n", [("Content-Type", "text/plain")])
+            return
         if n < k:
-            self.answer(429, b"slow down\n", [("Content-Type", "text/plain")])
+            extra = [("Retry-After", str(retry_after))] if retry_after else []
+            self.answer(429, b"slow down\n", [("Content-Type", "text/plain")] + extra)
             return
         rest = self.path.split("/", 3)[3] if self.path.count("/") >= 3 else ""
         names = ["a/", "b/", "top.txt"] if rest == "" else ["one.bin", "two.bin"] if rest in ("a/", "b/") else None
@@ -211,6 +226,28 @@ class Handler(BaseHTTPRequestHandler):
         page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
                 '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (self.path, self.path, rows)
         self.answer(200, page.encode(), [("Content-Type", "text/html")])
+
+    def p_nosizeauth(self, arg):
+        if self.headers.get("Authorization") != "Basic YWxpY2U6czNjcmV0":
+            self.answer(401, b"who are you\n", [("WWW-Authenticate", 'Basic realm="kp"')])
+            return
+        self.p_nosize(arg, "/nosizeauth/")
+
+    def p_nosize(self, arg, folder="/nosize/"):
+        if arg == "":
+            rows = "".join('<a href="%s">%s</a>%s 15-Jan-2024 10:30 %20s\r\n' % (n, n, " " * 20, "-")
+                           for n in ("gone.bin", "ok.bin"))
+            page = ("<html><head><title>Index of %s</title></head><body><h1>Index of %s</h1><hr><pre>"
+                    '<a href="../">../</a>\r\n%s</pre><hr></body></html>\r\n') % (folder, folder, rows)
+            self.answer(200, page.encode(), [("Content-Type", "text/html")])
+        elif arg == "ok.bin":
+            self.answer(200, RESOURCE, [("Content-Type", "application/octet-stream"),
+                                        ("Last-Modified", formatdate(1705314600, usegmt=True))])
+        else:
+            self.answer(404, b"no such file\n", [("Content-Type", "text/plain")])
+
+    def p_busyra(self, arg):
+        self.p_busy(arg, 1)
 
     versions = {}  # path -> [GETs so far, statuses answered]
     versions_lock = threading.Lock()

@@ -72,21 +72,22 @@ uint64_t mix(uint64_t h, const char *s, size_t n)
 
 // What a tag name is to the pass, found once per tag instead of a string compare per question.
 enum : uint32_t {
-    N_INLINE = 1u << 0,  // formats text inside a cell; any other element bounds a cell of an item or a run
-    N_VOID = 1u << 1,    // has no closing tag
-    N_NAV = 1u << 2,     // a heading, nav, header or footer: its links are breadcrumbs and menus
-    N_TITLE = 1u << 3,   // a title or top heading, read for "Index of"
-    N_ROW = 1u << 4,     // tr
-    N_ITEM = 1u << 5,    // li
-    N_PRE = 1u << 6,     // pre
-    N_CELL = 1u << 7,    // td, th
-    N_A = 1u << 8,       // a
-    N_IMG = 1u << 9,     // img
-    N_BR = 1u << 10,     // br
-    N_META = 1u << 11,   // meta
-    N_END = 1u << 12,    // body, html: closing one ends the document
-    N_SPAN = 1u << 13,   // span: a grid's cells are often spans
-    N_LISTING = 1u << 14 // pre, table, ul, ol: an element a listing stands in
+    N_INLINE = 1u << 0,   // formats text inside a cell; any other element bounds a cell of an item or a run
+    N_VOID = 1u << 1,     // has no closing tag
+    N_NAV = 1u << 2,      // a heading, nav, header or footer: its links are breadcrumbs and menus
+    N_TITLE = 1u << 3,    // a title or top heading, read for "Index of"
+    N_ROW = 1u << 4,      // tr
+    N_ITEM = 1u << 5,     // li
+    N_PRE = 1u << 6,      // pre
+    N_CELL = 1u << 7,     // td, th
+    N_A = 1u << 8,        // a
+    N_IMG = 1u << 9,      // img
+    N_BR = 1u << 10,      // br
+    N_META = 1u << 11,    // meta
+    N_END = 1u << 12,     // body, html: closing one ends the document
+    N_SPAN = 1u << 13,    // span: a grid's cells are often spans
+    N_LISTING = 1u << 14, // pre, table, ul, ol: an element a listing stands in
+    N_KNOWN = 1u << 15    // an element of HTML; one of no HTML version (a server's own, as <size>) formats text
 };
 
 struct tag_word {
@@ -95,9 +96,10 @@ struct tag_word {
     uint32_t flags;
 };
 
+// Every listed name is an element of HTML: N_KNOWN.
 #define TW(s, f)                                                                                                       \
     {                                                                                                                  \
-        s, sizeof s - 1, f                                                                                             \
+        s, sizeof s - 1, (f) | N_KNOWN                                                                                 \
     }
 constexpr tag_word k_tag_words[] = {
     TW("a", N_INLINE | N_A),
@@ -150,25 +152,111 @@ constexpr tag_word k_tag_words[] = {
     TW("table", N_LISTING),
     TW("ul", N_LISTING),
     TW("ol", N_LISTING),
+    // The other elements of HTML, old ones included: each is a container, as any name above without
+    // N_INLINE.
+    TW("head", 0),
+    TW("style", 0),
+    TW("script", 0),
+    TW("noscript", 0),
+    TW("template", 0),
+    TW("slot", 0),
+    TW("main", 0),
+    TW("section", 0),
+    TW("article", 0),
+    TW("aside", 0),
+    TW("address", 0),
+    TW("h4", 0),
+    TW("h5", 0),
+    TW("h6", 0),
+    TW("hgroup", 0),
+    TW("p", 0),
+    TW("blockquote", 0),
+    TW("dl", 0),
+    TW("dt", 0),
+    TW("dd", 0),
+    TW("menu", 0),
+    TW("figure", 0),
+    TW("figcaption", 0),
+    TW("div", 0),
+    TW("search", 0),
+    TW("cite", 0),
+    TW("q", 0),
+    TW("dfn", 0),
+    TW("ruby", 0),
+    TW("rt", 0),
+    TW("rp", 0),
+    TW("data", 0),
+    TW("var", 0),
+    TW("samp", 0),
+    TW("kbd", 0),
+    TW("mark", 0),
+    TW("bdo", 0),
+    TW("ins", 0),
+    TW("del", 0),
+    TW("picture", 0),
+    TW("iframe", 0),
+    TW("object", 0),
+    TW("video", 0),
+    TW("audio", 0),
+    TW("map", 0),
+    TW("svg", 0),
+    TW("math", 0),
+    TW("canvas", 0),
+    TW("caption", 0),
+    TW("colgroup", 0),
+    TW("tbody", 0),
+    TW("thead", 0),
+    TW("tfoot", 0),
+    TW("form", 0),
+    TW("label", 0),
+    TW("button", 0),
+    TW("select", 0),
+    TW("datalist", 0),
+    TW("optgroup", 0),
+    TW("option", 0),
+    TW("textarea", 0),
+    TW("output", 0),
+    TW("progress", 0),
+    TW("meter", 0),
+    TW("fieldset", 0),
+    TW("legend", 0),
+    TW("details", 0),
+    TW("summary", 0),
+    TW("dialog", 0),
+    TW("center", 0),
+    TW("strike", 0),
+    TW("marquee", 0),
+    TW("frame", 0),
+    TW("frameset", 0),
+    TW("noframes", 0),
+    TW("dir", 0),
+    TW("applet", 0),
+    TW("basefont", 0),
+    TW("blink", 0),
+    TW("acronym", 0),
+    TW("listing", 0),
+    TW("xmp", 0),
+    TW("plaintext", 0),
 };
 #undef TW
 
-// A name of up to 8 bytes as one number, its bytes lower-cased: the key of the tag table.
+// The first 8 bytes of a name as one number, lower-cased: the key of the tag table.
 constexpr uint64_t name_key(const char *s, size_t n)
 {
     uint64_t k = 0;
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n && i < 8; i++)
         k |= (uint64_t)k_lc[(unsigned char)s[i]] << (8 * i);
     return k;
 }
 
-constexpr size_t k_tag_slots = 128; // a power of two above twice the words: probes stay short
+constexpr size_t k_tag_slots = 512; // a power of two above twice the words: probes stay short
 
-constexpr size_t tag_slot(uint64_t k) { return (size_t)((k * 0x9e3779b97f4a7c15ULL) >> 57); }
+constexpr size_t tag_slot(uint64_t k) { return (size_t)((k * 0x9e3779b97f4a7c15ULL) >> 55); }
 
 struct tag_table {
-    uint64_t key[k_tag_slots];
-    uint8_t len[k_tag_slots]; // with the key: "a" and "a\0" share a key
+    uint64_t key[k_tag_slots]; // the name's first 8 bytes
+    uint8_t len[k_tag_slots];  // with the key: "a" and "a\0" share a key
+    const char *name[k_tag_slots];
     uint32_t flags[k_tag_slots];
     bool dup; // a word listed twice (the static_assert below refuses it)
 };
@@ -184,6 +272,7 @@ constexpr tag_table make_tag_table()
         t.dup |= t.key[h] == k;
         t.key[h] = k;
         t.len[h] = (uint8_t)w.len;
+        t.name[h] = w.name;
         t.flags[h] = w.flags;
     }
     return t;
@@ -193,20 +282,26 @@ constexpr tag_table k_tags = make_tag_table();
 static_assert(!k_tags.dup, "a tag name is listed twice");
 static_assert(sizeof k_tag_words / sizeof k_tag_words[0] * 2 <= k_tag_slots);
 
-// The N_ flags of a tag's name (0 for any name the table does not hold).
+// The N_ flags of a tag's name: N_INLINE alone for a name HTML does not define.
 constexpr uint32_t name_flags(const char *s, size_t n)
 {
-    if (!n || n > 8)
-        return 0;
+    if (!n || n > 10)
+        return N_INLINE;
     uint64_t k = name_key(s, n);
     for (size_t h = tag_slot(k); k_tags.key[h]; h = (h + 1) & (k_tag_slots - 1))
-        if (k_tags.key[h] == k)
-            return k_tags.len[h] == n ? k_tags.flags[h] : 0;
-    return 0;
+        if (k_tags.key[h] == k && k_tags.len[h] == n) {
+            for (size_t i = 8; i < n; i++)
+                if (k_lc[(unsigned char)s[i]] != (unsigned char)k_tags.name[h][i])
+                    return N_INLINE;
+            return k_tags.flags[h];
+        }
+    return N_INLINE;
 }
 
-static_assert(name_flags("TD", 2) == N_CELL && name_flags("Img", 3) == (N_INLINE | N_VOID | N_IMG));
-static_assert(name_flags("tdx", 3) == 0 && name_flags("blockquote", 10) == 0 && name_flags("t", 1) == 0);
+static_assert(name_flags("TD", 2) == (N_CELL | N_KNOWN) &&
+              name_flags("Img", 3) == (N_INLINE | N_VOID | N_IMG | N_KNOWN));
+static_assert(name_flags("BlockQuote", 10) == N_KNOWN && name_flags("blockquota", 10) == N_INLINE);
+static_assert(name_flags("size", 4) == N_INLINE && name_flags("t", 1) == N_INLINE && name_flags("a\0", 2) == N_INLINE);
 
 bool void_tag(const tok *t, uint32_t nf) { return (nf & N_VOID) || (t->an && t->a[t->an - 1] == '/'); }
 

@@ -40,7 +40,8 @@ struct frame {
     uint32_t unit; // index + 1 of the unit it holds (a row, an item, a container's current run), or 0
     uint8_t kind;  // U_ROW, U_ITEM, U_RUN (a container), or 0 for an inline element
     uint8_t pre;
-    uint8_t nav; // a heading, nav, header or footer, or inside one: its links are breadcrumbs and menus
+    uint8_t nav;     // a heading, nav, header or footer, or inside one: its links are breadcrumbs and menus
+    uint8_t listing; // a pre, table or list: open at the page's end, it was cut there
 };
 
 struct walker {
@@ -49,6 +50,7 @@ struct walker {
     frame st[k_depth];
     int depth;
     uint32_t line;      // the unit of the current line of a pre, or 0
+    int pres;           // pre elements among the open frames: texts inside one are split into lines
     int in_a;           // inside a link: its texts are the link's
     size_t link_at;     // that link's index
     int in_title;       // inside title, h1 or h2
@@ -66,26 +68,242 @@ uint64_t mix(uint64_t h, const char *s, size_t n)
     return (h ^ 0xff) * 0x100000001b3ULL;
 }
 
-// Tags that format text inside a cell; any other element bounds a cell of a list item or a run.
-bool inline_tag(const tok *t)
+/***  Tag names  ***/
+
+// What a tag name is to the pass, found once per tag instead of a string compare per question.
+enum : uint32_t {
+    N_INLINE = 1u << 0,   // formats text inside a cell; any other element bounds a cell of an item or a run
+    N_VOID = 1u << 1,     // has no closing tag
+    N_NAV = 1u << 2,      // a heading, nav, header or footer: its links are breadcrumbs and menus
+    N_TITLE = 1u << 3,    // a title or top heading, read for "Index of"
+    N_ROW = 1u << 4,      // tr
+    N_ITEM = 1u << 5,     // li
+    N_PRE = 1u << 6,      // pre
+    N_CELL = 1u << 7,     // td, th
+    N_A = 1u << 8,        // a
+    N_IMG = 1u << 9,      // img
+    N_BR = 1u << 10,      // br
+    N_META = 1u << 11,    // meta
+    N_END = 1u << 12,     // body, html: closing one ends the document
+    N_SPAN = 1u << 13,    // span: a grid's cells are often spans
+    N_LISTING = 1u << 14, // pre, table, ul, ol: an element a listing stands in
+    N_KNOWN = 1u << 15    // an element of HTML; one of no HTML version (a server's own, as <size>) formats text
+};
+
+struct tag_word {
+    const char *name;
+    size_t len;
+    uint32_t flags;
+};
+
+// Every listed name is an element of HTML: N_KNOWN.
+#define TW(s, f)                                                                                                       \
+    {                                                                                                                  \
+        s, sizeof s - 1, (f) | N_KNOWN                                                                                 \
+    }
+constexpr tag_word k_tag_words[] = {
+    TW("a", N_INLINE | N_A),
+    TW("b", N_INLINE),
+    TW("i", N_INLINE),
+    TW("em", N_INLINE),
+    TW("strong", N_INLINE),
+    TW("span", N_INLINE | N_SPAN),
+    TW("font", N_INLINE),
+    TW("small", N_INLINE),
+    TW("big", N_INLINE),
+    TW("tt", N_INLINE),
+    TW("code", N_INLINE),
+    TW("u", N_INLINE),
+    TW("s", N_INLINE),
+    TW("img", N_INLINE | N_VOID | N_IMG),
+    TW("abbr", N_INLINE),
+    TW("time", N_INLINE),
+    TW("sup", N_INLINE),
+    TW("sub", N_INLINE),
+    TW("bdi", N_INLINE),
+    TW("nobr", N_INLINE),
+    TW("wbr", N_INLINE | N_VOID),
+    TW("br", N_VOID | N_BR),
+    TW("hr", N_VOID),
+    TW("input", N_VOID),
+    TW("meta", N_VOID | N_META),
+    TW("link", N_VOID),
+    TW("source", N_VOID),
+    TW("col", N_VOID),
+    TW("area", N_VOID),
+    TW("base", N_VOID),
+    TW("embed", N_VOID),
+    TW("param", N_VOID),
+    TW("track", N_VOID),
+    TW("h1", N_NAV | N_TITLE),
+    TW("h2", N_NAV | N_TITLE),
+    TW("h3", N_NAV),
+    TW("nav", N_NAV),
+    TW("header", N_NAV),
+    TW("footer", N_NAV),
+    TW("title", N_TITLE),
+    TW("tr", N_ROW),
+    TW("li", N_ITEM),
+    TW("pre", N_PRE | N_LISTING),
+    TW("td", N_CELL),
+    TW("th", N_CELL),
+    TW("body", N_END),
+    TW("html", N_END),
+    TW("table", N_LISTING),
+    TW("ul", N_LISTING),
+    TW("ol", N_LISTING),
+    // The other elements of HTML, old ones included: each is a container, as any name above without
+    // N_INLINE.
+    TW("head", 0),
+    TW("style", 0),
+    TW("script", 0),
+    TW("noscript", 0),
+    TW("template", 0),
+    TW("slot", 0),
+    TW("main", 0),
+    TW("section", 0),
+    TW("article", 0),
+    TW("aside", 0),
+    TW("address", 0),
+    TW("h4", 0),
+    TW("h5", 0),
+    TW("h6", 0),
+    TW("hgroup", 0),
+    TW("p", 0),
+    TW("blockquote", 0),
+    TW("dl", 0),
+    TW("dt", 0),
+    TW("dd", 0),
+    TW("menu", 0),
+    TW("figure", 0),
+    TW("figcaption", 0),
+    TW("div", 0),
+    TW("search", 0),
+    TW("cite", 0),
+    TW("q", 0),
+    TW("dfn", 0),
+    TW("ruby", 0),
+    TW("rt", 0),
+    TW("rp", 0),
+    TW("data", 0),
+    TW("var", 0),
+    TW("samp", 0),
+    TW("kbd", 0),
+    TW("mark", 0),
+    TW("bdo", 0),
+    TW("ins", 0),
+    TW("del", 0),
+    TW("picture", 0),
+    TW("iframe", 0),
+    TW("object", 0),
+    TW("video", 0),
+    TW("audio", 0),
+    TW("map", 0),
+    TW("svg", 0),
+    TW("math", 0),
+    TW("canvas", 0),
+    TW("caption", 0),
+    TW("colgroup", 0),
+    TW("tbody", 0),
+    TW("thead", 0),
+    TW("tfoot", 0),
+    TW("form", 0),
+    TW("label", 0),
+    TW("button", 0),
+    TW("select", 0),
+    TW("datalist", 0),
+    TW("optgroup", 0),
+    TW("option", 0),
+    TW("textarea", 0),
+    TW("output", 0),
+    TW("progress", 0),
+    TW("meter", 0),
+    TW("fieldset", 0),
+    TW("legend", 0),
+    TW("details", 0),
+    TW("summary", 0),
+    TW("dialog", 0),
+    TW("center", 0),
+    TW("strike", 0),
+    TW("marquee", 0),
+    TW("frame", 0),
+    TW("frameset", 0),
+    TW("noframes", 0),
+    TW("dir", 0),
+    TW("applet", 0),
+    TW("basefont", 0),
+    TW("blink", 0),
+    TW("acronym", 0),
+    TW("listing", 0),
+    TW("xmp", 0),
+    TW("plaintext", 0),
+};
+#undef TW
+
+// The first 8 bytes of a name as one number, lower-cased: the key of the tag table.
+constexpr uint64_t name_key(const char *s, size_t n)
 {
-    static const char *const k[] = {"a", "b", "i",   "em",   "strong", "span", "font", "small", "big",  "tt", "code",
-                                    "u", "s", "img", "abbr", "time",   "sup",  "sub",  "bdi",   "nobr", "wbr"};
-    for (const char *w : k)
-        if (tag_is(t, w))
-            return true;
-    return false;
+    uint64_t k = 0;
+    for (size_t i = 0; i < n && i < 8; i++)
+        k |= (uint64_t)k_lc[(unsigned char)s[i]] << (8 * i);
+    return k;
 }
 
-bool void_tag(const tok *t)
+constexpr size_t k_tag_slots = 512; // a power of two above twice the words: probes stay short
+
+constexpr size_t tag_slot(uint64_t k) { return (size_t)((k * 0x9e3779b97f4a7c15ULL) >> 55); }
+
+struct tag_table {
+    uint64_t key[k_tag_slots]; // the name's first 8 bytes
+    uint8_t len[k_tag_slots];  // with the key: "a" and "a\0" share a key
+    const char *name[k_tag_slots];
+    uint32_t flags[k_tag_slots];
+    bool dup; // a word listed twice (the static_assert below refuses it)
+};
+
+constexpr tag_table make_tag_table()
 {
-    static const char *const k[] = {"img",    "br",  "hr",   "input", "meta",  "link",  "wbr",
-                                    "source", "col", "area", "base",  "embed", "param", "track"};
-    for (const char *w : k)
-        if (tag_is(t, w))
-            return true;
-    return t->an && t->a[t->an - 1] == '/';
+    tag_table t{};
+    for (const tag_word &w : k_tag_words) {
+        uint64_t k = name_key(w.name, w.len);
+        size_t h = tag_slot(k);
+        while (t.key[h] && t.key[h] != k)
+            h = (h + 1) & (k_tag_slots - 1);
+        t.dup |= t.key[h] == k;
+        t.key[h] = k;
+        t.len[h] = (uint8_t)w.len;
+        t.name[h] = w.name;
+        t.flags[h] = w.flags;
+    }
+    return t;
 }
+
+constexpr tag_table k_tags = make_tag_table();
+static_assert(!k_tags.dup, "a tag name is listed twice");
+static_assert(sizeof k_tag_words / sizeof k_tag_words[0] * 2 <= k_tag_slots);
+
+// The N_ flags of a tag's name: N_INLINE alone for a name HTML does not define.
+constexpr uint32_t name_flags(const char *s, size_t n)
+{
+    if (!n || n > 10)
+        return N_INLINE;
+    uint64_t k = name_key(s, n);
+    for (size_t h = tag_slot(k); k_tags.key[h]; h = (h + 1) & (k_tag_slots - 1))
+        if (k_tags.key[h] == k && k_tags.len[h] == n) {
+            for (size_t i = 8; i < n; i++)
+                if (k_lc[(unsigned char)s[i]] != (unsigned char)k_tags.name[h][i])
+                    return N_INLINE;
+            return k_tags.flags[h];
+        }
+    return N_INLINE;
+}
+
+static_assert(name_flags("TD", 2) == (N_CELL | N_KNOWN) &&
+              name_flags("Img", 3) == (N_INLINE | N_VOID | N_IMG | N_KNOWN));
+static_assert(name_flags("BlockQuote", 10) == N_KNOWN && name_flags("blockquota", 10) == N_INLINE);
+static_assert(name_flags("size", 4) == N_INLINE && name_flags("t", 1) == N_INLINE && name_flags("a\0", 2) == N_INLINE);
+
+bool void_tag(const tok *t, uint32_t nf) { return (nf & N_VOID) || (t->an && t->a[t->an - 1] == '/'); }
 
 frame *top(walker *w) { return w->depth ? &w->st[w->depth - 1] : nullptr; }
 
@@ -183,25 +401,124 @@ bool word_dir(const char *v, size_t vn)
     return false;
 }
 
-// Values and cues an element's attributes give the unit it stands in.
-void take_attrs(walker *w, uint32_t u, const tok *t)
+// The attributes the pass reads.
+enum {
+    A_HREF,
+    A_DATA_SIZE,
+    A_DATA_SORT,
+    A_DATA_ORDER,
+    A_TITLE,
+    A_DATETIME,
+    A_CLASS,
+    A_ALT,
+    A_SRC,
+    A_CONTENT,
+    A_CHARSET,
+    A_COUNT
+};
+
+// The raw values (views into the page) of a tag's attributes of those names, each the first of its name
+// ignoring ASCII case, as get_attr gives it; v[k] is NULL when the tag has none.
+struct attrs {
+    const char *v[A_COUNT];
+    size_t n[A_COUNT];
+};
+
+// The A_ index of an attribute name, or -1.
+int attr_index(const char *s, size_t n)
 {
-    if (!u || !t->an)
+    switch (n) {
+    case 3: return ci_eqn(s, n, "alt") ? A_ALT : ci_eqn(s, n, "src") ? A_SRC : -1;
+    case 4: return ci_eqn(s, n, "href") ? A_HREF : -1;
+    case 5: return ci_eqn(s, n, "class") ? A_CLASS : ci_eqn(s, n, "title") ? A_TITLE : -1;
+    case 7: return ci_eqn(s, n, "content") ? A_CONTENT : ci_eqn(s, n, "charset") ? A_CHARSET : -1;
+    case 8: return ci_eqn(s, n, "datetime") ? A_DATETIME : -1;
+    case 9: return ci_eqn(s, n, "data-size") ? A_DATA_SIZE : ci_eqn(s, n, "data-sort") ? A_DATA_SORT : -1;
+    case 10: return ci_eqn(s, n, "data-order") ? A_DATA_ORDER : -1;
+    default: return -1;
+    }
+}
+
+bool attr_name_end(unsigned char c) { return is_sp(c) || c == '/' || c == '=' || c == '>'; }
+
+const char *skip_sp(const char *p, const char *e)
+{
+    while (p < e && is_sp((unsigned char)*p))
+        p++;
+    return p;
+}
+
+// Reads every attribute the pass wants in one walk over the tag, where a get_attr per name would walk it
+// once each: the walk is get_attr's own, so each value is the one get_attr would give.
+void read_attrs(const tok *t, attrs *a)
+{
+    for (int k = 0; k < A_COUNT; k++)
+        a->v[k] = nullptr;
+    if (!t->a)
+        return;
+    const char *p = t->a, *e = t->a + t->an;
+    while (p < e) {
+        while (p < e && (is_sp((unsigned char)*p) || *p == '/'))
+            p++;
+        const char *ns = p;
+        while (p < e && !attr_name_end((unsigned char)*p))
+            p++;
+        size_t nn = (size_t)(p - ns);
+        p = skip_sp(p, e);
+        const char *vs = p;
+        size_t vl = 0;
+        if (p < e && *p == '=') {
+            p = skip_sp(p + 1, e);
+            if (p < e && (*p == '"' || *p == '\'')) {
+                const char *q = (const char *)memchr(p + 1, *p, (size_t)(e - p - 1));
+                vs = p + 1;
+                vl = (size_t)((q ? q : e) - vs);
+                p = q ? q + 1 : e;
+            } else {
+                vs = p;
+                while (p < e && !is_sp((unsigned char)*p))
+                    p++;
+                vl = (size_t)(p - vs);
+            }
+        }
+        int k = nn ? attr_index(ns, nn) : -1;
+        if (k >= 0 && !a->v[k]) {
+            a->v[k] = vs;
+            a->n[k] = vl;
+        }
+        if (!nn && p < e)
+            p++;
+    }
+}
+
+bool has(const attrs *a, int k, const char **v, size_t *vn)
+{
+    if (!a->v[k])
+        return false;
+    *v = a->v[k];
+    *vn = a->n[k];
+    return true;
+}
+
+// Values and cues an element's attributes give the unit it stands in.
+void take_attrs(walker *w, uint32_t u, uint32_t nf, const attrs *a)
+{
+    if (!u)
         return;
     const char *v;
     size_t vn;
-    if (get_attr(t, "data-size", &v, &vn) || get_attr(t, "data-sort", &v, &vn) || get_attr(t, "data-order", &v, &vn))
+    if (has(a, A_DATA_SIZE, &v, &vn) || has(a, A_DATA_SORT, &v, &vn) || has(a, A_DATA_ORDER, &v, &vn))
         add_piece(w, u, P_SIZE_ATTR, v, vn);
-    if (get_attr(t, "title", &v, &vn) && attr_bytes(v, vn) >= 0)
+    if (has(a, A_TITLE, &v, &vn) && attr_bytes(v, vn) >= 0)
         add_piece(w, u, P_SIZE_ATTR, v, vn);
-    if (get_attr(t, "datetime", &v, &vn))
+    if (has(a, A_DATETIME, &v, &vn))
         add_piece(w, u, P_TIME_ATTR, v, vn);
-    if (class_attr(t, &v, &vn) && word_dir(v, vn))
+    if (has(a, A_CLASS, &v, &vn) && word_dir(v, vn))
         add_piece(w, u, P_DIR_CUE, v, vn);
-    if (tag_is(t, "img")) {
-        if (get_attr(t, "alt", &v, &vn) && word_dir(v, vn) && !ci_eqn(v, vn, "[PARENTDIR]"))
+    if (nf & N_IMG) {
+        if (has(a, A_ALT, &v, &vn) && word_dir(v, vn) && !ci_eqn(v, vn, "[PARENTDIR]"))
             add_piece(w, u, P_DIR_CUE, v, vn);
-        if (get_attr(t, "src", &v, &vn) && vn < 512) {
+        if (has(a, A_SRC, &v, &vn) && vn < 512) {
             const char *b = v + vn;
             while (b > v && b[-1] != '/')
                 b--;
@@ -273,11 +590,11 @@ int link_class(const walker *w, const char *h, size_t n)
     return L_OUT;
 }
 
-void open_link(walker *w, const tok *t)
+void open_link(walker *w, uint32_t nf, const attrs *a)
 {
     const char *v;
     size_t vn;
-    if (!get_attr(t, "href", &v, &vn))
+    if (!has(a, A_HREF, &v, &vn))
         return;
     if ((vn == 2 && !memcmp(v, "..", 2)) || (vn == 3 && !memcmp(v, "../", 3)))
         w->s->index_title = 1;
@@ -317,16 +634,16 @@ void open_link(walker *w, const tok *t)
     un.out |= k == L_OUT;
     w->in_a = 1;
     w->link_at = i;
-    take_attrs(w, u, t);
+    take_attrs(w, u, nf, a);
 }
 
 /***  Tokens  ***/
 
-void charset_of(walker *w, const tok *t)
+void charset_of(walker *w, const attrs *a)
 {
     const char *v;
     size_t vn;
-    if (!get_attr(t, "content", &v, &vn) && !get_attr(t, "charset", &v, &vn))
+    if (!has(a, A_CONTENT, &v, &vn) && !has(a, A_CHARSET, &v, &vn))
         return;
     for (size_t i = 0; i < vn; i++)
         if (ci_prefix(v + i, vn - i, "iso-8859-1") || ci_prefix(v + i, vn - i, "windows-1252") ||
@@ -334,7 +651,7 @@ void charset_of(walker *w, const tok *t)
             w->s->latin1 = 1;
 }
 
-void push_frame(walker *w, const tok *t)
+void push_frame(walker *w, const tok *t, uint32_t nf)
 {
     if (w->depth == k_depth)
         return;
@@ -343,22 +660,24 @@ void push_frame(walker *w, const tok *t)
     f.name = t->s;
     f.nn = t->n;
     f.sig = mix(p ? p->sig : 0xcbf29ce484222325ULL, t->s, t->n);
-    f.nav = (p && p->nav) || tag_is(t, "h1") || tag_is(t, "h2") || tag_is(t, "h3") || tag_is(t, "nav") ||
-            tag_is(t, "header") || tag_is(t, "footer");
-    if (tag_is(t, "tr"))
+    f.nav = (p && p->nav) || (nf & N_NAV);
+    f.listing = (nf & N_LISTING) != 0;
+    if (nf & N_ROW)
         f.kind = U_ROW;
-    else if (tag_is(t, "li"))
+    else if (nf & N_ITEM)
         f.kind = U_ITEM;
-    else if (tag_is(t, "pre"))
+    else if (nf & N_PRE)
         f.pre = 1;
-    else if (!inline_tag(t) && !tag_is(t, "td") && !tag_is(t, "th"))
+    else if (!(nf & (N_INLINE | N_CELL)))
         f.kind = U_RUN;
     w->st[w->depth++] = f;
     frame &n = w->st[w->depth - 1];
     if (n.kind == U_ROW || n.kind == U_ITEM)
         n.unit = new_unit(w, n.sig, n.kind);
-    if (n.pre)
+    if (n.pre) {
         w->line = 0;
+        w->pres++;
+    }
 }
 
 // Closes the element named by t: the nearest open one of that name among the innermost few (a stray
@@ -369,6 +688,8 @@ void pop_frame(walker *w, const tok *t)
         if (ci_eqn_n(w->st[i].name, w->st[i].nn, t->s, t->n)) {
             if (w->st[i].pre)
                 w->line = 0;
+            for (int k = i; k < w->depth; k++)
+                w->pres -= w->st[k].pre;
             w->depth = i;
             return;
         }
@@ -377,7 +698,7 @@ void pop_frame(walker *w, const tok *t)
 
 // The column count of a unit moves on at a cell boundary: a td or th of a row, any element but a
 // formatting one elsewhere.
-void next_cell(walker *w, const tok *t)
+void next_cell(walker *w, const tok *t, uint32_t nf)
 {
     uint32_t u = unit_here(w);
     if (!u)
@@ -386,8 +707,7 @@ void next_cell(walker *w, const tok *t)
     if (un.kind == U_LINE)
         return;
     // A grid's cells are often spans.
-    bool bound = un.kind == U_ROW ? (t->type == T_OPEN && (tag_is(t, "td") || tag_is(t, "th")))
-                                  : !inline_tag(t) || tag_is(t, "span");
+    bool bound = un.kind == U_ROW ? (t->type == T_OPEN && (nf & N_CELL)) : !(nf & N_INLINE) || (nf & N_SPAN);
     if (bound && un.cols < 0xffff)
         un.cols++;
 }
@@ -401,14 +721,8 @@ void on_text(walker *w, const tok *t)
         if (ci_prefix(s, n, "index of"))
             w->s->index_title = 1;
     }
-    bool in_pre = false;
-    for (int i = w->depth - 1; i >= 0; i--)
-        if (w->st[i].pre) {
-            in_pre = true;
-            break;
-        }
     int kind = w->in_a ? P_LINK_TEXT : P_TEXT;
-    if (!in_pre) {
+    if (!w->pres) {
         add_piece(w, unit_here(w), kind, t->s, t->n);
         return;
     }
@@ -424,6 +738,47 @@ void on_text(walker *w, const tok *t)
         w->line = 0;
         p = nl + 1;
     }
+}
+
+void on_open(walker *w, const tok *t)
+{
+    uint32_t nf = name_flags(t->s, t->n);
+    if (nf & N_TITLE)
+        w->in_title = 1;
+    if (nf & N_BR) {
+        w->line = 0;
+        return;
+    }
+    attrs a;
+    read_attrs(t, &a);
+    if (nf & N_META)
+        charset_of(w, &a);
+    next_cell(w, t, nf);
+    if (nf & N_A) {
+        open_link(w, nf, &a);
+        return;
+    }
+    gscan *s = w->s;
+    if (w->in_a && (nf & N_IMG) && s->nl)
+        s->links[w->link_at].img = 1;
+    if (!void_tag(t, nf))
+        push_frame(w, t, nf);
+    take_attrs(w, unit_here(w), nf, &a);
+}
+
+void on_close(walker *w, const tok *t)
+{
+    uint32_t nf = name_flags(t->s, t->n);
+    if (nf & N_A) {
+        w->in_a = 0;
+        return;
+    }
+    if (nf & N_TITLE)
+        w->in_title = 0;
+    if (nf & N_END)
+        w->s->closed = 1;
+    next_cell(w, t, nf);
+    pop_frame(w, t);
 }
 
 } // namespace
@@ -465,42 +820,12 @@ int gscan_page(const pctx *c, const char *html, size_t len, gscan *s)
     tok t;
     for (next_tok(&L, &t); t.type != T_EOF && !w->lost; next_tok(&L, &t)) {
         count_work(1);
-        if (t.type == T_TEXT) {
+        if (t.type == T_TEXT)
             on_text(w, &t);
-            continue;
-        }
-        if (t.type == T_OPEN) {
-            if (tag_is(&t, "meta"))
-                charset_of(w, &t);
-            if (tag_is(&t, "title") || tag_is(&t, "h1") || tag_is(&t, "h2"))
-                w->in_title = 1;
-            if (tag_is(&t, "br")) {
-                w->line = 0;
-                continue;
-            }
-            next_cell(w, &t);
-            if (tag_is(&t, "a")) {
-                open_link(w, &t);
-                continue;
-            }
-            if (w->in_a && tag_is(&t, "img") && s->nl)
-                s->links[w->link_at].img = 1;
-            if (!void_tag(&t))
-                push_frame(w, &t);
-            take_attrs(w, unit_here(w), &t);
-            continue;
-        }
-        // T_CLOSE
-        if (tag_is(&t, "a")) {
-            w->in_a = 0;
-            continue;
-        }
-        if (tag_is(&t, "title") || tag_is(&t, "h1") || tag_is(&t, "h2"))
-            w->in_title = 0;
-        if (tag_is(&t, "body") || tag_is(&t, "html"))
-            s->closed = 1;
-        next_cell(w, &t);
-        pop_frame(w, &t);
+        else if (t.type == T_OPEN)
+            on_open(w, &t);
+        else
+            on_close(w, &t);
     }
     // A listing's element still open at the end, or a page that ends inside a tag (the tokenizer takes
     // a last "</pre" for a whole one): the page was cut off there.
@@ -508,11 +833,8 @@ int gscan_page(const pctx *c, const char *html, size_t len, gscan *s)
     while (e && is_sp((unsigned char)html[e - 1]))
         e--;
     s->open_at_end = e && html[e - 1] != '>';
-    for (int k = 0; k < w->depth; k++) {
-        const frame &f = w->st[k];
-        for (const char *n : {"pre", "table", "ul", "ol"})
-            s->open_at_end |= ci_eqn(f.name, f.nn, n);
-    }
+    for (int k = 0; k < w->depth; k++)
+        s->open_at_end |= w->st[k].listing;
     int lost = w->lost;
     free(w);
     return lost ? KPDLP_E_OOM : 0;

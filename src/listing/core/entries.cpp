@@ -384,6 +384,16 @@ int end_rows(entry_table *c, int rc)
     return rc;
 }
 
+void drop_rows(pctx *c)
+{
+    kpdlp_listing *out = c->out;
+    int dialect = out->dialect, variant = out->variant;
+    pctx_free(c); // before kpdlp_free: it reads out->count
+    kpdlp_free(out);
+    out->dialect = dialect;
+    out->variant = variant;
+}
+
 } // namespace kpdlp
 
 void kpdlp_free(kpdlp_listing *l)

@@ -120,4 +120,7 @@ void index_prefetch_hv(const entry_table *t, uint64_t hv);
 // Drops the held rows unread and ends the holding (pctx_free does it).
 void drop_held(entry_table *t);
 
+// Drops the rows read so far (entries, dates, index, counts), keeping the dialect and variant.
+void drop_rows(pctx *c);
+
 } // namespace kpdlp

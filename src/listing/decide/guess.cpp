@@ -14,16 +14,6 @@
 
 namespace kpdlp {
 
-void drop_rows(pctx *c)
-{
-    kpdlp_listing *out = c->out;
-    int dialect = out->dialect, variant = out->variant;
-    pctx_free(c); // before kpdlp_free: it reads out->count
-    kpdlp_free(out);
-    out->dialect = dialect;
-    out->variant = variant;
-}
-
 namespace {
 
 // The guess for a large page, NULL for a small one; *lost is 1 when memory ran out marking the head.

@@ -53,7 +53,4 @@ void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done);
 // c and its listing are as they were when it returns false.
 bool mark_fed(pctx *c, const kpdlp_feed *f, size_t *len, marks *m, early *done);
 
-// Drops the rows read so far (entries, dates, index, counts), keeping the dialect and variant.
-void drop_rows(pctx *c);
-
 } // namespace kpdlp

@@ -4,7 +4,7 @@
 // is here so that such a page is named for what it is, and so that only its own markup claims it.
 #include <string.h>
 
-#include "decide/plan.h"
+#include "dialects/dialect.h"
 #include "general/general.h"
 
 namespace kpdlp {

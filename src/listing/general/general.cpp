@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "general/general.h"
-#include "decide/plan.h"
 #include "values/values.h"
 
 namespace kpdlp {
@@ -478,15 +477,5 @@ int parse_general_json(pctx *, const char *, size_t, int *found)
     *found = 0;
     return 0;
 }
-
-namespace {
-
-bool every_page(const marks *) { return true; }
-
-} // namespace
-
-// The last record of the decision order: it claims every page, and its variant is the layout it found.
-extern const dialect dialect_general = {
-    KPDLP_GENERAL, "general", nullptr, every_page, {{parse_general, KPDLP_V_NONE, nullptr, SETTLES_FOUND}}, nullptr};
 
 } // namespace kpdlp

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dialects/dialect.h"
+#include "layouts/layouts.h"
 
 namespace kpdlp {
 

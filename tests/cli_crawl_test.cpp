@@ -20,6 +20,7 @@
 #include <yyjson.h>
 
 #include "servers.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -28,26 +29,8 @@ namespace {
 #endif
 const std::string kTool = KPTEST_TOOL;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        n++;
-    return n;
-}
+using kptest::count_of;
+using kptest::Outcome;
 
 std::vector<char *> argv_of(const std::vector<std::string> &args)
 {
@@ -63,29 +46,7 @@ Outcome run_tool(const std::vector<std::string> &args)
 {
     std::vector<std::string> all = {kTool};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> av = argv_of(all);
-    char outp[] = "/tmp/kpcrawl-out-XXXXXX", errp[] = "/tmp/kpcrawl-err-XXXXXX";
-    int ofd = mkstemp(outp), efd = mkstemp(errp);
-    Outcome r;
-    pid_t pid = ofd >= 0 && efd >= 0 ? fork() : -1;
-    if (pid == 0) {
-        setsid();
-        int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(ofd, 1) < 0 || dup2(efd, 2) < 0)
-            _exit(126);
-        execv(av[0], av.data());
-        _exit(127);
-    }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid)
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    close(ofd);
-    close(efd);
-    r.out = slurp(outp);
-    r.err = slurp(errp);
-    unlink(outp);
-    unlink(errp);
-    return r;
+    return kptest::run(all);
 }
 
 // Runs the tool with its standard error on a terminal (standard output to /dev/null): what it drew.
@@ -145,7 +106,7 @@ struct TestServer {
             execv(av[0], av.data());
             _exit(127);
         }
-        for (int i = 0; i < 200 && pid > 0 && (port = slurp(pf)).empty(); i++)
+        for (int i = 0; i < 200 && pid > 0 && (port = kptest::read_file(pf)).empty(); i++)
             usleep(25000);
         port = port.empty() ? "" : std::to_string(atoi(port.c_str()));
     }
@@ -203,7 +164,7 @@ TEST_F(Crawl, LighttpdRefusingConcurrentListingsIsCrawledAtItsPace)
     for (Case &c : cases)
         c.r = run_tool({"-R", "--jobs", c.jobs, "--format", "ndjson", "--fields", "path", "list", srv.url});
     kptest::stop_server(&srv);
-    size_t refused = count_of(slurp(srv.run_dir + "/lighttpd-default/access.log"), "\" 503 ");
+    size_t refused = count_of(kptest::read_file(srv.run_dir + "/lighttpd-default/access.log"), "\" 503 ");
     kptest::remove_tree(&tree);
     for (const Case &c : cases) {
         EXPECT_EQ(c.r.status, 0) << c.jobs << ": " << c.r.err;

@@ -33,6 +33,7 @@
 
 #include "servers.h"
 #include "terminal.h"
+#include "tool_run.h"
 
 extern char **environ;
 
@@ -45,78 +46,9 @@ namespace {
 const std::string kTool = KPTEST_TOOL;
 const std::string kFixtures = KPTEST_FIXTURES;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Starts args[0] with args, in a session of its own (so it never has a terminal to prompt on), without
-// KPASPNET_PASSWORD unless env sets it; env entries are "NAME=value" overrides. Its standard output and
-// error go to the files ofd and efd; fsize >= 0 limits the size of the files it writes (RLIMIT_FSIZE).
-// Returns the pid, or -1.
-pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &in, int ofd,
-            int efd, long fsize = -1)
-{
-    // Everything the child needs is built before fork: no allocation after it.
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) {
-        std::string s = *e, name = s.substr(0, s.find('='));
-        bool overridden = name == "KPASPNET_PASSWORD";
-        for (const std::string &o : env)
-            overridden = overridden || o.substr(0, o.find('=')) == name;
-        if (!overridden)
-            envs.push_back(s);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> av, ev;
-    for (const std::string &a : args)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (const std::string &e : envs)
-        ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        struct rlimit lim = {(rlim_t)fsize, (rlim_t)fsize};
-        if (fsize >= 0 && setrlimit(RLIMIT_FSIZE, &lim) != 0)
-            _exit(126);
-        int ifd = open(in.c_str(), O_RDONLY);
-        if (ifd < 0 || dup2(ifd, 0) < 0 || dup2(ofd, 1) < 0 || dup2(efd, 2) < 0)
-            _exit(126);
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Runs args[0] to its end (see spawn) and collects its exit status and output.
-Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-            const std::string &in = "/dev/null", long fsize = -1)
-{
-    char outp[] = "/tmp/kpcli-out-XXXXXX", errp[] = "/tmp/kpcli-err-XXXXXX";
-    int ofd = mkstemp(outp), efd = mkstemp(errp);
-    Outcome r;
-    pid_t pid = ofd >= 0 && efd >= 0 ? spawn(args, env, in, ofd, efd, fsize) : -1;
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid)
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    close(ofd);
-    close(efd);
-    r.out = slurp(outp);
-    r.err = slurp(errp);
-    unlink(outp);
-    unlink(errp);
-    return r;
-}
+using kptest::Outcome;
+using kptest::run;
+using kptest::spawn;
 
 std::vector<std::string> tool(std::vector<std::string> args)
 {
@@ -260,7 +192,7 @@ TEST_F(Cli, PasswordInUrlIsBlankedFromTheProcessList)
     pollfd p{ls, POLLIN, 0};
     int ready = poll(&p, 1, 10000);
     int conn = ready == 1 ? accept4(ls, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline = kptest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (char &ch : cmdline)
         ch = ch ? ch : ' ';
     kill(pid, SIGKILL);
@@ -561,13 +493,7 @@ TEST_F(CliServer, HundredThousandEntries)
     }
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using kptest::count_of;
 
 // Every listing is one request: the first buffer holds the largest answer, and with --full the result
 // channel already holds the document.
@@ -584,11 +510,11 @@ TEST_F(CliServer, GrowthRequestsCounted)
         {{"list", srv->url, "nested"}, 0},
     };
     for (const Case &c : cases) {
-        size_t before = count_of(slurp(log), req);
+        size_t before = count_of(kptest::read_file(log), req);
         Outcome r = run(tool(c.args));
         SKIP_IF_WAITING(r, "list");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(count_of(slurp(log), req) - before, c.requests) << c.args[0] << " " << c.args.back();
+        EXPECT_EQ(count_of(kptest::read_file(log), req) - before, c.requests) << c.args[0] << " " << c.args.back();
     }
 }
 
@@ -628,7 +554,7 @@ struct PyServer {
         int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid = spawn(args, {}, "/dev/null", devnull, devnull);
         close(devnull);
-        for (int i = 0; i < 200 && (port = slurp(pf)).empty(); i++)
+        for (int i = 0; i < 200 && (port = kptest::read_file(pf)).empty(); i++)
             usleep(25000);
         port = port.empty() ? "" : std::to_string(atoi(port.c_str()));
         return !port.empty();
@@ -673,7 +599,7 @@ TEST_F(Cli, HelpPerCommandUsageLinesAndSuggestions)
         EXPECT_NE((c.on_stdout ? r.out : r.err).find(c.text), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
     }
     // The man page comes from the same source as --help.
-    std::string man = slurp(std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.1");
+    std::string man = kptest::read_file(std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.1");
     EXPECT_EQ(man.rfind(".TH KPASPNET 1", 0), 0u);
     EXPECT_NE(man.find("\\-\\-max\\-depth"), std::string::npos);
 }
@@ -886,7 +812,7 @@ TEST_F(CliServer, RecursiveListingIsTheWholeTree)
     }
 }
 
-std::string file_bytes(const std::string &p) { return slurp(p); }
+std::string file_bytes(const std::string &p) { return kptest::read_file(p); }
 
 // Downloads are the file's bytes, never left half written, resumed with a Range request, and never
 // over an existing file without --force; get -R keeps the folder structure. A file size limit makes a
@@ -918,11 +844,11 @@ TEST_F(CliServer, DownloadsAreByteIdenticalAndResume)
     unlink(out.c_str());
     cut(srv->url, out, 1000);
     const std::string log = srv->run_dir + "/nginx-default/access.log";
-    size_t ranged = count_of(slurp(log), " 206 ");
+    size_t ranged = count_of(kptest::read_file(log), " 206 ");
     Outcome cont = run(tool({"--continue", "get", srv->url, "sparse5mb.mp3", "-o", out}));
     ASSERT_EQ(cont.status, 0) << cont.err;
     EXPECT_TRUE(file_bytes(out) == want);
-    EXPECT_EQ(count_of(slurp(log), " 206 "), ranged + 1) << "the resume was a range request";
+    EXPECT_EQ(count_of(kptest::read_file(log), " 206 "), ranged + 1) << "the resume was a range request";
     EXPECT_EQ(access((out + ".part.meta").c_str(), F_OK), -1) << "the part's record goes with it";
 
     // A part that already holds the whole file: its last byte is asked for again, and the part is the file.
@@ -1255,7 +1181,8 @@ TEST_F(Cli, OptionsBundleAbbreviateAndSuggest)
     // The help and the man page name the proxy variables libcurl reads.
     Outcome help = run(tool({"--help"}));
     EXPECT_NE(help.out.find("https_proxy"), std::string::npos);
-    EXPECT_NE(slurp(std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.1").find("no_proxy"), std::string::npos);
+    EXPECT_NE(kptest::read_file(std::string(KPTEST_BINARY_DIR) + "/tools/kpaspnet.1").find("no_proxy"),
+              std::string::npos);
 }
 
 // --include/--exclude: a glob with "/" matches the path below FOLDER ("*" within one folder), one that

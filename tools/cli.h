@@ -106,7 +106,12 @@ void cli_report_failure(const args *a, const char *what, int rc, const char *err
 void cli_hint_tls(const char *err); /* after a transfer's error text: the way out of a certificate refusal */
 /* list one folder: its items appended to *out (depth given), from the result channel. The status. */
 int cli_take_items(const char *doc, int depth, entry_list *out, char **err); /* a document's items */
-void cli_call_thread_done(void);                                             /* releases the thread's answer buffer */
+/* The items of an answer text (len bytes, YYJSON_PADDING_SIZE zero bytes after them, as cli_run_op leaves
+ * a list answer) appended to *out as views: their strings point into text, which the reading changes
+ * (each string decoded and NUL-terminated in place), so text outlives them and only out->v is freed.
+ * 0, or EXIT_INTERNAL with *err malloc'd. */
+int cli_answer_items(char *text, size_t len, entry_list *out, char **err);
+void cli_call_thread_done(void); /* releases the thread's answer buffer */
 int cli_list_folder(const char *settings, const char *folder, int depth, entry_list *out, char **err);
 
 /* Room for `need` elements of `size` bytes in the array v of *cap elements: v itself when it has it, else

@@ -341,6 +341,23 @@ static size_t needed_bytes(const char *err)
     return (size_t)n;
 }
 
+/* The answer in buf (of cap bytes) followed by the zero bytes the in-place item reader needs after it
+ * (cli_answer_items); NULL, with buf freed, out of memory. */
+static char *pad_answer(char *buf, size_t cap)
+{
+    size_t n = strlen(buf);
+    if (n + 1 + YYJSON_PADDING_SIZE > cap) {
+        char *nb = realloc(buf, n + 1 + YYJSON_PADDING_SIZE);
+        if (!nb) {
+            free(buf);
+            return NULL;
+        }
+        buf = nb;
+    }
+    memset(buf + n, 0, 1 + YYJSON_PADDING_SIZE);
+    return buf;
+}
+
 /* Runs op and leaves in *text the document to print (the answer, or with `full` the result channel's
  * document) and in *err the error text of a failure. Returns the operation's status. The first buffer
  * is large enough for any answer the library can give; should one still not fit, it grows to the size
@@ -376,7 +393,7 @@ int cli_run_op(op_fn op, const char *a, const char *b, int full, char **text, ch
             *text = strdup(kpaspnet_result_json());
             free(buf);
         } else {
-            *text = buf;
+            *text = pad_answer(buf, cap);
         }
         return rc;
     }
@@ -534,6 +551,116 @@ int cli_take_items(const char *doc, int depth, entry_list *out, char **err)
     }
     yyjson_doc_free(d);
     return 0;
+}
+
+/***  A list answer read item by item  ***/
+
+/* A JSON reader over the answer in place: one small document per value, its memory from `pool`, so a
+ * 100 000-item answer costs no document of the whole (that would be 16 bytes a value, more than the
+ * answer itself) and no allocation per item. A value too large for the pool is read with malloc. */
+typedef struct reader {
+    char *p, *end; /* the text still to read; YYJSON_PADDING_SIZE zero bytes follow end */
+    yyjson_alc alc;
+    char pool[8192]; /* an item is 13 values of 16 bytes; its document fits many times over */
+} reader;
+
+static void skip_ws(reader *r)
+{
+    while (r->p < r->end && (*r->p == ' ' || *r->p == '\t' || *r->p == '\n' || *r->p == '\r'))
+        r->p++;
+}
+
+/* Takes byte c (after any white space); 0 when another byte stands there. */
+static int take_byte(reader *r, char c)
+{
+    skip_ws(r);
+    if (r->p >= r->end || *r->p != c)
+        return 0;
+    r->p++;
+    return 1;
+}
+
+/* The next value as a document of its own, its strings decoded where they stand (and NUL-terminated
+ * there, so they outlive the document); NULL when it is not valid JSON. The caller frees it. */
+static yyjson_doc *read_value(reader *r)
+{
+    skip_ws(r);
+    const yyjson_read_flag fl = YYJSON_READ_INSITU | YYJSON_READ_STOP_WHEN_DONE;
+    yyjson_read_err e;
+    yyjson_doc *d = yyjson_read_opts(r->p, (size_t)(r->end - r->p), fl, &r->alc, &e);
+    if (!d && e.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+        d = yyjson_read_opts(r->p, (size_t)(r->end - r->p), fl, NULL, &e);
+    if (d)
+        r->p += yyjson_doc_get_read_size(d);
+    return d;
+}
+
+/* Item `it` as an entry whose strings point into the answer. */
+static entry item_view(yyjson_val *it, int depth)
+{
+    static char none[] = "";
+    yyjson_val *n = yyjson_obj_get(it, "name"), *p = yyjson_obj_get(it, "path"), *u = yyjson_obj_get(it, "url");
+    entry e = {yyjson_is_str(n) ? (char *)yyjson_get_str(n) : none,
+               yyjson_is_str(p) ? (char *)yyjson_get_str(p) : none,
+               yyjson_is_str(u) ? (char *)yyjson_get_str(u) : none,
+               yyjson_is_true(yyjson_obj_get(it, "folder")),
+               depth,
+               int_or_unknown(it, "size"),
+               int_or_unknown(it, "mtime_ms")};
+    if (e.folder)
+        e.size = -1;
+    return e;
+}
+
+/* The elements of the "items" array at r->p into *out. 0, -1 when they are not an array of objects,
+ * -2 out of memory. */
+static int read_items(reader *r, entry_list *out)
+{
+    if (!take_byte(r, '['))
+        return -1;
+    if (take_byte(r, ']'))
+        return 0;
+    do {
+        yyjson_doc *d = read_value(r);
+        yyjson_val *it = yyjson_doc_get_root(d);
+        int ok = yyjson_is_obj(it);
+        entry e = ok ? item_view(it, 0) : (entry){0};
+        yyjson_doc_free(d);
+        if (!ok)
+            return -1;
+        if (entry_push(out, &e) != 0)
+            return -2;
+    } while (take_byte(r, ','));
+    return take_byte(r, ']') ? 0 : -1;
+}
+
+int cli_answer_items(char *text, size_t len, entry_list *out, char **err)
+{
+    reader r;
+    r.p = text;
+    r.end = text + len;
+    yyjson_alc_pool_init(&r.alc, r.pool, sizeof r.pool);
+    int found = 0, rc = 0, ok = take_byte(&r, '{') && !take_byte(&r, '}');
+    while (ok) {
+        yyjson_doc *k = read_value(&r);
+        int is_items = yyjson_equals_str(yyjson_doc_get_root(k), "items");
+        ok = yyjson_is_str(yyjson_doc_get_root(k)) && take_byte(&r, ':');
+        yyjson_doc_free(k);
+        if (ok && is_items) {
+            found = 1;
+            ok = (rc = read_items(&r, out)) == 0;
+        } else if (ok) {
+            yyjson_doc *v = read_value(&r); /* another member of the answer: passed over */
+            ok = v != NULL;
+            yyjson_doc_free(v);
+        }
+        if (ok && !take_byte(&r, ','))
+            break;
+    }
+    if (ok && found && take_byte(&r, '}'))
+        return 0;
+    *err = strdup(rc == -2 ? "out of memory" : "the answer has no item list");
+    return EXIT_INTERNAL;
 }
 
 /* The thread's answer buffer, reused from folder to folder (only the pages an answer fills are touched). */

@@ -212,120 +212,198 @@ static const int *fields_of(const args *a, int *n)
     return default_fields;
 }
 
-/* One item as a JSON object in d (every string copied). */
-static yyjson_mut_val *item_json(const args *a, yyjson_mut_doc *d, const entry *e)
+/***  Buffered output  ***/
+
+/* Output gathered in a block (the caller's, on its stack) and handed to stdio in one fwrite as the block
+ * fills: a listing of 100 000 items costs a few hundred stdio calls, not millions. stdio keeps the error
+ * of a failed write (ferror, read by cli_stdout_failed at the end); `failed` lets a long listing stop at
+ * the first. */
+typedef struct out {
+    char *b;
+    size_t cap, n;
+    int failed;
+} out;
+
+static void out_flush(out *o)
+{
+    if (o->n && fwrite(o->b, 1, o->n, stdout) != o->n)
+        o->failed = 1;
+    o->n = 0;
+}
+
+static void out_put(out *o, const char *s, size_t n)
+{
+    if (n > o->cap - o->n) {
+        out_flush(o);
+        if (n > o->cap) {
+            if (fwrite(s, 1, n, stdout) != n)
+                o->failed = 1;
+            return;
+        }
+    }
+    memcpy(o->b + o->n, s, n);
+    o->n += n;
+}
+
+static void out_s(out *o, const char *s) { out_put(o, s, strlen(s)); }
+
+static void out_c(out *o, char c)
+{
+    if (o->n == o->cap)
+        out_flush(o);
+    o->b[o->n++] = c;
+}
+
+static void out_ll(out *o, long long v)
+{
+    char b[24];
+    int n = snprintf(b, sizeof b, "%lld", v);
+    out_put(o, b, (size_t)n);
+}
+
+/* A JSON string escaped as yyjson's writer escapes it (the tool's JSON was once written by it, and stays
+ * byte for byte the same): quote, backslash and the C0 controls; every other byte goes as it is. */
+static void out_json_str(out *o, const char *s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const char *run = s;
+    out_c(o, '"');
+    for (;; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out_put(o, run, (size_t)(s - run));
+        if (!c)
+            break;
+        run = s + 1;
+        const char *esc = c == '"'    ? "\\\""
+                          : c == '\\' ? "\\\\"
+                          : c == '\b' ? "\\b"
+                          : c == '\t' ? "\\t"
+                          : c == '\n' ? "\\n"
+                          : c == '\f' ? "\\f"
+                          : c == '\r' ? "\\r"
+                                      : NULL;
+        if (esc) {
+            out_put(o, esc, 2);
+        } else {
+            char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out_put(o, u, sizeof u);
+        }
+    }
+    out_c(o, '"');
+}
+
+/* One item as a JSON object; pretty: indented as the two-space pretty writer does inside the list. */
+static void out_item_json(out *o, const args *a, const entry *e, int pretty)
 {
     int nf;
     const int *fs = fields_of(a, &nf);
-    yyjson_mut_val *o = yyjson_mut_obj(d);
     char tb[64];
-    for (int k = 0; o && k < nf; k++) {
-        const char *key = field_names[fs[k]];
-        yyjson_mut_val *v = NULL;
+    out_s(o, pretty ? "    {\n" : "{");
+    for (int k = 0; k < nf; k++) {
+        if (pretty)
+            out_s(o, "      ");
+        out_c(o, '"');
+        out_s(o, field_names[fs[k]]);
+        out_s(o, pretty ? "\": " : "\":");
         switch (fs[k]) {
-        case F_NAME: v = yyjson_mut_strcpy(d, e->name); break;
-        case F_PATH: v = yyjson_mut_strcpy(d, e->path); break;
-        case F_URL: v = yyjson_mut_strcpy(d, e->url); break;
-        case F_TYPE: v = yyjson_mut_str(d, e->folder ? "dir" : "file"); break;
-        case F_DEPTH: v = yyjson_mut_int(d, e->depth); break;
-        case F_SIZE: v = e->size >= 0 ? yyjson_mut_sint(d, e->size) : yyjson_mut_null(d); break;
+        case F_NAME: out_json_str(o, e->name); break;
+        case F_PATH: out_json_str(o, e->path); break;
+        case F_URL: out_json_str(o, e->url); break;
+        case F_TYPE: out_s(o, e->folder ? "\"dir\"" : "\"file\""); break;
+        case F_DEPTH: out_ll(o, e->depth); break;
+        case F_SIZE: e->size >= 0 ? out_ll(o, e->size) : out_s(o, "null"); break;
         case F_MTIME:
             format_time(a, 1, e->mtime_ms, tb, sizeof tb);
-            v = tb[0] ? yyjson_mut_strcpy(d, tb) : yyjson_mut_null(d);
+            tb[0] ? out_json_str(o, tb) : out_s(o, "null");
             break;
         }
-        if (!v || !yyjson_mut_obj_add_val(d, o, key, v))
-            return NULL;
+        if (k + 1 < nf)
+            out_c(o, ',');
+        if (pretty)
+            out_c(o, '\n');
     }
-    return o;
+    out_s(o, pretty ? "    }" : "}");
 }
 
 void cli_print_entry_stream(const args *a, const entry *e)
 {
-    yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
-    yyjson_mut_val *o = d ? item_json(a, d, e) : NULL;
-    char *s = NULL;
-    if (o) {
-        yyjson_mut_doc_set_root(d, o);
-        s = yyjson_mut_write(d, 0, NULL);
-    }
-    if (s)
-        printf("%s\n", s);
-    free(s);
-    yyjson_mut_doc_free(d);
+    char b[4096]; /* a crawl's threads call in: a line longer than this goes to stdio in pieces */
+    out o = {b, sizeof b, 0, 0};
+    out_item_json(&o, a, e, 0);
+    out_c(&o, '\n');
+    out_flush(&o);
 }
 
-static int print_json_doc(const args *a, const entry_list *l)
+/* {"items":[...],"rejected":N}, or its two-space indented form with --pretty. */
+static void print_json_doc(const args *a, const entry_list *l, out *o)
 {
-    yyjson_mut_doc *d = yyjson_mut_doc_new(NULL);
-    yyjson_mut_val *root = d ? yyjson_mut_obj(d) : NULL, *arr = d ? yyjson_mut_arr(d) : NULL;
-    int ok = root && arr;
-    for (size_t i = 0; ok && i < l->n; i++) {
-        yyjson_mut_val *o = item_json(a, d, &l->v[i]);
-        ok = o && yyjson_mut_arr_append(arr, o);
+    int pretty = a->pretty;
+    out_s(o, !pretty ? "{\"items\":[" : l->n ? "{\n  \"items\": [\n" : "{\n  \"items\": [],\n");
+    for (size_t i = 0; i < l->n && !o->failed; i++) {
+        if (i)
+            out_s(o, pretty ? ",\n" : ",");
+        out_item_json(o, a, &l->v[i], pretty);
     }
-    char *s = NULL;
-    if (ok && yyjson_mut_obj_add_val(d, root, "items", arr) &&
-        yyjson_mut_obj_add_uint(d, root, "rejected", l->rejected)) {
-        yyjson_mut_doc_set_root(d, root);
-        s = yyjson_mut_write(d, a->pretty ? YYJSON_WRITE_PRETTY_TWO_SPACES : 0, NULL);
-    }
-    yyjson_mut_doc_free(d);
-    if (!s) {
-        fputs("kpaspnet: out of memory\n", stderr);
-        return EXIT_INTERNAL;
-    }
-    puts(s);
-    free(s);
-    return 0;
+    if (pretty && l->n)
+        out_s(o, "\n  ],\n");
+    out_s(o, !pretty ? "],\"rejected\":" : "  \"rejected\": ");
+    char b[24];
+    snprintf(b, sizeof b, "%zu", l->rejected);
+    out_s(o, b);
+    out_s(o, pretty ? "\n}\n" : "}\n");
 }
 
 /* A CSV field: quoted when it holds a comma, quote, CR or LF, quotes doubled. */
-static void csv_field(const char *s)
+static void csv_field(out *o, const char *s)
 {
     if (!strpbrk(s, ",\"\r\n")) {
-        fputs(s, stdout);
+        out_s(o, s);
         return;
     }
-    putchar('"');
+    out_c(o, '"');
     for (; *s; s++) {
         if (*s == '"')
-            putchar('"');
-        putchar(*s);
+            out_c(o, '"');
+        out_c(o, *s);
     }
-    putchar('"');
+    out_c(o, '"');
 }
 
-static void print_csv(const args *a, const entry_list *l)
+static void print_csv(const args *a, const entry_list *l, out *o)
 {
     int nf;
     const int *fs = fields_of(a, &nf);
-    for (int k = 0; k < nf; k++)
-        printf("%s%s", k ? "," : "", field_names[fs[k]]);
-    putchar('\n');
-    for (size_t i = 0; i < l->n; i++) {
+    for (int k = 0; k < nf; k++) {
+        if (k)
+            out_c(o, ',');
+        out_s(o, field_names[fs[k]]);
+    }
+    out_c(o, '\n');
+    for (size_t i = 0; i < l->n && !o->failed; i++) {
         const entry *e = &l->v[i];
         char b[64];
         for (int k = 0; k < nf; k++) {
             if (k)
-                putchar(',');
+                out_c(o, ',');
             switch (fs[k]) {
-            case F_NAME: csv_field(e->name); break;
-            case F_PATH: csv_field(e->path); break;
-            case F_URL: csv_field(e->url); break;
-            case F_TYPE: fputs(e->folder ? "dir" : "file", stdout); break;
-            case F_DEPTH: printf("%d", e->depth); break;
+            case F_NAME: csv_field(o, e->name); break;
+            case F_PATH: csv_field(o, e->path); break;
+            case F_URL: csv_field(o, e->url); break;
+            case F_TYPE: out_s(o, e->folder ? "dir" : "file"); break;
+            case F_DEPTH: out_ll(o, e->depth); break;
             case F_SIZE:
                 if (e->size >= 0)
-                    printf("%lld", e->size);
+                    out_ll(o, e->size);
                 break;
             case F_MTIME:
                 format_time(a, 1, e->mtime_ms, b, sizeof b);
-                fputs(b, stdout);
+                out_s(o, b);
                 break;
             }
         }
-        putchar('\n');
+        out_c(o, '\n');
     }
 }
 
@@ -383,14 +461,23 @@ int cli_print_entries(const args *a, entry_list *l, const char *root_url)
     (void)root_url;
     cli_sort(a, l->v, l->n);
     switch (a->format) {
-    case FMT_NDJSON:
-        for (size_t i = 0; i < l->n; i++)
-            cli_print_entry_stream(a, &l->v[i]);
-        return 0;
-    case FMT_CSV: print_csv(a, l); return 0;
     case FMT_TABLE: print_table(a, l); return 0;
-    default: return print_json_doc(a, l);
+    default: break;
     }
+    char b[1 << 16];
+    out o = {b, sizeof b, 0, 0};
+    if (a->format == FMT_NDJSON) {
+        for (size_t i = 0; i < l->n && !o.failed; i++) {
+            out_item_json(&o, a, &l->v[i], 0);
+            out_c(&o, '\n');
+        }
+    } else if (a->format == FMT_CSV) {
+        print_csv(a, l, &o);
+    } else {
+        print_json_doc(a, l, &o);
+    }
+    out_flush(&o);
+    return 0;
 }
 
 /***  Tree and totals  ***/

@@ -73,29 +73,26 @@ static char *read_page(const char *path)
     return buf;
 }
 
-/* A list answer in the tool's own format: the items of the library document text. */
-static int print_own(const args *a, const char *text, const char *root, size_t rejected)
+/* A list answer in the tool's own format: the items of the answer text, read in place (no copy of a
+ * name is made: the entries point into text) and printed once all are read, so an answer that cannot
+ * be read prints nothing. */
+static int print_own(const args *a, char *text, const char *root, size_t rejected)
 {
     entry_list l = {0};
     char *err = NULL;
-    (void)root;
-    /* the same reader as a crawl's folder, over the answer in hand */
-    int rc = cli_take_items(text, 0, &l, &err);
+    int rc = cli_answer_items(text, strlen(text), &l, &err);
     if (rc == 0) {
-        entry_list kept = {0};
-        kept.rejected = rejected;
+        size_t k = 0;
         for (size_t i = 0; i < l.n; i++)
             if (cli_filter_keep(a, &l.v[i]) && !(l.v[i].folder && a->ninclude))
-                entry_push(&kept, &l.v[i]);
-            else
-                free(l.v[i].name), free(l.v[i].path), free(l.v[i].url);
-        free(l.v);
-        rc = cli_print_entries(a, &kept, root);
-        entry_list_free(&kept);
+                l.v[k++] = l.v[i];
+        l.n = k;
+        l.rejected = rejected;
+        rc = cli_print_entries(a, &l, root);
     } else {
         fprintf(stderr, "kpaspnet: %s\n", err ? err : "the answer cannot be read");
-        entry_list_free(&l);
     }
+    free(l.v); /* the views only: their strings are the answer's */
     free(err);
     return rc;
 }

@@ -29,8 +29,10 @@ typedef struct item {
 
 /* The run: the crawl's listing threads plan each folder's files as it arrives and queue those to
  * fetch; --jobs download threads take them from the queue at once. Listings and downloads share one
- * budget of --jobs requests at once (the connection pool's size), a listing first when both wait, as
- * each listing feeds the queue. */
+ * budget of --jobs requests at once (the connection pool's size). While the crawl runs, each kind
+ * leaves the other one slot of it: listings are short and feed the queue, and would otherwise wait
+ * behind large files; downloads would otherwise wait for the whole crawl. With --jobs 1 the one slot
+ * goes to a listing first. */
 typedef struct mirror {
     const args *a;
     const char *settings, *dir;
@@ -42,7 +44,8 @@ typedef struct mirror {
     size_t skipped;                      /* found up to date by their size and time */
     long long bytes, total;              /* bytes received; the page's sizes of the files to fetch */
     int unknown_sizes;                   /* some file's size is not on the page: no total, no ETA */
-    int slots, on_wire, listers;         /* the budget, requests on the wire, listings waiting for one */
+    int slots, lists, downloads;         /* the budget; listings and downloads on the wire */
+    int listers;                         /* listings waiting for a slot */
     int crawl_over, dir_state;           /* dir_state: 0 not yet made, 1 made, -1 cannot be made */
     int out_of_memory;
     int running, progress, status, stopped;
@@ -261,17 +264,33 @@ static void tick_wait(mirror *m, long ms)
 
 static int halted(const mirror *m) { return m->stopped || cli_interrupted(); }
 
-/* A listing takes a slot of the budget, before any waiting download; non-zero ends the crawl. */
+/* Whether a listing may start now (mu held). */
+static int listing_may(const mirror *m)
+{
+    return m->lists + m->downloads < m->slots && (m->slots == 1 || m->lists < m->slots - 1 || m->next == m->n);
+}
+
+/* Whether a download may start now (mu held). */
+static int download_may(const mirror *m)
+{
+    if (m->next == m->n || m->lists + m->downloads >= m->slots)
+        return 0;
+    if (m->crawl_over)
+        return 1;
+    return m->slots == 1 ? !m->listers : m->downloads < m->slots - 1;
+}
+
+/* A listing takes a slot of the budget; non-zero ends the crawl. */
 static int listing_begin(void *ud)
 {
     mirror *m = ud;
     pthread_mutex_lock(&m->mu);
     m->listers++;
-    while (m->on_wire >= m->slots && !halted(m))
+    while (!listing_may(m) && !halted(m))
         tick_wait(m, 100);
     m->listers--;
     int stop = halted(m);
-    m->on_wire += !stop;
+    m->lists += !stop;
     pthread_cond_broadcast(&m->cv);
     pthread_mutex_unlock(&m->mu);
     return stop;
@@ -281,7 +300,7 @@ static void listing_end(void *ud)
 {
     mirror *m = ud;
     pthread_mutex_lock(&m->mu);
-    m->on_wire--;
+    m->lists--;
     pthread_cond_broadcast(&m->cv);
     pthread_mutex_unlock(&m->mu);
 }
@@ -371,16 +390,16 @@ static void *worker(void *arg)
     CURL *h = curl_easy_init(); /* NULL: each file takes a handle of its own */
     pthread_mutex_lock(&m->mu);
     while (!halted(m) && !(m->crawl_over && m->next == m->n)) {
-        if (m->next == m->n || m->on_wire >= m->slots || m->listers) {
+        if (!download_may(m)) {
             tick_wait(m, 100);
             continue;
         }
         item *it = m->v[m->next++];
-        m->on_wire++;
+        m->downloads++;
         pthread_mutex_unlock(&m->mu);
         fetch_item(m, it, h);
         pthread_mutex_lock(&m->mu);
-        m->on_wire--;
+        m->downloads--;
         m->finished++;
         m->kept += it->not_modified;
         if (it->status && it->status != 130 && !(m->stopped && it->status == EXIT_IOERR && !it->got)) {

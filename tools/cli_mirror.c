@@ -241,12 +241,13 @@ static int plan_one(mirror *m, const entry *e)
 static void on_items(void *ud, const entry_list *got)
 {
     mirror *m = ud;
-    for (size_t i = 0; i < got->n && !m->out_of_memory; i++) {
+    for (size_t i = 0; i < got->n; i++) {
         const entry *e = &got->v[i];
         if (cli_filter_keep(m->a, e) && plan_one(m, e) != 0) {
             pthread_mutex_lock(&m->mu);
             m->out_of_memory = m->stopped = 1;
             pthread_mutex_unlock(&m->mu);
+            return;
         }
     }
 }

@@ -243,6 +243,33 @@ TEST_F(Mirror, KeepsTimesAndARerunFetchesNothing)
     }
 }
 
+// Files are fetched while the crawl still lists the tree: the first file is asked for (the -v trace's
+// request lines, in the order sent) before the last folder is, as the tree's eight levels take eight
+// listings one after another. The mirror still ends as the tree.
+TEST_F(Mirror, FetchesFilesWhileTheCrawlRuns)
+{
+    KPTEST_SHARED_SERVER(srv, "nginx-default");
+    const std::string dir = temp_dir("early") + "/m";
+    Outcome r = run(mirror_args(*srv, dir, {"-v", "--jobs", "2"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t k = 0, first_file = 0, last_folder = 0;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("> GET ", 0) != 0)
+            continue;
+        k++;
+        if (line.find("/ HTTP/") != std::string::npos)
+            last_folder = k;
+        else if (!first_file)
+            first_file = k;
+    }
+    EXPECT_GT(last_folder, 8u);
+    EXPECT_GT(first_file, 0u);
+    EXPECT_LT(first_file, last_folder) << "the first file was asked for after every folder";
+    expect_converged(*srv, dir, r.err);
+    remove_dir(dir.substr(0, dir.size() - 2));
+}
+
 // A mirror killed (SIGKILL) or interrupted (Ctrl-C) in the middle of a file, run again, ends as the
 // tree: the part is resumed with a range request, never spliced onto another file. Ctrl-C ends with
 // exit 130 and the command that goes on; the run uses at most --jobs + 2 connections in all.

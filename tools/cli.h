@@ -159,6 +159,19 @@ int cli_stdout_failed(void);                    /* 1 after a message when any wr
 
 /* cli_crawl.c: every folder below `folder` (to max_depth) listed on a.jobs threads. */
 int cli_crawl(const args *a, const char *settings, const char *folder, entry_list *out, int stream);
+/* Who takes a crawl's items while it runs (get -R starts downloads as the folders arrive). Every
+ * function is called from the listing threads, several at once, without the crawl's lock held. */
+typedef struct crawl_hook {
+    int (*begin)(void *ud); /* before each listing request: 0 sends it, non-zero ends the crawl */
+    void (*end)(void *ud);  /* after each request begin let through */
+    /* a folder's items as listed, before any filter; with --head-sizes every kept item once at the end,
+       on the calling thread, when the sizes are in. got and its strings stay the crawl's. */
+    void (*items)(void *ud, const entry_list *got);
+    void *ud;
+} crawl_hook;
+/* cli_crawl, each folder's items also handed to hook (NULL: none) as they arrive. */
+int cli_crawl_hooked(const args *a, const char *settings, const char *folder, entry_list *out, int stream,
+                     const crawl_hook *hook);
 
 /* One download, as get and each file of get -R make it. */
 typedef struct get_file {

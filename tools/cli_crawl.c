@@ -63,6 +63,8 @@ typedef struct crawl {
     const args *a;
     const char *settings;
     entry_list *out;
+    const crawl_hook *hook; /* NULL, or who takes each folder's items as it arrives */
+    int halted;             /* the hook ended the crawl: nothing more is asked for */
     int stream, progress;
     int status; /* the first failure's exit status, 0 so far */
     size_t done, entries, failed;
@@ -113,9 +115,9 @@ static void draw_progress(const crawl *c)
 static void watch(crawl *c)
 {
     double shown = 0;
-    while (c->qn || c->running) {
+    while (!c->halted && (c->qn || c->running)) {
         wait_for(c, TICK);
-        if ((c->qn || c->running) && cli_now() - shown >= TICK * 0.9) {
+        if (!c->halted && (c->qn || c->running) && cli_now() - shown >= TICK * 0.9) {
             draw_progress(c);
             shown = cli_now();
         }
@@ -225,13 +227,28 @@ static void give_up(crawl *c, const job *j, int rc, const char *err)
 /* Lists j's folder (mu held on entry and exit, released for the request). */
 static void list_one(crawl *c, const job *j)
 {
-    double sent = cli_now();
+    const crawl_hook *hk = c->hook;
     int running = ++c->running;
     pthread_mutex_unlock(&c->mu);
+    if (hk && hk->begin(hk->ud) != 0) {
+        pthread_mutex_lock(&c->mu);
+        c->running--;
+        c->halted = 1;
+        pthread_cond_broadcast(&c->cv);
+        return;
+    }
+    double sent = cli_now();
     entry_list got = {0};
     char *err = NULL;
     int rc = cli_list_folder(c->settings, j->path, j->depth, &got, &err);
     int busy = rc == KPRCH_E_RATE || (rc == KPRCH_E_NETWORK && cli_last_http_status() == 503);
+    if (hk) {
+        hk->end(hk->ud);
+        /* outside the crawl's lock: the taker's work on the items (a stat, a folder made) runs on
+           every listing thread at once */
+        if (rc == 0 && !c->a->head_sizes)
+            hk->items(hk->ud, &got);
+    }
     pthread_mutex_lock(&c->mu);
     /* the most that were on the wire while this one was */
     running = c->running > running ? c->running : running;
@@ -254,7 +271,7 @@ static void *worker(void *arg)
 {
     crawl *c = arg;
     pthread_mutex_lock(&c->mu);
-    while (c->qn || c->running) {
+    while (!c->halted && (c->qn || c->running)) {
         double pause = c->pause_until - cli_now();
         if (c->qn == 0 || c->running >= c->limit) {
             pthread_cond_wait(&c->cv, &c->mu);
@@ -275,6 +292,12 @@ static void *worker(void *arg)
 
 int cli_crawl(const args *a, const char *settings, const char *folder, entry_list *out, int stream)
 {
+    return cli_crawl_hooked(a, settings, folder, out, stream, NULL);
+}
+
+int cli_crawl_hooked(const args *a, const char *settings, const char *folder, entry_list *out, int stream,
+                     const crawl_hook *hook)
+{
     crawl c;
     memset(&c, 0, sizeof c);
     pthread_mutex_init(&c.mu, NULL);
@@ -282,6 +305,7 @@ int cli_crawl(const args *a, const char *settings, const char *folder, entry_lis
     c.a = a;
     c.settings = settings;
     c.out = out;
+    c.hook = hook;
     /* with --head-sizes the items are printed once their sizes are in */
     c.stream = stream && !a->head_sizes;
     c.progress = !a->quiet && isatty(STDERR_FILENO);
@@ -313,6 +337,8 @@ int cli_crawl(const args *a, const char *settings, const char *folder, entry_lis
         fprintf(stderr, "kpaspnet: %zu %s could not be listed\n", c.failed, c.failed == 1 ? "folder" : "folders");
     if (a->head_sizes)
         cli_head_sizes(a, settings, out);
+    if (hook && a->head_sizes && !c.halted)
+        hook->items(hook->ud, out); /* the sizes are known only now */
     for (size_t k = 0; stream && a->head_sizes && k < out->n; k++)
         if (!(out->v[k].folder && a->ninclude))
             cli_print_entry_stream(a, &out->v[k]);

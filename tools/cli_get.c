@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,8 +54,16 @@ typedef struct dl {
     answer ans;             /* the answer arriving */
     int began;              /* the final answer's headers were weighed */
     int touched, resumable; /* the part was written to or cut; its record describes it */
-    int restart;            /* the answer cannot continue the part: fetch the whole file again */
-    int refused, unasked;   /* not a 2xx (nothing written); a 206 with less than the file, unasked */
+    /* A file that arrives in one piece is renamed into place before anything could resume it, so its
+       record is written only once a first piece leaves some of it to come: two fewer names made and
+       removed in the folder per small file. */
+    int record_due;       /* the answer's validator waits in due to be written */
+    int record_there;     /* a record may be beside the part (an older part's, or this run's) */
+    validator due;        /* the record to write */
+    long long expect;     /* the body's length, -1 unknown */
+    long long written;    /* body bytes of this answer so far */
+    int restart;          /* the answer cannot continue the part: fetch the whole file again */
+    int refused, unasked; /* not a 2xx (nothing written); a 206 with less than the file, unasked */
     int write_failed, write_errno;
     int progress;
     double shown, started;
@@ -255,17 +264,23 @@ static int continues(const dl *x, const answer *an)
  * answer (removed when the answer gives no validator: such a part cannot be resumed). 0, or -1. */
 static int start_over(dl *x, long long size)
 {
-    validator v;
     x->have = x->base = 0;
     x->skip = 0;
     if (!x->part)
         return 0;
     x->touched = 1;
-    if (ftruncate(x->fd, 0) != 0)
+    /* an empty part (the usual new one) is not cut: ext4 writes a file cut to 0 bytes out at its close,
+       one synchronous flush per file */
+    struct stat sb;
+    if ((fstat(x->fd, &sb) != 0 || sb.st_size > 0) && ftruncate(x->fd, 0) != 0)
         return x->write_failed = 1, x->write_errno = errno, -1;
-    x->resumable = answer_validator(&x->ans, size, &v) == 0 && write_record(x->record, &v) == 0;
-    if (!x->resumable)
+    x->resumable = 0;
+    x->expect = size;
+    x->written = 0;
+    x->record_due = answer_validator(&x->ans, size, &x->due) == 0;
+    if (!x->record_due && x->record_there)
         unlink(x->record);
+    x->record_there &= x->record_due;
     return 0;
 }
 
@@ -338,6 +353,12 @@ static size_t dl_write(char *d, size_t sz, size_t nm, void *ud)
         x->skip = 0;
         done = 1;
     }
+    if (x->record_due && !(x->expect >= 0 && x->written + (long long)(n - done) >= x->expect)) {
+        x->record_due = 0;
+        x->resumable = write_record(x->record, &x->due) == 0;
+        x->record_there = x->resumable;
+    }
+    x->written += (long long)(n - done);
     if (x->f)
         x->f->got += (long long)(n - done);
     if (x->f && x->f->on_bytes)
@@ -513,10 +534,15 @@ static CURLcode transfer(dl *x, const char *url, const char *auth, long *st, cha
 }
 
 /* The .part file of dest opened for writing at its end (cut only once an answer sends the whole
- * file, so a failure before that leaves a part from an earlier run as it was); -1 after a message. */
-static int open_part(const char *part)
+ * file, so a failure before that leaves a part from an earlier run as it was), *older set when it was
+ * there before; -1 after a message. */
+static int open_part(const char *part, int *older)
 {
-    int fd = open(part, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(part, flags | O_EXCL, 0644);
+    *older = fd < 0 && errno == EEXIST;
+    if (*older)
+        fd = open(part, flags, 0644);
     if (fd < 0)
         fprintf(stderr, "kpaspnet: cannot create %s: %s\n", part, strerror(errno));
     return fd;
@@ -678,30 +704,32 @@ static void set_time(const dl *x)
         futimens(x->fd, ts);
 }
 
-/* A device or a pipe at dest takes the bytes as they come, as standard output does: writing into it
- * replaces nothing. 1 when dest is one. */
-static int is_stream(const char *dest)
+/* A device or a pipe at dest (sb: its lstat), itself or behind a link, takes the bytes as they come,
+ * as standard output does: writing into it replaces nothing. 1 when dest is one. */
+static int is_stream(const char *dest, struct stat sb)
 {
-    struct stat sb;
-    return stat(dest, &sb) == 0 && (S_ISCHR(sb.st_mode) || S_ISFIFO(sb.st_mode));
+    if (S_ISLNK(sb.st_mode) && stat(dest, &sb) != 0)
+        return 0;
+    return S_ISCHR(sb.st_mode) || S_ISFIFO(sb.st_mode);
 }
 
 /* Opens the target: standard output, a device or pipe (*part stays NULL), or the part beside dest with
  * the name of its record. The descriptor, or -1 after a message with the exit status in *status. */
-static int open_target(const args *a, const get_file *f, char **part, char **record, int *status)
+static int open_target(const args *a, const get_file *f, char **part, char **record, int *older, int *status)
 {
     struct stat sb;
     *part = *record = NULL;
     *status = EXIT_CANTCREAT;
+    *older = 0;
     if (strcmp(f->dest, "-") == 0)
         return STDOUT_FILENO;
-    if (is_stream(f->dest)) {
+    int there = lstat(f->dest, &sb) == 0;
+    if (there && is_stream(f->dest, sb)) {
         int fd = open(f->dest, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             fprintf(stderr, "kpaspnet: cannot write %s: %s\n", f->dest, strerror(errno));
         return fd;
     }
-    int there = lstat(f->dest, &sb) == 0;
     if (there && !S_ISREG(sb.st_mode))
         return replaceable(f->dest), -1;
     if (there && !a->force && !f->replace) {
@@ -714,7 +742,7 @@ static int open_target(const args *a, const get_file *f, char **part, char **rec
         *status = EXIT_INTERNAL;
         return -1;
     }
-    int fd = open_part(*part);
+    int fd = open_part(*part, older);
     if (fd < 0)
         free(*part), *part = NULL, free(*record), *record = NULL;
     return fd;
@@ -732,11 +760,12 @@ static int close_target(dl *x, get_file *f, int status, int ok, int kept)
         return status;
     if (status == 0) {
         status = finish(a->force || f->replace, x->part, f->dest);
-        if (status == 0)
+        if (status == 0 && x->record_there)
             unlink(x->record);
     } else if (!kept && !ok) {
         unlink(x->part);
-        unlink(x->record);
+        if (x->record_there)
+            unlink(x->record);
     }
     return status;
 }
@@ -750,7 +779,8 @@ int cli_get_file(const args *a, get_file *f)
     struct stat sb;
     if (f->ask_first && lstat(f->dest, &sb) == 0 && S_ISREG(sb.st_mode) && still_same(f, &sb))
         return f->not_modified = 1, 0;
-    int fd = open_target(a, f, &part, &record, &status);
+    int older;
+    int fd = open_target(a, f, &part, &record, &older, &status);
     if (fd < 0)
         return status;
     dl x = {.a = a,
@@ -759,6 +789,7 @@ int cli_get_file(const args *a, get_file *f)
             .record = record,
             .f = f,
             .fd = fd,
+            .record_there = older,
             .progress = !a->quiet && !f->on_bytes && isatty(STDERR_FILENO),
             .started = cli_now()};
     if (part && a->resume)
@@ -786,6 +817,23 @@ int cli_get_file(const args *a, get_file *f)
     return status;
 }
 
+/* The stream-URL answer for ent in a buffer sized from its inputs (malloc'd; the caller wipes it), or
+ * NULL. The answer is the settings' URL with the path percent-encoded and an Authorization value of the
+ * settings' credentials, so this room holds it; any answer that does not fit, or a refusal, takes the
+ * general road. A mirror asks once per file: the general road's first buffer is far larger, and
+ * mapping and unmapping it for every file cost more than the file's own transfer on a fast server. */
+static char *stream_answer(const char *settings, const char *ent)
+{
+    size_t cap = 2 * strlen(settings) + 3 * strlen(ent) + 512;
+    char *buf = cap < INT_MAX ? malloc(cap) : NULL;
+    if (buf && kpaspnet_stream_url(settings, ent, buf, (int)cap) != KPRCH_OK) {
+        explicit_bzero(buf, cap); /* a refused call may have written a part of the answer */
+        free(buf);
+        buf = NULL;
+    }
+    return buf;
+}
+
 int cli_stream_url(const args *a, const char *settings, const char *path, char **url, char **auth)
 {
     static const char *const keys[] = {"path"};
@@ -793,7 +841,8 @@ int cli_stream_url(const args *a, const char *settings, const char *path, char *
     *url = *auth = NULL;
     if (!ent)
         return cli_usage_error("get", "PATH must be valid UTF-8 text", NULL);
-    int rc = cli_run_op(kpaspnet_stream_url, settings, ent, 0, &text, &err);
+    int rc = (text = stream_answer(settings, ent)) ? KPRCH_OK
+                                                   : cli_run_op(kpaspnet_stream_url, settings, ent, 0, &text, &err);
     free(ent);
     if (rc != KPRCH_OK) {
         cli_report_failure(a, path, rc, err);

@@ -233,46 +233,56 @@ const char *skip_sp(const char *p, const char *e)
 
 } // namespace
 
+bool next_attr(const char **at, const char *e, attr *out)
+{
+    const char *p = *at;
+    if (p >= e)
+        return false;
+    while (p < e && (is_sp((unsigned char)*p) || *p == '/'))
+        p++;
+    const char *ns = p;
+    while (p < e && !attr_name_end((unsigned char)*p))
+        p++;
+    size_t nn = (size_t)(p - ns);
+    p = skip_sp(p, e);
+    const char *vs = p;
+    size_t vl = 0;
+    if (p < e && *p == '=') {
+        p = skip_sp(p + 1, e);
+        if (p < e && (*p == '"' || *p == '\'')) {
+            const char *q = (const char *)memchr(p + 1, *p, (size_t)(e - p - 1));
+            vs = p + 1;
+            vl = (size_t)((q ? q : e) - vs);
+            p = q ? q + 1 : e;
+        } else {
+            vs = p;
+            while (p < e && !is_sp((unsigned char)*p))
+                p++;
+            vl = (size_t)(p - vs);
+        }
+    }
+    // Moving on from where the walk stands (never back to the name) keeps every lookup linear.
+    if (!nn && p < e)
+        p++;
+    *out = attr{ns, nn, vs, vl};
+    *at = p;
+    return true;
+}
+
 int get_attr_n(const tok *t, const char *name, size_t name_n, const char **v, size_t *vn)
 {
     if (!t->a)
         return 0;
     const char *p = t->a, *e = t->a + t->an;
-    while (p < e) {
-        while (p < e && (is_sp((unsigned char)*p) || *p == '/'))
-            p++;
-        const char *ns = p;
-        while (p < e && !attr_name_end((unsigned char)*p))
-            p++;
-        size_t nn = (size_t)(p - ns);
-        p = skip_sp(p, e);
-        const char *vs = p;
-        size_t vl = 0;
-        if (p < e && *p == '=') {
-            p = skip_sp(p + 1, e);
-            if (p < e && (*p == '"' || *p == '\'')) {
-                const char *q = (const char *)memchr(p + 1, *p, (size_t)(e - p - 1));
-                vs = p + 1;
-                vl = (size_t)((q ? q : e) - vs);
-                p = q ? q + 1 : e;
-            } else {
-                vs = p;
-                while (p < e && !is_sp((unsigned char)*p))
-                    p++;
-                vl = (size_t)(p - vs);
-            }
-        }
-        if (nn && ci_eqn_n(ns, nn, name, name_n)) {
+    attr a;
+    while (next_attr(&p, e, &a))
+        if (a.nn && ci_eqn_n(a.name, a.nn, name, name_n)) {
             if (v)
-                *v = vs;
+                *v = a.v;
             if (vn)
-                *vn = vl;
+                *vn = a.vn;
             return 1;
         }
-        // Moving on from where the scan stands (never back to the name) keeps the lookup linear.
-        if (!nn && p < e)
-            p++;
-    }
     return 0;
 }
 

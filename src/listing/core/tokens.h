@@ -41,6 +41,17 @@ struct lexer {
 void next_tok(lexer *L, tok *t);
 // 1 when the tag name equals name ignoring ASCII case (the caller checks the type).
 inline int tag_is(const tok *t, const char *name) { return ci_eqn(t->s, t->n, name); }
+// One attribute of a tag: its name and its raw value, views into the page (an attribute without "=" has
+// the empty value; a stray byte gives an empty name, which names nothing).
+struct attr {
+    const char *name;
+    size_t nn;
+    const char *v;
+    size_t vn;
+};
+// Reads the attribute at *at (of a tag's attribute text ending at e) into *out and moves *at past it;
+// false at the end. A walk of a tag's attributes is linear in their text.
+bool next_attr(const char **at, const char *e, attr *out);
 // 1 and the raw value (a view into the page) of the first attribute called name (nn bytes) ignoring
 // ASCII case; an attribute without "=" has the empty value. 0 when there is none.
 int get_attr_n(const tok *t, const char *name, size_t nn, const char **v, size_t *vn);

@@ -439,17 +439,8 @@ int attr_index(const char *s, size_t n)
     }
 }
 
-bool attr_name_end(unsigned char c) { return is_sp(c) || c == '/' || c == '=' || c == '>'; }
-
-const char *skip_sp(const char *p, const char *e)
-{
-    while (p < e && is_sp((unsigned char)*p))
-        p++;
-    return p;
-}
-
 // Reads every attribute the pass wants in one walk over the tag, where a get_attr per name would walk it
-// once each: the walk is get_attr's own, so each value is the one get_attr would give.
+// once each: the walk is get_attr's own (next_attr), so each value is the one get_attr would give.
 void read_attrs(const tok *t, attrs *a)
 {
     for (int k = 0; k < A_COUNT; k++)
@@ -457,37 +448,13 @@ void read_attrs(const tok *t, attrs *a)
     if (!t->a)
         return;
     const char *p = t->a, *e = t->a + t->an;
-    while (p < e) {
-        while (p < e && (is_sp((unsigned char)*p) || *p == '/'))
-            p++;
-        const char *ns = p;
-        while (p < e && !attr_name_end((unsigned char)*p))
-            p++;
-        size_t nn = (size_t)(p - ns);
-        p = skip_sp(p, e);
-        const char *vs = p;
-        size_t vl = 0;
-        if (p < e && *p == '=') {
-            p = skip_sp(p + 1, e);
-            if (p < e && (*p == '"' || *p == '\'')) {
-                const char *q = (const char *)memchr(p + 1, *p, (size_t)(e - p - 1));
-                vs = p + 1;
-                vl = (size_t)((q ? q : e) - vs);
-                p = q ? q + 1 : e;
-            } else {
-                vs = p;
-                while (p < e && !is_sp((unsigned char)*p))
-                    p++;
-                vl = (size_t)(p - vs);
-            }
-        }
-        int k = nn ? attr_index(ns, nn) : -1;
+    attr at;
+    while (next_attr(&p, e, &at)) {
+        int k = at.nn ? attr_index(at.name, at.nn) : -1;
         if (k >= 0 && !a->v[k]) {
-            a->v[k] = vs;
-            a->n[k] = vl;
+            a->v[k] = at.v;
+            a->n[k] = at.vn;
         }
-        if (!nn && p < e)
-            p++;
     }
 }
 

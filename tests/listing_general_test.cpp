@@ -78,6 +78,16 @@ TEST(General, LayoutsAndTheirValues)
         {"an href left raw: the text names the entry",
          page("<pre><a href=\"q?x=1.txt\">q?x=1.txt</a>\n<a href=\"&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a>\n</pre>"),
          KPDLP_OK, KPDLP_V_PRE, "q?x=1.txt -1 -1\n&lt;b&gt;.txt -1 -1\n"},
+        {"a column of row numbers is no size column; the rounded one beside it gives -1",
+         page("<table><tr><td>1</td><td><a href=\"a\">a</a></td><td>2k</td></tr>"
+              "<tr><td>2</td><td><a href=\"b\">b</a></td><td>130k</td></tr>"
+              "<tr><td>3</td><td><a href=\"c\">c</a></td><td>1k</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a -1 -1\nb -1 -1\nc -1 -1\n"},
+        {"an icon's file names its kind over an alt text written on every icon; dot segments resolve",
+         page("<table><tr><td><img src=\"/i/directory.png\" alt=\"Directory\"><a href=\"/e/../d/./s/\">s</a></td></tr>"
+              "<tr><td><img src=\"/i/text.png\" alt=\"Directory\"><a href=\"./t.pdf\">t.pdf</a></td></tr>"
+              "<tr><td><img src=\"/i/text.png\" alt=\"Directory\"><a href=\"./u.pdf\">u.pdf</a></td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "s/ -1 -1\nt.pdf -1 -1\nu.pdf -1 -1\n"},
         {"an empty folder: only navigation, and the page's own heading",
          "<html><head><title>Index of /d/</title></head><body><pre><a href=\"../\">../</a>\n</pre></body></html>",
          KPDLP_OK, KPDLP_V_NONE, ""},

@@ -87,6 +87,8 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b)
 
 struct tally {
     size_t date, exact, round, dash, dir, text;
+    size_t counting; // exact values one more than the row before's: a row number, no size
+    long long prev;
 };
 
 // The column of the unit's name link.
@@ -102,6 +104,7 @@ int name_col(const gscan *s, const gunit &u)
 
 struct columns {
     int size = -1, date = -1;
+    bool cues_blind = false; // every row carries a folder cue (one icon's alt on all): the cue tells nothing
 };
 
 // A column holds a value when most of its filled cells read as one; a column of something else is left
@@ -114,8 +117,11 @@ int pick(const tally *t, size_t tally::*field, int skip)
         if (c == skip)
             continue;
         size_t n = t[c].*field;
-        if (field == &tally::exact)
+        if (field == &tally::exact) {
+            if (t[c].exact >= 2 && t[c].counting + 1 >= t[c].exact)
+                continue;
             n += t[c].round;
+        }
         size_t filled = t[c].text - t[c].dash - t[c].dir;
         if (n > most && n * 2 >= filled) {
             most = n;
@@ -125,14 +131,39 @@ int pick(const tally *t, size_t tally::*field, int skip)
     return best;
 }
 
+bool has_kind(const gscan *s, const gunit &u, int kind, int col)
+{
+    for (uint32_t i = u.first; i; i = s->pieces[i].next)
+        if (s->pieces[i].kind == kind && (col < 0 || s->pieces[i].cell == col))
+            return true;
+    return false;
+}
+
+// 1 when the unit's name link ends in "/".
+bool slash_link(const gscan *s, const gunit &u)
+{
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        if (l.cls != L_NAV)
+            return l.hn > 1 && l.href[l.hn - 1] == '/';
+    }
+    return false;
+}
+
 int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 {
+    size_t rows = 0, cued = 0, slashed = 0;
     tally *t = (tally *)calloc(k_cols, sizeof *t);
     if (!t)
         return KPDLP_E_OOM;
     for (size_t i = 0; i < s->nu; i++) {
         const gunit &u = s->units[i];
-        if (u.sig != sig || !u.child || u.kind == U_LINE)
+        if (u.sig != sig || !(u.child || u.out))
+            continue;
+        rows++;
+        cued += has_kind(s, u, P_DIR_CUE, -1);
+        slashed += slash_link(s, u);
+        if (!u.child || u.kind == U_LINE)
             continue;
         int nc = name_col(s, u);
         for (int c = 0; c <= u.cols && c < k_cols; c++) {
@@ -150,11 +181,16 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             t[c].text += xn > 0;
             t[c].date += (k & V_DATE) != 0;
             t[c].exact += (k & V_SIZE_EXACT) != 0;
+            if (k & V_SIZE_EXACT) {
+                t[c].counting += t[c].exact > 1 && v == t[c].prev + 1;
+                t[c].prev = v;
+            }
             t[c].round += (k & V_SIZE_ROUND) != 0;
             t[c].dash += (k & V_DASH) != 0;
             t[c].dir += (k & V_DIR) != 0;
         }
     }
+    cols->cues_blind = cued == rows && slashed > 0 && slashed < rows;
     cols->size = pick(t, &tally::exact, -1);
     cols->date = pick(t, &tally::date, cols->size);
     free(t);
@@ -240,8 +276,8 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
                 return r;
             }
         }
-        if (l.cls != L_CHILD)
-            continue;
+        // A link written as leaving the folder may still name a child once its dot segments are
+        // resolved ("/d/./x"): the resolver has the last word.
         int r = href_child(c, l.href, l.hn, name, is_dir);
         if (r == CHILD_BAD && s->latin1 && !kpdlp_utf8_valid(l.href, l.hn)) {
             char *u8 = latin1_href(l.href, l.hn);
@@ -261,14 +297,6 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
 }
 
 /***  Rows  ***/
-
-bool has_kind(const gscan *s, const gunit &u, int kind, int col)
-{
-    for (uint32_t i = u.first; i; i = s->pieces[i].next)
-        if (s->pieces[i].kind == kind && (col < 0 || s->pieces[i].cell == col))
-            return true;
-    return false;
-}
 
 // The first attribute value of kind in the column (any column for -1), or NULL.
 const gpiece *attr_in(const gscan *s, const gunit &u, int kind, int col)
@@ -370,7 +398,7 @@ int emit(pctx *c, const gscan *s, const gunit &u, const columns &cols, sbuf *b, 
     const char *lt = b->p;
     size_t ln = b->n;
     trim(&lt, &ln);
-    is_dir |= v.dir || has_kind(s, u, P_DIR_CUE, -1) || (ln > 1 && lt[ln - 1] == '/');
+    is_dir |= v.dir || (!cols.cues_blind && has_kind(s, u, P_DIR_CUE, -1)) || (ln > 1 && lt[ln - 1] == '/');
     char *date = nullptr;
     if (v.date) {
         char buf[96];

@@ -199,7 +199,11 @@ void take_attrs(walker *w, uint32_t u, const tok *t)
     if (class_attr(t, &v, &vn) && word_dir(v, vn))
         add_piece(w, u, P_DIR_CUE, v, vn);
     if (tag_is(t, "img")) {
-        if (get_attr(t, "alt", &v, &vn) && word_dir(v, vn) && !ci_eqn(v, vn, "[PARENTDIR]"))
+        // The icon's file names its kind better than an alt text some scripts write on every icon.
+        const char *sv;
+        size_t sn;
+        bool named = get_attr(t, "src", &sv, &sn) && sn && !ci_prefix(sv, sn, "data:");
+        if (!named && get_attr(t, "alt", &v, &vn) && word_dir(v, vn) && !ci_eqn(v, vn, "[PARENTDIR]"))
             add_piece(w, u, P_DIR_CUE, v, vn);
         if (get_attr(t, "src", &v, &vn) && vn < 512) {
             const char *b = v + vn;

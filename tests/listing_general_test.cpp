@@ -88,6 +88,10 @@ TEST(General, LayoutsAndTheirValues)
               "<tr><td><img src=\"/i/text.png\" alt=\"Directory\"><a href=\"./t.pdf\">t.pdf</a></td></tr>"
               "<tr><td><img src=\"/i/text.png\" alt=\"Directory\"><a href=\"./u.pdf\">u.pdf</a></td></tr></table>"),
          KPDLP_OK, KPDLP_V_TABLE, "s/ -1 -1\nt.pdf -1 -1\nu.pdf -1 -1\n"},
+        {"ls-style lines: the mode's d is a folder, the link count after it no size; a / after the link",
+         page("<pre>-rw-   1  525508520  Dec 28 14:11:45  <A HREF=\"/d/a.exe\">a.exe</A>\n"
+              "drwx   1         0  Dec 28 14:40:51  <A HREF=\"/d/c\">c</A>\n<a href=\"e\">e</a>/\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE, "a.exe 525508520 -1\nc/ -1 -1\ne/ -1 -1\n"},
         {"an empty folder: only navigation, and the page's own heading",
          "<html><head><title>Index of /d/</title></head><body><pre><a href=\"../\">../</a>\n</pre></body></html>",
          KPDLP_OK, KPDLP_V_NONE, ""},

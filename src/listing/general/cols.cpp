@@ -5,7 +5,8 @@
 //   1023 B  1023B  1234 bytes     an exact count with its unit
 //   1.2K  4 KB  865.5 MiB  9M     a rounded size: a number and a unit of K, M, G, T or P (-1)
 //   -                             no size (a folder's, or an unknown one)
-// Folder cues: <dir>, [DIR], [DIRECTORY], DIR, Directory, Folder (any case).
+// Folder cues: <dir>, [DIR], [DIRECTORY], DIR, Directory, Folder (any case); in a line of a pre, an
+// ls-style mode that starts with d ("drwxr-xr-x"), whose link count after it is no size.
 // Dates: every shape kpdlp_parse_date reads, with a weekday word in front ("Monday, May 30, 2011 10:19 PM")
 // and Go's time text ("2006-01-02 15:04:05.999 -0700 MST").
 #include <string.h>
@@ -79,6 +80,17 @@ bool dir_word(const char *s, size_t n)
         if (ci_eqn(s, n, w))
             return true;
     return false;
+}
+
+// The mode of an ls-style line: a kind letter and permission letters, "drwxr-xr-x", "-r--".
+bool mode_word(const char *s, size_t n)
+{
+    if (n < 4 || n > 10 || !strchr("-dlcbps", s[0]))
+        return false;
+    for (size_t i = 1; i < n; i++)
+        if (!strchr("-rwxsStT", s[i]))
+            return false;
+    return true;
 }
 
 bool date_ok(const char *s, size_t n)
@@ -182,7 +194,14 @@ void split_line(const char *s, size_t n, const char **ds, size_t *dn, long long 
         *ds = wb[d0];
         *dn = (size_t)(we[d1 - 1] - wb[d0]);
     }
-    for (int i = 0; i < nw; i++) {
+    // An ls-style line opens with the mode and the link count ("drwx   1     0  May  6  2018"): the count
+    // is no size, the mode's "d" a folder.
+    int from = 0;
+    if (nw >= 3 && mode_word(wb[0], (size_t)(we[0] - wb[0])) && d0 != 1) {
+        *dir = *wb[0] == 'd';
+        from = exact_count(wb[1], (size_t)(we[1] - wb[1])) >= 0 ? 2 : 1;
+    }
+    for (int i = from; i < nw; i++) {
         if (i >= d0 && i < d1)
             continue;
         const char *w = wb[i];

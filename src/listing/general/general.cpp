@@ -320,6 +320,9 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
     for (int part : {col - 1, col + 1}) {
         if (cell_text(s, u, part, P_TEXT, b))
             return KPDLP_E_OOM;
+        // A "/" written right after the link marks a folder whose href has none.
+        if (part == col + 1 && b->n && b->p[0] == '/')
+            v->dir = 1;
         const char *ds;
         size_t dn;
         long long bytes;

@@ -95,6 +95,20 @@ TEST(General, LayoutsAndTheirValues)
         {"an empty folder: only navigation, and the page's own heading",
          "<html><head><title>Index of /d/</title></head><body><pre><a href=\"../\">../</a>\n</pre></body></html>",
          KPDLP_OK, KPDLP_V_NONE, ""},
+        {"a folder linked by its own index page; a rounded size with the exact count in brackets",
+         page("<table><tr><td><i class=\"bi bi-folder\"></i><a href=\"bin/index.shtml\">bin</a></td><td></td></tr>"
+              "<tr><td><a href=\"a.zip\">a.zip</a></td><td>4.8 MB<br><small>(4,789,380 bytes)</small></td></tr>"
+              "</table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "bin/ -1 -1\na.zip 4789380 -1\n"},
+        {"an empty folder titled as a directory listing, its only link the way up",
+         "<html><head><title>Directory Listing For /d/</title></head><body><h1>Directory Listing For /d/ - <a "
+         "href=\"/\">Up</a></h1><table><tr><td>Filename</td><td>Size</td></tr></table></body></html>",
+         KPDLP_OK, KPDLP_V_NONE, ""},
+        {"an empty folder below a site's header of links into other folders",
+         "<html><head><title>Index of /d/</title></head><body><div><a class=\"dl\" href=\"/t/10mb.bin\">10MB</a>"
+         "<a class=\"dl\" href=\"/t/100mb.bin\">100MB</a></div><table><tr><td><a href=\"../\">Parent</a></td></tr>"
+         "</table></body></html>",
+         KPDLP_OK, KPDLP_V_NONE, ""},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

@@ -3,6 +3,7 @@
 // Sizes, after trimming:
 //   1234  1,234,567  1 234 567    an exact count (kpdlp_parse_size's forms)
 //   1023 B  1023B  1234 bytes     an exact count with its unit
+//   4.8 MB (4,789,380 bytes)      a rounded size with its exact count in brackets: the count
 //   1.2K  4 KB  865.5 MiB  9M     a rounded size: a number and a unit of K, M, G, T or P (-1)
 //   -                             no size (a folder's, or an unknown one)
 // Folder cues: <dir>, [DIR], [DIRECTORY], DIR, Directory, Folder (any case); in a line of a pre, an
@@ -144,6 +145,18 @@ int classify_text(const char *s, size_t n, long long *bytes)
     }
     if (is_rounded(s, n))
         return V_SIZE_ROUND;
+    // A rounded size with its exact count beside it in brackets: "4.8 MB (4,789,380 bytes)".
+    if (const char *o = (const char *)memchr(s, '(', n)) {
+        const char *in = o + 1;
+        size_t inn = (size_t)(s + n - in);
+        if (inn > 6 && in[inn - 1] == ')' && ci_eqn(in + inn - 6, 5, "bytes") && is_rounded(s, (size_t)(o - s))) {
+            v = exact_count(in, inn - 1);
+            if (v >= 0) {
+                *bytes = v;
+                return V_SIZE_EXACT;
+            }
+        }
+    }
     if (n < 80 && date_ok(s, n))
         return V_DATE;
     return V_NONE;

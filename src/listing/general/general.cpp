@@ -260,6 +260,19 @@ int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf 
     return rc;
 }
 
+// The length of an href up to its "/" when its last segment is a folder's index page
+// ("sub/index.html"), else 0.
+size_t index_page_at(const char *h, size_t n)
+{
+    static const char *const k[] = {"index.html", "index.htm", "index.shtml", "index.php"};
+    for (const char *w : k) {
+        size_t wn = strlen(w);
+        if (n > wn + 1 && h[n - wn - 1] == '/' && ci_eqn(h + n - wn, wn, w))
+            return n - wn;
+    }
+    return 0;
+}
+
 // The child a unit's links name: CHILD_ code of the first link that names one, with *name and *is_dir.
 int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, int *is_dir, int *col)
 {
@@ -279,6 +292,13 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
         // A link written as leaving the folder may still name a child once its dot segments are
         // resolved ("/d/./x"): the resolver has the last word.
         int r = href_child(c, l.href, l.hn, name, is_dir);
+        // A site of generated pages links a folder by its own index page ("bin/index.shtml").
+        size_t fn = index_page_at(l.href, l.hn);
+        if (r == CHILD_NO && fn) {
+            r = href_child(c, l.href, fn, name, is_dir);
+            if (r == CHILD_YES && !*is_dir)
+                r = CHILD_NO;
+        }
         if (r == CHILD_BAD && s->latin1 && !kpdlp_utf8_valid(l.href, l.hn)) {
             char *u8 = latin1_href(l.href, l.hn);
             if (!u8)
@@ -449,6 +469,25 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
     return rc;
 }
 
+// Whether the links that leave the folder (the units of place out) are a site's header rather than rows:
+// the page's parent link ("../") stands in another place, after every one of them, so the listing
+// starts below them.
+bool header_links(const gscan *s, uint64_t out)
+{
+    size_t last_out = 0;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig == out && u.out)
+            last_out = i + 1;
+        for (uint32_t k = 0; k < u.nlinks; k++) {
+            const glink &l = s->links[u.link - 1 + k];
+            if ((l.hn == 2 && !memcmp(l.href, "..", 2)) || (l.hn == 3 && !memcmp(l.href, "../", 3)))
+                return u.sig != out && last_out && last_out <= i;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int parse_general(pctx *c, const char *html, size_t len, int *found)
@@ -463,7 +502,11 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
     if (rc == 0)
         rc = best_group(&s, &g, &o);
     if (rc == 0) {
-        if (!g.child && o.out >= 2) {
+        if (!g.child && o.out >= 2 && s.index_title && s.closed && header_links(&s, o.sig))
+            // The listing's own place holds only its parent link; the links elsewhere stand in the
+            // site's header or footer: an empty folder.
+            *found = 1;
+        else if (!g.child && o.out >= 2) {
             // Rows whose links all lead elsewhere (another host, a script's ?dir= query): a listing that
             // cannot be read from here, which is no empty folder.
             *found = 1;

@@ -402,7 +402,7 @@ void on_text(walker *w, const tok *t)
         const char *s = t->s;
         size_t n = t->n;
         trim(&s, &n);
-        if (ci_prefix(s, n, "index of"))
+        if (ci_prefix(s, n, "index of") || ci_prefix(s, n, "directory listing for"))
             w->s->index_title = 1;
     }
     bool in_pre = false;

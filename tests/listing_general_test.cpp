@@ -109,6 +109,13 @@ TEST(General, LayoutsAndTheirValues)
          "<a class=\"dl\" href=\"/t/100mb.bin\">100MB</a></div><table><tr><td><a href=\"../\">Parent</a></td></tr>"
          "</table></body></html>",
          KPDLP_OK, KPDLP_V_NONE, ""},
+        {"a link in a paragraph of its cell stays in its row; a date cell with a relative time beside it",
+         page("<table><tr><td><p><a href=\"/d/s/\">s/</a></p></td><td data-size=\"-\"></td><td><span>2024-01-15 "
+              "10:30:00 +02:00 </span><span>3 months ago</span></td></tr><tr><td><p><a href=\"/d/a\">a</a><span>886 "
+              "B</span></p></td><td>886 B</td><td><span>2024-01-15 10:30:00 +02:00 </span><span>3 months ago</span>"
+              "</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE,
+         "s/ -1 " + std::to_string(jan15 - 7200) + "\na 886 " + std::to_string(jan15 - 7200) + "\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",
@@ -152,6 +159,27 @@ TEST(General, NamedForWhatItIs)
     P other(page("<pre>" + rows + "</pre>"));
     EXPECT_EQ(other.l.dialect, KPDLP_GENERAL);
     EXPECT_EQ(other.l.count, 2u);
+}
+
+TEST(General, CaddysNewerTemplateGivesItsExactSizes)
+{
+    // From 2.7 on the bytes stand in a size cell's data-size, its text rounded; the page stays Caddy's.
+    auto row = [](const char *name, const char *size_attr) {
+        return std::string("<tr class=\"file\"><td></td><td><a href=\"./") + name + "\"><span class=\"name\">" + name +
+               "</span></a></td><td class=\"size\"" + size_attr +
+               "><div>199 KiB</div></td><td class=\"timestamp\">"
+               "<time datetime=\"2024-01-15T10:30:00Z\">01/15/2024 10:30:00 AM +00:00</time></td></tr>";
+    };
+    auto caddy = [](const std::string &rows) {
+        return page("<table><thead><tr><th><a href=\"?sort=namedirfirst&order=desc\">Name</a></th></tr></thead>"
+                    "<tbody>" +
+                    rows + "</tbody></table><footer><a href=\"https://caddyserver.com\">Caddy</a></footer>");
+    };
+    const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
+    P p(caddy(row("a.deb", " data-size=\"203786\"") + row("b.deb", " data-size=\"1200\"")));
+    EXPECT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.dialect, KPDLP_CADDY);
+    EXPECT_EQ(p.rows(), "a.deb 203786 " + std::to_string(t) + "\nb.deb 1200 " + std::to_string(t) + "\n");
 }
 
 TEST(General, AnEmptyAnswerOfAServersReaderGetsASecondLook)

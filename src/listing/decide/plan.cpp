@@ -23,6 +23,7 @@ constexpr const dialect *k_order[] = {
     &dialect_webfs,
     &dialect_minihttpd,
     // Claimed by the marks of the whole page.
+    &dialect_caddy27, // Caddy's newer template; hands the older one on
     &dialect_caddy,
     &dialect_rclone,
     &dialect_fancyindex,

@@ -85,6 +85,33 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b)
     return rc;
 }
 
+// A cell whose text is a date and something more ("2025-07-07 21:56:22 +02:00" and "3 months ago" in two
+// spans): the first of its texts that reads alone as a date, in *b. 1 when one does, 0, or -1 (memory).
+int date_piece(const gscan *s, const gunit &u, int col, sbuf *b)
+{
+    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+        const gpiece &p = s->pieces[i];
+        if (p.cell != col || p.kind != P_TEXT)
+            continue;
+        b->n = 0;
+        if (plain_text(p.s, p.n)) {
+            if (sb_add(b, p.s, p.n))
+                return -1;
+        } else {
+            char *d = kpdlp_html_decode(p.s, p.n, nullptr);
+            int rc = d ? sb_add(b, d, strlen(d)) : -1;
+            free(d);
+            if (rc)
+                return -1;
+        }
+        long long v;
+        if (classify_text(b->p, b->n, &v) & V_DATE)
+            return 1;
+    }
+    b->n = 0;
+    return 0;
+}
+
 struct tally {
     size_t date, exact, round, dash, dir, text;
     size_t counting; // exact values one more than the row before's: a row number, no size
@@ -178,6 +205,14 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             const char *x = b->p;
             size_t xn = b->n;
             trim(&x, &xn);
+            if (k == V_NONE && xn) {
+                int d = date_piece(s, u, c, b);
+                if (d < 0) {
+                    free(t);
+                    return KPDLP_E_OOM;
+                }
+                k = d ? V_DATE : V_NONE;
+            }
             t[c].text += xn > 0;
             t[c].date += (k & V_DATE) != 0;
             t[c].exact += (k & V_SIZE_EXACT) != 0;
@@ -391,6 +426,8 @@ int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbu
             return KPDLP_E_OOM;
     } else if (cols.date >= 0) {
         if (cell_text(s, u, cols.date, P_TEXT, b2))
+            return KPDLP_E_OOM;
+        if (!(classify_text(b2->p, b2->n, &bytes) & V_DATE) && date_piece(s, u, cols.date, b2) < 0)
             return KPDLP_E_OOM;
     } else
         b2->n = 0;

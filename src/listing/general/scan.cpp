@@ -106,6 +106,10 @@ uint32_t new_unit(walker *w, uint64_t sig, int kind)
 // or item, else the current run of the nearest container. 0 outside any (or when memory ran out).
 uint32_t unit_here(walker *w)
 {
+    // Inside a row or an item, a container of the cell (a p, a div) is part of that row.
+    bool in_row = false;
+    for (int i = w->depth - 1; i >= 0 && !in_row; i--)
+        in_row = w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM;
     for (int i = w->depth - 1; i >= 0; i--) {
         frame &f = w->st[i];
         if (f.pre) {
@@ -115,7 +119,7 @@ uint32_t unit_here(walker *w)
         }
         if (f.kind == U_ROW || f.kind == U_ITEM)
             return f.unit;
-        if (f.kind == U_RUN) {
+        if (f.kind == U_RUN && !in_row) {
             if (!f.unit)
                 f.unit = new_unit(w, f.sig, U_RUN);
             return f.unit;
@@ -124,12 +128,15 @@ uint32_t unit_here(walker *w)
     return 0;
 }
 
-// The container frame whose run the next token joins, or NULL (a row, item or pre is nearer).
+// The container frame whose run the next token joins, or NULL (inside a row or item, or a pre is nearer).
 frame *run_frame(walker *w)
 {
+    for (int i = w->depth - 1; i >= 0; i--)
+        if (w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM)
+            return nullptr;
     for (int i = w->depth - 1; i >= 0; i--) {
         frame &f = w->st[i];
-        if (f.pre || f.kind == U_ROW || f.kind == U_ITEM)
+        if (f.pre)
             return nullptr;
         if (f.kind == U_RUN)
             return &f;

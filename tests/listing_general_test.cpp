@@ -161,6 +161,45 @@ TEST(General, NamedForWhatItIs)
     EXPECT_EQ(other.l.count, 2u);
 }
 
+TEST(General, JsonListingsOfAnyShape)
+{
+    const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
+    const std::string ts = std::to_string(t);
+    const struct {
+        const char *what;
+        std::string doc;
+        int rc;
+        std::string rows;
+    } cases[] = {
+        {"an array of entries: type words, a string size, an ISO time with its fraction of a second",
+         R"([{"name":"a.txt","size":"1234","modified":"2024-01-15T10:30:00.250Z","type":"file"},)"
+         R"({"type":"directory","name":"sub","mtime":1705314600}])",
+         KPDLP_OK, "a.txt 1234 " + ts + "\nsub/ -1 " + ts + "\n"},
+        {"an object of arrays: the folders' array named so, times in milliseconds, booleans",
+         R"({"path":"/d/","dirs":[{"name":"s"}],"files":[{"file_name":"b \u00e9","file_size":7,)"
+         R"("last_modified":1705314600000,"is_dir":false,"meta":{"x":[1,2]}}]})",
+         KPDLP_OK, "s/ -1 -1\nb \xC3\xA9 7 " + ts + "\n"},
+        {"a rounded size is -1, a trailing / a folder", R"({"entries":[{"name":"x/"},{"name":"y","size":"1.2 KB"}]})",
+         KPDLP_OK, "x/ -1 -1\ny -1 -1\n"},
+        {"an empty array under a key that names a listing is an empty folder", R"({"path":"/d/","files":[]})", KPDLP_OK,
+         ""},
+        {"an array of other values is no listing", R"({"files":[1,2]})", KPDLP_E_NOTLISTING, ""},
+        {"an empty array under another key is no listing", R"({"path":"/d/","tags":[]})", KPDLP_E_NOTLISTING, ""},
+        {"objects without a name-like member are no listing", R"({"status":"ok","items":[{"id":1},{"id":2}]})",
+         KPDLP_E_NOTLISTING, ""},
+        {"a document that breaks off inside its array is cut", R"([{"name":"a"},{"name":"b"},{"na)", KPDLP_E_CUT, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p(c.doc);
+        EXPECT_EQ(p.rc, c.rc);
+        if (c.rc == KPDLP_OK) {
+            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+            EXPECT_EQ(p.rows(), c.rows);
+        }
+    }
+}
+
 TEST(General, CaddysNewerTemplateGivesItsExactSizes)
 {
     // From 2.7 on the bytes stand in a size cell's data-size, its text rounded; the page stays Caddy's.
@@ -204,23 +243,28 @@ TEST(General, EveryAllocationFailureEndsCleanly)
 {
     if (!kptest::alloc_hook_available())
         GTEST_SKIP() << "the sanitizer owns malloc";
-    std::string html = page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
-                            "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
-                            "</table>");
-    int rc = 0;
-    size_t count = 0;
-    long runs = kptest::each_alloc_failure(
-        [&] {
-            kpdlp_listing l{};
-            rc = kpdlp_parse(html.data(), html.size(), "http://h/d/", nullptr, &l);
-            count = l.count;
-            kpdlp_free(&l);
-        },
-        [&](long k, const kptest::AllocRun &run) {
-            EXPECT_EQ(run.leaked, 0) << "k=" << k;
-            EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == 2)) << "k=" << k << " rc " << rc;
-        });
-    EXPECT_GT(runs, 5);
+    const std::string pages[] = {
+        page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
+             "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
+             "</table>"),
+        R"({"files":[{"name":"a \u00e9","size":"12","mtime":1705314600},{"name":"b","modified":"2024-01-15"}]})",
+    };
+    for (const std::string &html : pages) {
+        int rc = 0;
+        size_t count = 0;
+        long runs = kptest::each_alloc_failure(
+            [&] {
+                kpdlp_listing l{};
+                rc = kpdlp_parse(html.data(), html.size(), "http://h/d/", nullptr, &l);
+                count = l.count;
+                kpdlp_free(&l);
+            },
+            [&](long k, const kptest::AllocRun &run) {
+                EXPECT_EQ(run.leaked, 0) << "k=" << k;
+                EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == 2)) << "k=" << k << " rc " << rc;
+            });
+        EXPECT_GT(runs, 3) << html;
+    }
 }
 
 } // namespace

@@ -584,12 +584,6 @@ int general_look(pctx *c, const char *html, size_t len)
     return rc == 0 && c->ended_inside ? KPDLP_E_CUT : rc;
 }
 
-int parse_general_json(pctx *, const char *, size_t, int *found)
-{
-    *found = 0;
-    return 0;
-}
-
 namespace {
 
 bool every_page(const marks *) { return true; }

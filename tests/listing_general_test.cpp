@@ -116,6 +116,13 @@ TEST(General, LayoutsAndTheirValues)
               "</td></tr></table>"),
          KPDLP_OK, KPDLP_V_TABLE,
          "s/ -1 " + std::to_string(jan15 - 7200) + "\na 886 " + std::to_string(jan15 - 7200) + "\n"},
+        {"rows and cells whose end tags are left out; a column of hits on folders too is no size",
+         page("<table><tr><td><a href=\"A/\">A</a><td>&nbsp;<td>15.01.2024 10:30:00<td>12917"
+              "<tr><td><a href=\"B/\">B</a><td>&nbsp;<td>15.01.2024 10:30:00<td>5372"
+              "<tr><td><a href=\"r.pls\">r.pls</a><td>3.2 K<td>15.01.2024 10:30:00<td>100</table>"),
+         KPDLP_OK, KPDLP_V_TABLE,
+         "A/ -1 " + std::to_string(jan15) + "\nB/ -1 " + std::to_string(jan15) + "\nr.pls -1 " + std::to_string(jan15) +
+             "\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

@@ -116,6 +116,7 @@ struct tally {
     size_t date, exact, round, dash, dir, text;
     size_t counting; // exact values one more than the row before's: a row number, no size
     long long prev;
+    size_t folder_rows, folder_counts; // rows whose link ends in "/"; of them, the cells holding a size
 };
 
 // The column of the unit's name link.
@@ -134,6 +135,15 @@ struct columns {
     bool cues_blind = false; // every row carries a folder cue (one icon's alt on all): the cue tells nothing
 };
 
+// Another column with sizes in its files' cells whose folders' cells are all empty or a dash.
+bool blank_for_folders(const tally *t, int skip)
+{
+    for (int c = 0; c < k_cols; c++)
+        if (c != skip && t[c].exact + t[c].round > 0 && t[c].folder_counts == 0 && t[c].folder_rows > 0)
+            return true;
+    return false;
+}
+
 // A column holds a value when most of its filled cells read as one; a column of something else is left
 // alone rather than misread.
 int pick(const tally *t, size_t tally::*field, int skip)
@@ -148,6 +158,10 @@ int pick(const tally *t, size_t tally::*field, int skip)
             if (t[c].exact >= 2 && t[c].counting + 1 >= t[c].exact)
                 continue;
             n += t[c].round;
+            // Beside a column that leaves its folders' cells empty, a column of numbers on folders too
+            // counts something else (hits, items).
+            if (t[c].folder_counts && blank_for_folders(t, c))
+                continue;
         }
         size_t filled = t[c].text - t[c].dash - t[c].dir;
         if (n > most && n * 2 >= filled) {
@@ -189,7 +203,8 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             continue;
         rows++;
         cued += has_kind(s, u, P_DIR_CUE, -1);
-        slashed += slash_link(s, u);
+        bool slash = slash_link(s, u);
+        slashed += slash;
         if (!u.child || u.kind == U_LINE)
             continue;
         int nc = name_col(s, u);
@@ -223,6 +238,10 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             t[c].round += (k & V_SIZE_ROUND) != 0;
             t[c].dash += (k & V_DASH) != 0;
             t[c].dir += (k & V_DIR) != 0;
+            if (slash) {
+                t[c].folder_rows++;
+                t[c].folder_counts += (k & (V_SIZE_EXACT | V_SIZE_ROUND)) != 0;
+            }
         }
     }
     cols->cues_blind = cued == rows && slashed > 0 && slashed < rows;

@@ -345,8 +345,36 @@ void charset_of(walker *w, const tok *t)
             w->s->latin1 = 1;
 }
 
+bool frame_is(const frame &f, const char *name) { return ci_eqn(f.name, f.nn, name); }
+
+// The end tags HTML leaves out: a tr ends the open row of its table, a td or th the open cell of its
+// row, an li the open item of its list ("<tr><td>a<tr><td>b" are two rows, not one inside the other).
+void implied_close(walker *w, const tok *t)
+{
+    const char *self, *bound[3];
+    const char *other = nullptr;
+    if (tag_is(t, "tr"))
+        self = "tr", bound[0] = "table", bound[1] = "tbody", bound[2] = "thead";
+    else if (tag_is(t, "td") || tag_is(t, "th"))
+        self = "td", other = "th", bound[0] = "tr", bound[1] = "table", bound[2] = "table";
+    else if (tag_is(t, "li"))
+        self = "li", bound[0] = "ul", bound[1] = "ol", bound[2] = "ol";
+    else
+        return;
+    for (int i = w->depth - 1; i >= 0; i--) {
+        const frame &f = w->st[i];
+        if (frame_is(f, bound[0]) || frame_is(f, bound[1]) || frame_is(f, bound[2]))
+            return;
+        if (frame_is(f, self) || (other && frame_is(f, other))) {
+            w->depth = i;
+            return;
+        }
+    }
+}
+
 void push_frame(walker *w, const tok *t)
 {
+    implied_close(w, t);
     if (w->depth == k_depth)
         return;
     frame *p = top(w);

@@ -228,6 +228,22 @@ TEST(General, CaddysNewerTemplateGivesItsExactSizes)
     EXPECT_EQ(p.rows(), "a.deb 203786 " + std::to_string(t) + "\nb.deb 1200 " + std::to_string(t) + "\n");
 }
 
+TEST(General, HfsPagesAndItsEmptyFolder)
+{
+    EXPECT_STREQ(kpdlp_dialect_name(KPDLP_HFS), "hfs");
+    const std::string head = "<html><head><title>HFS /d/</title></head><body>";
+    P rows(head +
+           "<table><tr><td><a href=\"a.txt\">a.txt</a><td>12<tr><td><a href=\"b/\">b</a><td></table></body></html>");
+    EXPECT_EQ(rows.rc, KPDLP_OK);
+    EXPECT_EQ(rows.l.dialect, KPDLP_HFS);
+    EXPECT_EQ(rows.rows(), "a.txt 12 -1\nb/ -1 -1\n");
+    P empty(head + "<div id='folder-path'><button onclick=\"location.href='/'\">/</button></div>"
+                   "<div id='nothing'>No files in this folder</div></body></html>");
+    EXPECT_EQ(empty.rc, KPDLP_OK);
+    EXPECT_EQ(empty.l.dialect, KPDLP_HFS);
+    EXPECT_EQ(empty.l.count, 0u);
+}
+
 TEST(General, AnEmptyAnswerOfAServersReaderGetsASecondLook)
 {
     // Apache's marks claim the page and its pre holds only navigation, but the rows stand in a site's own

@@ -22,6 +22,7 @@ constexpr const dialect *k_order[] = {
     &dialect_serve,
     &dialect_webfs,
     &dialect_minihttpd,
+    &dialect_hfs,
     // Claimed by the marks of the whole page.
     &dialect_caddy27, // Caddy's newer template; hands the older one on
     &dialect_caddy,

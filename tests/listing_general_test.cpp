@@ -202,6 +202,7 @@ TEST(General, JsonListingsOfAnyShape)
         EXPECT_EQ(p.rc, c.rc);
         if (c.rc == KPDLP_OK) {
             EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+            EXPECT_EQ(p.l.variant, KPDLP_V_JSON);
             EXPECT_EQ(p.rows(), c.rows);
         }
     }

@@ -476,6 +476,8 @@ int parse_general_json(pctx *c, const char *html, size_t len, int *found)
         e++;
     bool empty_array = (top_array || R.listing_key) && !J.broke && R.items == 0 && e == html + len;
     *found = rc == 0 && (R.named > 0 || empty_array);
+    if (*found)
+        c->out->variant = KPDLP_V_JSON;
     if (*found && J.broke)
         c->ended_inside = 1;
     if (!*found && rc == 0)

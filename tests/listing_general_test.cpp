@@ -186,6 +186,9 @@ TEST(General, JsonListingsOfAnyShape)
          R"({"path":"/d/","dirs":[{"name":"s"}],"files":[{"file_name":"b \u00e9","file_size":7,)"
          R"("last_modified":1705314600000,"is_dir":false,"meta":{"x":[1,2]}}]})",
          KPDLP_OK, "s/ -1 -1\nb \xC3\xA9 7 " + ts + "\n"},
+        {"a date text with a weekday in front",
+         R"([{"name":"n","mtime":"Mon, 15 Jan 2024 10:30:00 GMT"},{"name":"m"}])", KPDLP_OK,
+         "n -1 " + ts + "\nm -1 -1\n"},
         {"a rounded size is -1, a trailing / a folder", R"({"entries":[{"name":"x/"},{"name":"y","size":"1.2 KB"}]})",
          KPDLP_OK, "x/ -1 -1\ny -1 -1\n"},
         {"an empty array under a key that names a listing is an empty folder", R"({"path":"/d/","files":[]})", KPDLP_OK,

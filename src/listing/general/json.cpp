@@ -11,9 +11,10 @@
 //   name filename file basename               its name (a string); a trailing "/" makes it a folder
 //   size length bytes filesize contentlength  exact bytes: a number of plain digits, or a string that reads
 //                                             as an exact count ("1234", "1,234 bytes"); a rounded one is -1
-//   mtime modified lastmodified modifiedat    a date text the date reader knows (ISO's fraction of a second
-//   modtime time date updated updatedat       dropped), or a number of seconds since 1970 (milliseconds from
-//   mtimems                                   1e11 on: no listing's time in seconds is that late)
+//   mtime modified lastmodified modifiedat    a date text the date reader knows (a weekday in front and
+//   modtime time date updated updatedat       ISO's fraction of a second dropped), or a number of seconds
+//   mtimems                                   since 1970 (milliseconds from 1e11 on: no listing's time in
+//                                             seconds is that late; mtimems always milliseconds)
 //   type kind                                 "directory", "dir" or "folder" make a folder, "file" a file
 //   isdir isdirectory directory isfolder      true makes a folder, false a file
 // An array that holds no object with a name is no list of entries. A document that breaks off is cut.
@@ -334,6 +335,12 @@ bool entry_time(const jentry &r, sbuf *b)
         bool oom = false;
         if (!decode(r.time, b, &oom))
             return (b->n = 0, !oom);
+        // A weekday in front ("Sun, 02 Feb 2020 02:02:02 GMT"), which the reader refuses.
+        const char *d = b->p;
+        size_t dn = b->n;
+        drop_weekday(&d, &dn);
+        memmove(b->p, d, dn);
+        b->n = dn;
         // ISO's fraction of a second ("10:30:00.123Z"): the reader takes whole seconds.
         for (size_t i = 0; i + 3 < b->n; i++) {
             if (b->p[i] != ':' || !is_digit((unsigned char)b->p[i + 1]) || !is_digit((unsigned char)b->p[i + 2]) ||

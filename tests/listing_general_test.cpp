@@ -92,6 +92,11 @@ TEST(General, LayoutsAndTheirValues)
          page("<pre>-rw-   1  525508520  Dec 28 14:11:45  <A HREF=\"/d/a.exe\">a.exe</A>\n"
               "drwx   1         0  Dec 28 14:40:51  <A HREF=\"/d/c\">c</A>\n<a href=\"e\">e</a>/\n</pre>"),
          KPDLP_OK, KPDLP_V_PRE, "a.exe 525508520 -1\nc/ -1 -1\ne/ -1 -1\n"},
+        {"a date of a month name and two numbers; the size and its unit as two words after it",
+         page("<pre>-rw-r--r--  root   root   Jan 15  2024   100  B  <a href=\"r.txt\">r.txt</a>\n"
+              "-rw-r--r--  root   root   Jan 15  2024  4321  B  <a href=\"a.mp3\">a.mp3</a>\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE,
+         "r.txt 100 " + std::to_string(jan15 - 37800) + "\na.mp3 4321 " + std::to_string(jan15 - 37800) + "\n"},
         {"an empty folder: only navigation, and the page's own heading",
          "<html><head><title>Index of /d/</title></head><body><pre><a href=\"../\">../</a>\n</pre></body></html>",
          KPDLP_OK, KPDLP_V_NONE, ""},

@@ -83,6 +83,16 @@ bool dir_word(const char *s, size_t n)
     return false;
 }
 
+// A run of four digits in the word: a year, after which no bare number goes on a date.
+bool four_digits(const char *w, size_t n)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++)
+        if ((run = is_digit((unsigned char)w[i]) ? run + 1 : 0) == 4)
+            return true;
+    return false;
+}
+
 // The mode of an ls-style line: a kind letter and permission letters, "drwxr-xr-x", "-r--".
 bool mode_word(const char *s, size_t n)
 {
@@ -100,7 +110,8 @@ bool date_ok(const char *s, size_t n)
     s = date_text(s, &n, buf, sizeof buf);
     dshape d;
     date_shape(s, n, &d);
-    return d.ok && d.nn >= 3;
+    // Three numbers, or a month name and two ("Feb 02 2020"): a lone number or "May 2011" is no date.
+    return d.ok && (d.nn >= 3 || (d.mon && d.nn >= 2));
 }
 
 } // namespace
@@ -187,16 +198,20 @@ void split_line(const char *s, size_t n, const char **ds, size_t *dn, long long 
     // time is the size, not an offset of the date ("2024-01-01 00:00  5"); only a year may end a date.
     int d0 = -1, d1 = -1;
     for (int i = 0; i < nw && d0 < 0; i++) {
-        bool timed = false;
+        bool timed = false, yeared = false;
         for (int k = 1; k <= 7 && i + k <= nw; k++) {
             const char *w = wb[i + k - 1];
             size_t wn = (size_t)(we[i + k - 1] - w);
             bool digits = wn > 0;
             for (size_t j = 0; j < wn; j++)
                 digits = digits && is_digit((unsigned char)w[j]);
-            if (k > 1 && digits && (wn != 4 || timed))
+            // Only a year, or a day right after the month name a date opens with ("Feb 02 2020"), may go
+            // on a date.
+            bool after_month = k == 2 && wn <= 2 && is_alpha((unsigned char)wb[i][0]);
+            if (k > 1 && digits && (timed || yeared || (wn != 4 && !after_month)))
                 break;
             timed = timed || memchr(w, ':', wn);
+            yeared = yeared || four_digits(w, wn);
             if (date_ok(wb[i], (size_t)(we[i + k - 1] - wb[i]))) {
                 d0 = i;
                 d1 = i + k;

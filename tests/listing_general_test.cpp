@@ -128,6 +128,12 @@ TEST(General, LayoutsAndTheirValues)
          KPDLP_OK, KPDLP_V_TABLE,
          "A/ -1 " + std::to_string(jan15) + "\nB/ -1 " + std::to_string(jan15) + "\nr.pls -1 " + std::to_string(jan15) +
              "\n"},
+        {"every cell of a row a link to the entry; the exact count in a sort key beside a rounded text",
+         page("<table><tr><td><a href='./a.exe'>a.exe</a></td><td sorttable_customkey='181486'><a href='./a.exe'>177.2 "
+              "KB</a></td><td><a href='./a.exe'>15 Jan 2024 10:30 AM</a></td></tr><tr><td><a href='./b'>b</a></td>"
+              "<td sorttable_customkey='12'><a href='./b'>12 B</a></td><td><a href='./b'>15 Jan 2024 10:30 AM</a></td>"
+              "</tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a.exe 181486 " + std::to_string(jan15) + "\nb 12 " + std::to_string(jan15) + "\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

@@ -130,6 +130,18 @@ int name_col(const gscan *s, const gunit &u)
     return -1;
 }
 
+// The text of a value's column, in *b: its plain text, or where it has none the text of a link in it (a
+// script that links every cell of a row to the entry). 0, or -1 when memory runs out.
+int value_text(const gscan *s, const gunit &u, int col, sbuf *b)
+{
+    if (cell_text(s, u, col, P_TEXT, b))
+        return -1;
+    const char *x = b->p;
+    size_t xn = b->n;
+    trim(&x, &xn);
+    return xn || col == name_col(s, u) ? 0 : cell_text(s, u, col, P_LINK_TEXT, b);
+}
+
 struct columns {
     int size = -1, date = -1;
     bool cues_blind = false; // every row carries a folder cue (one icon's alt on all): the cue tells nothing
@@ -211,7 +223,7 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
         for (int c = 0; c <= u.cols && c < k_cols; c++) {
             if (c == nc)
                 continue;
-            if (cell_text(s, u, c, P_TEXT, b)) {
+            if (value_text(s, u, c, b)) {
                 free(t);
                 return KPDLP_E_OOM;
             }
@@ -422,7 +434,7 @@ int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbu
     if (cols.size >= 0) {
         const gpiece *a = attr_in(s, u, P_SIZE_ATTR, cols.size);
         long long ab = a ? attr_bytes(a->s, a->n) : -1;
-        if (cell_text(s, u, cols.size, P_TEXT, b))
+        if (value_text(s, u, cols.size, b))
             return KPDLP_E_OOM;
         int k = classify_text(b->p, b->n, &bytes);
         v->size = ab >= 0 ? ab : (k & V_SIZE_EXACT) ? bytes : -1;
@@ -444,7 +456,7 @@ int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbu
         if (rc)
             return KPDLP_E_OOM;
     } else if (cols.date >= 0) {
-        if (cell_text(s, u, cols.date, P_TEXT, b2))
+        if (value_text(s, u, cols.date, b2))
             return KPDLP_E_OOM;
         if (!(classify_text(b2->p, b2->n, &bytes) & V_DATE) && date_piece(s, u, cols.date, b2) < 0)
             return KPDLP_E_OOM;

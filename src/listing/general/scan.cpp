@@ -197,7 +197,8 @@ void take_attrs(walker *w, uint32_t u, const tok *t)
         return;
     const char *v;
     size_t vn;
-    if (get_attr(t, "data-size", &v, &vn) || get_attr(t, "data-sort", &v, &vn) || get_attr(t, "data-order", &v, &vn))
+    if (get_attr(t, "data-size", &v, &vn) || get_attr(t, "data-sort", &v, &vn) || get_attr(t, "data-order", &v, &vn) ||
+        get_attr(t, "sorttable_customkey", &v, &vn))
         add_piece(w, u, P_SIZE_ATTR, v, vn);
     if (get_attr(t, "title", &v, &vn) && attr_bytes(v, vn) >= 0)
         add_piece(w, u, P_SIZE_ATTR, v, vn);

@@ -134,6 +134,14 @@ TEST(General, LayoutsAndTheirValues)
               "<td sorttable_customkey='12'><a href='./b'>12 B</a></td><td><a href='./b'>15 Jan 2024 10:30 AM</a></td>"
               "</tr></table>"),
          KPDLP_OK, KPDLP_V_TABLE, "a.exe 181486 " + std::to_string(jan15) + "\nb 12 " + std::to_string(jan15) + "\n"},
+        {"two sizes one apart are sizes, not row numbers",
+         page("<table><tr><td><a href=\"a\">a</a></td><td>11</td></tr><tr><td><a href=\"b\">b</a></td><td>12</td></tr>"
+              "</table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a 11 -1\nb 12 -1\n"},
+        {"a folder of one entry under a listing's own title",
+         "<html><head><title>Directory listing for /d/</title></head><body><ul><li><a href=\"x.txt\">x.txt</a></li>"
+         "</ul></body></html>",
+         KPDLP_OK, KPDLP_V_LIST, "x.txt -1 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

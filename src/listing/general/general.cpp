@@ -115,7 +115,7 @@ int date_piece(const gscan *s, const gunit &u, int col, sbuf *b)
 struct tally {
     size_t date, exact, round, dash, dir, text;
     size_t counting; // exact values one more than the row before's: a row number, no size
-    long long prev;
+    long long prev, first;
     size_t folder_rows, folder_counts; // rows whose link ends in "/"; of them, the cells holding a size
 };
 
@@ -167,7 +167,7 @@ int pick(const tally *t, size_t tally::*field, int skip)
             continue;
         size_t n = t[c].*field;
         if (field == &tally::exact) {
-            if (t[c].exact >= 2 && t[c].counting + 1 >= t[c].exact)
+            if (t[c].exact >= 3 && t[c].counting + 1 >= t[c].exact && t[c].first <= 1)
                 continue;
             n += t[c].round;
             // Beside a column that leaves its folders' cells empty, a column of numbers on folders too
@@ -244,6 +244,8 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             t[c].date += (k & V_DATE) != 0;
             t[c].exact += (k & V_SIZE_EXACT) != 0;
             if (k & V_SIZE_EXACT) {
+                if (t[c].exact == 1)
+                    t[c].first = v;
                 t[c].counting += t[c].exact > 1 && v == t[c].prev + 1;
                 t[c].prev = v;
             }
@@ -583,10 +585,17 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
         } else if (!g.child)
             // No link that may name a child: an empty folder when the page has a listing's own marks.
             *found = s.index_title && g.linked > 0 && s.closed;
-        else if (g.linked >= 2) {
-            // One link alone is no repeated structure: nothing tells it from a page's prose.
+        else if (g.linked >= 2 || (s.index_title && variant_of(&s, g.sig) != KPDLP_V_GRID)) {
+            // One link alone is no repeated structure: nothing tells it from a page's prose, unless the
+            // page has a listing's own marks and the link stands in a row, item or line of a listing (a
+            // folder of one entry).
             *found = 1;
             rc = read_group(c, &s, g.sig);
+            if (rc == 0 && g.linked < 2 && c->out->count == 0) {
+                // The one link is no entry: the page shows nothing to stand by.
+                *found = 0;
+                drop_rows(c);
+            }
         }
     }
     if (*found && s.open_at_end)

@@ -71,6 +71,14 @@ TEST(General, LayoutsAndTheirValues)
          page("<main><a href=\"a\"><img src=\"i.png\"></a><a href=\"a\">a</a><span>10 B</span>"
               "<a href=\"b/\">b/</a><span>-</span></main>"),
          KPDLP_OK, KPDLP_V_GRID, "a 10 -1\nb/ -1 -1\n"},
+        {"a flat grid under a heading, each row's kind marked before its link",
+         page("<main><b>Type</b><b>Name</b><b>Modified</b><b>Size</b><span class=\"file\"></span><a href=\"/d/a\">a</a>"
+              "<span>2024-01-15 10:30:00</span><span>792 B</span><span class=\"dir\">&#128448;</span>"
+              "<a href=\"/d/m/\">m</a><span>2024-01-15 10:30:00</span><span>-</span><span class=\"file\"></span>"
+              "<a href=\"/d/b\">b</a><span>2024-01-15 10:30:00</span><span>5.94 KiB</span></main>"),
+         KPDLP_OK, KPDLP_V_GRID,
+         "a 792 " + std::to_string(jan15) + "\nm/ -1 " + std::to_string(jan15) + "\nb -1 " + std::to_string(jan15) +
+             "\n"},
         {"a folder told by its icon alone, without a trailing slash",
          page("<table><tr><td><img src=\"/icons/folder.gif\"></td><td><a href=\"s\">s</a></td></tr>"
               "<tr><td><img src=\"/icons/file.gif\"></td><td><a href=\"f\">f</a></td></tr></table>"),

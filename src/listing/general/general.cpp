@@ -144,7 +144,7 @@ int value_text(const gscan *s, const gunit &u, int col, sbuf *b)
 
 struct columns {
     int size = -1, date = -1;
-    bool cues_blind = false; // every row carries a folder cue (one icon's alt on all): the cue tells nothing
+    bool cues_blind = false; // the folder cues contradict the slashes of the links: they tell nothing
 };
 
 // Another column with sizes in its files' cells whose folders' cells are all empty or a dash.
@@ -205,7 +205,7 @@ bool slash_link(const gscan *s, const gunit &u)
 
 int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 {
-    size_t rows = 0, cued = 0, slashed = 0;
+    size_t rows = 0, cued = 0, slashed = 0, both = 0;
     tally *t = (tally *)calloc(k_cols, sizeof *t);
     if (!t)
         return KPDLP_E_OOM;
@@ -214,13 +214,18 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
         if (u.sig != sig || !(u.child || u.out))
             continue;
         rows++;
-        cued += has_kind(s, u, P_DIR_CUE, -1);
+        bool cue = has_kind(s, u, P_DIR_CUE, -1);
+        cued += cue;
         bool slash = slash_link(s, u);
         slashed += slash;
+        both += cue && slash;
         if (!u.child || u.kind == U_LINE)
             continue;
         int nc = name_col(s, u);
-        for (int c = 0; c <= u.cols && c < k_cols; c++) {
+        // A grid's run is counted from its name link: what stands before it (a heading above the first
+        // run) is no column of the rows.
+        int b0 = u.kind == U_RUN && nc > 0 ? nc : 0;
+        for (int c = b0; c <= u.cols && c - b0 < k_cols; c++) {
             if (c == nc)
                 continue;
             if (value_text(s, u, c, b)) {
@@ -240,25 +245,27 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
                 }
                 k = d ? V_DATE : V_NONE;
             }
-            t[c].text += xn > 0;
-            t[c].date += (k & V_DATE) != 0;
-            t[c].exact += (k & V_SIZE_EXACT) != 0;
+            t[c - b0].text += xn > 0;
+            t[c - b0].date += (k & V_DATE) != 0;
+            t[c - b0].exact += (k & V_SIZE_EXACT) != 0;
             if (k & V_SIZE_EXACT) {
-                if (t[c].exact == 1)
-                    t[c].first = v;
-                t[c].counting += t[c].exact > 1 && v == t[c].prev + 1;
-                t[c].prev = v;
+                if (t[c - b0].exact == 1)
+                    t[c - b0].first = v;
+                t[c - b0].counting += t[c - b0].exact > 1 && v == t[c - b0].prev + 1;
+                t[c - b0].prev = v;
             }
-            t[c].round += (k & V_SIZE_ROUND) != 0;
-            t[c].dash += (k & V_DASH) != 0;
-            t[c].dir += (k & V_DIR) != 0;
+            t[c - b0].round += (k & V_SIZE_ROUND) != 0;
+            t[c - b0].dash += (k & V_DASH) != 0;
+            t[c - b0].dir += (k & V_DIR) != 0;
             if (slash) {
-                t[c].folder_rows++;
-                t[c].folder_counts += (k & (V_SIZE_EXACT | V_SIZE_ROUND)) != 0;
+                t[c - b0].folder_rows++;
+                t[c - b0].folder_counts += (k & (V_SIZE_EXACT | V_SIZE_ROUND)) != 0;
             }
         }
     }
-    cols->cues_blind = cued == rows && slashed > 0 && slashed < rows;
+    // Cues on every row, or cues on none of the rows whose links end in "/" (a grid whose folder icon
+    // stands before the next row's link, not its own): the slashes tell the folders.
+    cols->cues_blind = slashed > 0 && ((cued == rows && slashed < rows) || (cued > 0 && both == 0));
     cols->size = pick(t, &tally::exact, -1);
     cols->date = pick(t, &tally::date, cols->size);
     free(t);
@@ -433,17 +440,19 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
 int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbuf *b2, rowvals *v)
 {
     long long bytes;
-    if (cols.size >= 0) {
-        const gpiece *a = attr_in(s, u, P_SIZE_ATTR, cols.size);
+    int nc = name_col(s, u), b0 = u.kind == U_RUN && nc > 0 ? nc : 0;
+    int size_col = cols.size >= 0 ? cols.size + b0 : -1, date_col = cols.date >= 0 ? cols.date + b0 : -1;
+    if (size_col >= 0) {
+        const gpiece *a = attr_in(s, u, P_SIZE_ATTR, size_col);
         long long ab = a ? attr_bytes(a->s, a->n) : -1;
-        if (value_text(s, u, cols.size, b))
+        if (value_text(s, u, size_col, b))
             return KPDLP_E_OOM;
         int k = classify_text(b->p, b->n, &bytes);
         v->size = ab >= 0 ? ab : (k & V_SIZE_EXACT) ? bytes : -1;
         v->dir |= (k & V_DIR) != 0;
     }
-    for (int c = 0; c <= u.cols && c < k_cols; c++) {
-        if (c == cols.size || c == cols.date)
+    for (int c = b0; c <= u.cols && c - b0 < k_cols; c++) {
+        if (c == size_col || c == date_col)
             continue;
         if (cell_text(s, u, c, P_TEXT, b))
             return KPDLP_E_OOM;
@@ -457,10 +466,10 @@ int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbu
         free(d);
         if (rc)
             return KPDLP_E_OOM;
-    } else if (cols.date >= 0) {
-        if (value_text(s, u, cols.date, b2))
+    } else if (date_col >= 0) {
+        if (value_text(s, u, date_col, b2))
             return KPDLP_E_OOM;
-        if (!(classify_text(b2->p, b2->n, &bytes) & V_DATE) && date_piece(s, u, cols.date, b2) < 0)
+        if (!(classify_text(b2->p, b2->n, &bytes) & V_DATE) && date_piece(s, u, date_col, b2) < 0)
             return KPDLP_E_OOM;
     } else
         b2->n = 0;

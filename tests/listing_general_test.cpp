@@ -224,6 +224,8 @@ TEST(General, JsonListingsOfAnyShape)
         {"an empty array under another key is no listing", R"({"path":"/d/","tags":[]})", KPDLP_E_NOTLISTING, ""},
         {"objects without a name-like member are no listing", R"({"status":"ok","items":[{"id":1},{"id":2}]})",
          KPDLP_E_NOTLISTING, ""},
+        {"an entry with an empty name is refused, the others stand",
+         R"([{"name":"","size":""},{"name":"a","size":""}])", KPDLP_OK, "a -1 -1\n"},
         {"a document that breaks off inside its array is cut", R"([{"name":"a"},{"name":"b"},{"na)", KPDLP_E_CUT, ""},
     };
     for (const auto &c : cases) {

@@ -305,7 +305,7 @@ long long entry_size(const jentry &r, sbuf *b, bool *oom)
         return -1;
     if (!r.size_str)
         return plain_count(r.size.s, r.size.n);
-    if (!decode(r.size, b, oom))
+    if (!decode(r.size, b, oom) || !b->n)
         return -1;
     long long v;
     return classify_text(b->p, b->n, &v) & V_SIZE_EXACT ? v : -1;
@@ -394,7 +394,7 @@ int add(reader &R, const jentry &r, int dir_default)
     }
     R.named++;
     bool oom = false;
-    if (!decode(r.name, &R.name, &oom)) {
+    if (!decode(r.name, &R.name, &oom) || !R.name.n) {
         if (oom)
             return KPDLP_E_OOM;
         R.c->out->rejected++;

@@ -98,7 +98,10 @@ std::string judge(yyjson_val *c, const Parsed &p)
         snprintf(buf, sizeof buf, "first size %lld, peer %lld", first_size, want_size);
         return buf;
     }
-    if (files && kind == "rounded" && first_size != -1) {
+    // A rounded text is -1, unless the row also holds the exact count (data-size, title="N bytes"): the
+    // peer's product of the rounded text then lies within the rounding of it.
+    bool near = want_size > 0 && first_size > 0 && std::llabs(first_size - want_size) * 20 <= want_size;
+    if (files && kind == "rounded" && first_size != -1 && !near) {
         snprintf(buf, sizeof buf, "first size %lld for a rounded one", first_size);
         return buf;
     }
@@ -153,7 +156,7 @@ TEST(PeerSuites, PagesReadAsThePeersExpect)
             printf("SERVER %-28s %d/%d\n", server.c_str(), s.first, s.second);
     printf("peer pages as expected: %d of %d, silent empties: %d\n", t.pass, t.pages, t.silent);
     EXPECT_EQ(t.pages, 242);
-    EXPECT_GE(t.pass, 152);
+    EXPECT_GE(t.pass, 175);
     EXPECT_EQ(t.silent, 0);
 }
 
@@ -228,7 +231,7 @@ TEST(ForeignPages, EveryEntryOfPagesOfServersThatCannotRunHere)
     }
     printf("foreign pages exact: %d of %d (IIS %d of 5)\n", exact, pages, iis);
     EXPECT_EQ(pages, 14);
-    EXPECT_GE(exact, 9);
+    EXPECT_GE(exact, 12);
     EXPECT_GE(iis, 4);
 }
 

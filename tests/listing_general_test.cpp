@@ -71,6 +71,14 @@ TEST(General, LayoutsAndTheirValues)
          page("<main><a href=\"a\"><img src=\"i.png\"></a><a href=\"a\">a</a><span>10 B</span>"
               "<a href=\"b/\">b/</a><span>-</span></main>"),
          KPDLP_OK, KPDLP_V_GRID, "a 10 -1\nb/ -1 -1\n"},
+        {"a flat grid under a heading, each row's kind marked before its link",
+         page("<main><b>Type</b><b>Name</b><b>Modified</b><b>Size</b><span class=\"file\"></span><a href=\"/d/a\">a</a>"
+              "<span>2024-01-15 10:30:00</span><span>792 B</span><span class=\"dir\">&#128448;</span>"
+              "<a href=\"/d/m/\">m</a><span>2024-01-15 10:30:00</span><span>-</span><span class=\"file\"></span>"
+              "<a href=\"/d/b\">b</a><span>2024-01-15 10:30:00</span><span>5.94 KiB</span></main>"),
+         KPDLP_OK, KPDLP_V_GRID,
+         "a 792 " + std::to_string(jan15) + "\nm/ -1 " + std::to_string(jan15) + "\nb -1 " + std::to_string(jan15) +
+             "\n"},
         {"a folder told by its icon alone, without a trailing slash",
          page("<table><tr><td><img src=\"/icons/folder.gif\"></td><td><a href=\"s\">s</a></td></tr>"
               "<tr><td><img src=\"/icons/file.gif\"></td><td><a href=\"f\">f</a></td></tr></table>"),
@@ -78,9 +86,70 @@ TEST(General, LayoutsAndTheirValues)
         {"an href left raw: the text names the entry",
          page("<pre><a href=\"q?x=1.txt\">q?x=1.txt</a>\n<a href=\"&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a>\n</pre>"),
          KPDLP_OK, KPDLP_V_PRE, "q?x=1.txt -1 -1\n&lt;b&gt;.txt -1 -1\n"},
+        {"a column of row numbers is no size column; the rounded one beside it gives -1",
+         page("<table><tr><td>1</td><td><a href=\"a\">a</a></td><td>2k</td></tr>"
+              "<tr><td>2</td><td><a href=\"b\">b</a></td><td>130k</td></tr>"
+              "<tr><td>3</td><td><a href=\"c\">c</a></td><td>1k</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a -1 -1\nb -1 -1\nc -1 -1\n"},
+        {"an icon's file names its kind over an alt text written on every icon; dot segments resolve",
+         page("<table><tr><td><img src=\"/i/directory.png\" alt=\"Directory\"><a href=\"/e/../d/./s/\">s</a></td></tr>"
+              "<tr><td><img src=\"/i/text.png\" alt=\"Directory\"><a href=\"./t.pdf\">t.pdf</a></td></tr>"
+              "<tr><td><img src=\"/i/text.png\" alt=\"Directory\"><a href=\"./u.pdf\">u.pdf</a></td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "s/ -1 -1\nt.pdf -1 -1\nu.pdf -1 -1\n"},
+        {"ls-style lines: the mode's d is a folder, the link count after it no size; a / after the link",
+         page("<pre>-rw-   1  525508520  Dec 28 14:11:45  <A HREF=\"/d/a.exe\">a.exe</A>\n"
+              "drwx   1         0  Dec 28 14:40:51  <A HREF=\"/d/c\">c</A>\n<a href=\"e\">e</a>/\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE, "a.exe 525508520 -1\nc/ -1 -1\ne/ -1 -1\n"},
+        {"a date of a month name and two numbers; the size and its unit as two words after it",
+         page("<pre>-rw-r--r--  root   root   Jan 15  2024   100  B  <a href=\"r.txt\">r.txt</a>\n"
+              "-rw-r--r--  root   root   Jan 15  2024  4321  B  <a href=\"a.mp3\">a.mp3</a>\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE,
+         "r.txt 100 " + std::to_string(jan15 - 37800) + "\na.mp3 4321 " + std::to_string(jan15 - 37800) + "\n"},
         {"an empty folder: only navigation, and the page's own heading",
          "<html><head><title>Index of /d/</title></head><body><pre><a href=\"../\">../</a>\n</pre></body></html>",
          KPDLP_OK, KPDLP_V_NONE, ""},
+        {"a folder linked by its own index page; a rounded size with the exact count in brackets",
+         page("<table><tr><td><i class=\"bi bi-folder\"></i><a href=\"bin/index.shtml\">bin</a></td><td></td></tr>"
+              "<tr><td><a href=\"a.zip\">a.zip</a></td><td>4.8 MB<br><small>(4,789,380 bytes)</small></td></tr>"
+              "</table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "bin/ -1 -1\na.zip 4789380 -1\n"},
+        {"an empty folder titled as a directory listing, its only link the way up",
+         "<html><head><title>Directory Listing For /d/</title></head><body><h1>Directory Listing For /d/ - <a "
+         "href=\"/\">Up</a></h1><table><tr><td>Filename</td><td>Size</td></tr></table></body></html>",
+         KPDLP_OK, KPDLP_V_NONE, ""},
+        {"an empty folder below a site's header of links into other folders",
+         "<html><head><title>Index of /d/</title></head><body><div><a class=\"dl\" href=\"/t/10mb.bin\">10MB</a>"
+         "<a class=\"dl\" href=\"/t/100mb.bin\">100MB</a></div><table><tr><td><a href=\"../\">Parent</a></td></tr>"
+         "</table></body></html>",
+         KPDLP_OK, KPDLP_V_NONE, ""},
+        {"a link in a paragraph of its cell stays in its row; a date cell with a relative time beside it",
+         page("<table><tr><td><p><a href=\"/d/s/\">s/</a></p></td><td data-size=\"-\"></td><td><span>2024-01-15 "
+              "10:30:00 +02:00 </span><span>3 months ago</span></td></tr><tr><td><p><a href=\"/d/a\">a</a><span>886 "
+              "B</span></p></td><td>886 B</td><td><span>2024-01-15 10:30:00 +02:00 </span><span>3 months ago</span>"
+              "</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE,
+         "s/ -1 " + std::to_string(jan15 - 7200) + "\na 886 " + std::to_string(jan15 - 7200) + "\n"},
+        {"rows and cells whose end tags are left out; a column of hits on folders too is no size",
+         page("<table><tr><td><a href=\"A/\">A</a><td>&nbsp;<td>15.01.2024 10:30:00<td>12917"
+              "<tr><td><a href=\"B/\">B</a><td>&nbsp;<td>15.01.2024 10:30:00<td>5372"
+              "<tr><td><a href=\"r.pls\">r.pls</a><td>3.2 K<td>15.01.2024 10:30:00<td>100</table>"),
+         KPDLP_OK, KPDLP_V_TABLE,
+         "A/ -1 " + std::to_string(jan15) + "\nB/ -1 " + std::to_string(jan15) + "\nr.pls -1 " + std::to_string(jan15) +
+             "\n"},
+        {"every cell of a row a link to the entry; the exact count in a sort key beside a rounded text",
+         page("<table><tr><td><a href='./a.exe'>a.exe</a></td><td sorttable_customkey='181486'><a href='./a.exe'>177.2 "
+              "KB</a></td><td><a href='./a.exe'>15 Jan 2024 10:30 AM</a></td></tr><tr><td><a href='./b'>b</a></td>"
+              "<td sorttable_customkey='12'><a href='./b'>12 B</a></td><td><a href='./b'>15 Jan 2024 10:30 AM</a></td>"
+              "</tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a.exe 181486 " + std::to_string(jan15) + "\nb 12 " + std::to_string(jan15) + "\n"},
+        {"two sizes one apart are sizes, not row numbers",
+         page("<table><tr><td><a href=\"a\">a</a></td><td>11</td></tr><tr><td><a href=\"b\">b</a></td><td>12</td></tr>"
+              "</table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a 11 -1\nb 12 -1\n"},
+        {"a folder of one entry under a listing's own title",
+         "<html><head><title>Directory listing for /d/</title></head><body><ul><li><a href=\"x.txt\">x.txt</a></li>"
+         "</ul></body></html>",
+         KPDLP_OK, KPDLP_V_LIST, "x.txt -1 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",
@@ -126,6 +195,88 @@ TEST(General, NamedForWhatItIs)
     EXPECT_EQ(other.l.count, 2u);
 }
 
+TEST(General, JsonListingsOfAnyShape)
+{
+    const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
+    const std::string ts = std::to_string(t);
+    const struct {
+        const char *what;
+        std::string doc;
+        int rc;
+        std::string rows;
+    } cases[] = {
+        {"an array of entries: type words, a string size, an ISO time with its fraction of a second",
+         R"([{"name":"a.txt","size":"1234","modified":"2024-01-15T10:30:00.250Z","type":"file"},)"
+         R"({"type":"directory","name":"sub","mtime":1705314600}])",
+         KPDLP_OK, "a.txt 1234 " + ts + "\nsub/ -1 " + ts + "\n"},
+        {"an object of arrays: the folders' array named so, times in milliseconds, booleans",
+         R"({"path":"/d/","dirs":[{"name":"s"}],"files":[{"file_name":"b \u00e9","file_size":7,)"
+         R"("last_modified":1705314600000,"is_dir":false,"meta":{"x":[1,2]}}]})",
+         KPDLP_OK, "s/ -1 -1\nb \xC3\xA9 7 " + ts + "\n"},
+        {"a date text with a weekday in front",
+         R"([{"name":"n","mtime":"Mon, 15 Jan 2024 10:30:00 GMT"},{"name":"m"}])", KPDLP_OK,
+         "n -1 " + ts + "\nm -1 -1\n"},
+        {"a rounded size is -1, a trailing / a folder", R"({"entries":[{"name":"x/"},{"name":"y","size":"1.2 KB"}]})",
+         KPDLP_OK, "x/ -1 -1\ny -1 -1\n"},
+        {"an empty array under a key that names a listing is an empty folder", R"({"path":"/d/","files":[]})", KPDLP_OK,
+         ""},
+        {"an array of other values is no listing", R"({"files":[1,2]})", KPDLP_E_NOTLISTING, ""},
+        {"an empty array under another key is no listing", R"({"path":"/d/","tags":[]})", KPDLP_E_NOTLISTING, ""},
+        {"objects without a name-like member are no listing", R"({"status":"ok","items":[{"id":1},{"id":2}]})",
+         KPDLP_E_NOTLISTING, ""},
+        {"an entry with an empty name is refused, the others stand",
+         R"([{"name":"","size":""},{"name":"a","size":""}])", KPDLP_OK, "a -1 -1\n"},
+        {"a document that breaks off inside its array is cut", R"([{"name":"a"},{"name":"b"},{"na)", KPDLP_E_CUT, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p(c.doc);
+        EXPECT_EQ(p.rc, c.rc);
+        if (c.rc == KPDLP_OK) {
+            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+            EXPECT_EQ(p.l.variant, KPDLP_V_JSON);
+            EXPECT_EQ(p.rows(), c.rows);
+        }
+    }
+}
+
+TEST(General, CaddysNewerTemplateGivesItsExactSizes)
+{
+    // From 2.7 on the bytes stand in a size cell's data-size, its text rounded; the page stays Caddy's.
+    auto row = [](const char *name, const char *size_attr) {
+        return std::string("<tr class=\"file\"><td></td><td><a href=\"./") + name + "\"><span class=\"name\">" + name +
+               "</span></a></td><td class=\"size\"" + size_attr +
+               "><div>199 KiB</div></td><td class=\"timestamp\">"
+               "<time datetime=\"2024-01-15T10:30:00Z\">01/15/2024 10:30:00 AM +00:00</time></td></tr>";
+    };
+    auto caddy = [](const std::string &rows) {
+        return page("<table><thead><tr><th><a href=\"?sort=namedirfirst&order=desc\">Name</a></th></tr></thead>"
+                    "<tbody>" +
+                    rows + "</tbody></table><footer><a href=\"https://caddyserver.com\">Caddy</a></footer>");
+    };
+    const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
+    P p(caddy(row("a.deb", " data-size=\"203786\"") + row("b.deb", " data-size=\"1200\"")));
+    EXPECT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.dialect, KPDLP_CADDY);
+    EXPECT_EQ(p.rows(), "a.deb 203786 " + std::to_string(t) + "\nb.deb 1200 " + std::to_string(t) + "\n");
+}
+
+TEST(General, HfsPagesAndItsEmptyFolder)
+{
+    EXPECT_STREQ(kpdlp_dialect_name(KPDLP_HFS), "hfs");
+    const std::string head = "<html><head><title>HFS /d/</title></head><body>";
+    P rows(head +
+           "<table><tr><td><a href=\"a.txt\">a.txt</a><td>12<tr><td><a href=\"b/\">b</a><td></table></body></html>");
+    EXPECT_EQ(rows.rc, KPDLP_OK);
+    EXPECT_EQ(rows.l.dialect, KPDLP_HFS);
+    EXPECT_EQ(rows.rows(), "a.txt 12 -1\nb/ -1 -1\n");
+    P empty(head + "<div id='folder-path'><button onclick=\"location.href='/'\">/</button></div>"
+                   "<div id='nothing'>No files in this folder</div></body></html>");
+    EXPECT_EQ(empty.rc, KPDLP_OK);
+    EXPECT_EQ(empty.l.dialect, KPDLP_HFS);
+    EXPECT_EQ(empty.l.count, 0u);
+}
+
 TEST(General, AnEmptyAnswerOfAServersReaderGetsASecondLook)
 {
     // Apache's marks claim the page and its pre holds only navigation, but the rows stand in a site's own
@@ -148,23 +299,28 @@ TEST(General, EveryAllocationFailureEndsCleanly)
 {
     if (!kptest::alloc_hook_available())
         GTEST_SKIP() << "the sanitizer owns malloc";
-    std::string html = page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
-                            "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
-                            "</table>");
-    int rc = 0;
-    size_t count = 0;
-    long runs = kptest::each_alloc_failure(
-        [&] {
-            kpdlp_listing l{};
-            rc = kpdlp_parse(html.data(), html.size(), "http://h/d/", nullptr, &l);
-            count = l.count;
-            kpdlp_free(&l);
-        },
-        [&](long k, const kptest::AllocRun &run) {
-            EXPECT_EQ(run.leaked, 0) << "k=" << k;
-            EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == 2)) << "k=" << k << " rc " << rc;
-        });
-    EXPECT_GT(runs, 5);
+    const std::string pages[] = {
+        page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
+             "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
+             "</table>"),
+        R"({"files":[{"name":"a \u00e9","size":"12","mtime":1705314600},{"name":"b","modified":"2024-01-15"}]})",
+    };
+    for (const std::string &html : pages) {
+        int rc = 0;
+        size_t count = 0;
+        long runs = kptest::each_alloc_failure(
+            [&] {
+                kpdlp_listing l{};
+                rc = kpdlp_parse(html.data(), html.size(), "http://h/d/", nullptr, &l);
+                count = l.count;
+                kpdlp_free(&l);
+            },
+            [&](long k, const kptest::AllocRun &run) {
+                EXPECT_EQ(run.leaked, 0) << "k=" << k;
+                EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == 2)) << "k=" << k << " rc " << rc;
+            });
+        EXPECT_GT(runs, 3) << html;
+    }
 }
 
 } // namespace

@@ -22,7 +22,9 @@ constexpr const dialect *k_order[] = {
     &dialect_serve,
     &dialect_webfs,
     &dialect_minihttpd,
+    &dialect_hfs,
     // Claimed by the marks of the whole page.
+    &dialect_caddy27, // Caddy's newer template; hands the older one on
     &dialect_caddy,
     &dialect_rclone,
     &dialect_fancyindex,

@@ -24,7 +24,7 @@ struct plan_step {
 };
 
 // The most steps a page's plan can hold.
-constexpr size_t k_plan_max = 64;
+constexpr size_t k_plan_max = 72;
 
 // Writes the steps of the plan for a page with marks m, in the order they are tried, into steps (at most
 // cap of them) and returns their number; 0 when no dialect claims the page.

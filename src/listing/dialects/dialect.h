@@ -54,9 +54,9 @@ struct dialect {
 
 // The records, in the order decide/plan.cpp tries them.
 extern const dialect dialect_nginx_json, dialect_nginx_xml, dialect_go, dialect_tomcat, dialect_twisted, dialect_python,
-    dialect_serve, dialect_webfs, dialect_minihttpd, dialect_caddy, dialect_rclone, dialect_fancyindex,
-    dialect_lighttpd, dialect_node, dialect_aspnet, dialect_apache, dialect_nginx, dialect_apache_root_list,
-    dialect_iis, dialect_general;
+    dialect_serve, dialect_webfs, dialect_minihttpd, dialect_hfs, dialect_caddy27, dialect_caddy, dialect_rclone,
+    dialect_fancyindex, dialect_lighttpd, dialect_node, dialect_aspnet, dialect_apache, dialect_nginx,
+    dialect_apache_root_list, dialect_iis, dialect_general;
 
 // The record of dialect code d (the first, where two share a code), or NULL.
 const dialect *dialect_of(int d);

@@ -3,9 +3,11 @@
 // Sizes, after trimming:
 //   1234  1,234,567  1 234 567    an exact count (kpdlp_parse_size's forms)
 //   1023 B  1023B  1234 bytes     an exact count with its unit
+//   4.8 MB (4,789,380 bytes)      a rounded size with its exact count in brackets: the count
 //   1.2K  4 KB  865.5 MiB  9M     a rounded size: a number and a unit of K, M, G, T or P (-1)
 //   -                             no size (a folder's, or an unknown one)
-// Folder cues: <dir>, [DIR], [DIRECTORY], DIR, Directory, Folder (any case).
+// Folder cues: <dir>, [DIR], [DIRECTORY], DIR, Directory, Folder (any case); in a line of a pre, an
+// ls-style mode that starts with d ("drwxr-xr-x"), whose link count after it is no size.
 // Dates: every shape kpdlp_parse_date reads, with a weekday word in front ("Monday, May 30, 2011 10:19 PM")
 // and Go's time text ("2006-01-02 15:04:05.999 -0700 MST").
 #include <string.h>
@@ -81,13 +83,35 @@ bool dir_word(const char *s, size_t n)
     return false;
 }
 
+// A run of four digits in the word: a year, after which no bare number goes on a date.
+bool four_digits(const char *w, size_t n)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++)
+        if ((run = is_digit((unsigned char)w[i]) ? run + 1 : 0) == 4)
+            return true;
+    return false;
+}
+
+// The mode of an ls-style line: a kind letter and permission letters, "drwxr-xr-x", "-r--".
+bool mode_word(const char *s, size_t n)
+{
+    if (n < 4 || n > 10 || !strchr("-dlcbps", s[0]))
+        return false;
+    for (size_t i = 1; i < n; i++)
+        if (!strchr("-rwxsStT", s[i]))
+            return false;
+    return true;
+}
+
 bool date_ok(const char *s, size_t n)
 {
     char buf[96];
     s = date_text(s, &n, buf, sizeof buf);
     dshape d;
     date_shape(s, n, &d);
-    return d.ok && d.nn >= 3;
+    // Three numbers, or a month name and two ("Feb 02 2020"): a lone number or "May 2011" is no date.
+    return d.ok && (d.nn >= 3 || (d.mon && d.nn >= 2));
 }
 
 } // namespace
@@ -132,6 +156,18 @@ int classify_text(const char *s, size_t n, long long *bytes)
     }
     if (is_rounded(s, n))
         return V_SIZE_ROUND;
+    // A rounded size with its exact count beside it in brackets: "4.8 MB (4,789,380 bytes)".
+    if (const char *o = (const char *)memchr(s, '(', n)) {
+        const char *in = o + 1;
+        size_t inn = (size_t)(s + n - in);
+        if (inn > 6 && in[inn - 1] == ')' && ci_eqn(in + inn - 6, 5, "bytes") && is_rounded(s, (size_t)(o - s))) {
+            v = exact_count(in, inn - 1);
+            if (v >= 0) {
+                *bytes = v;
+                return V_SIZE_EXACT;
+            }
+        }
+    }
     if (n < 80 && date_ok(s, n))
         return V_DATE;
     return V_NONE;
@@ -162,16 +198,20 @@ void split_line(const char *s, size_t n, const char **ds, size_t *dn, long long 
     // time is the size, not an offset of the date ("2024-01-01 00:00  5"); only a year may end a date.
     int d0 = -1, d1 = -1;
     for (int i = 0; i < nw && d0 < 0; i++) {
-        bool timed = false;
+        bool timed = false, yeared = false;
         for (int k = 1; k <= 7 && i + k <= nw; k++) {
             const char *w = wb[i + k - 1];
             size_t wn = (size_t)(we[i + k - 1] - w);
             bool digits = wn > 0;
             for (size_t j = 0; j < wn; j++)
                 digits = digits && is_digit((unsigned char)w[j]);
-            if (k > 1 && digits && (wn != 4 || timed))
+            // Only a year, or a day right after the month name a date opens with ("Feb 02 2020"), may go
+            // on a date.
+            bool after_month = k == 2 && wn <= 2 && is_alpha((unsigned char)wb[i][0]);
+            if (k > 1 && digits && (timed || yeared || (wn != 4 && !after_month)))
                 break;
             timed = timed || memchr(w, ':', wn);
+            yeared = yeared || four_digits(w, wn);
             if (date_ok(wb[i], (size_t)(we[i + k - 1] - wb[i]))) {
                 d0 = i;
                 d1 = i + k;
@@ -182,7 +222,14 @@ void split_line(const char *s, size_t n, const char **ds, size_t *dn, long long 
         *ds = wb[d0];
         *dn = (size_t)(we[d1 - 1] - wb[d0]);
     }
-    for (int i = 0; i < nw; i++) {
+    // An ls-style line opens with the mode and the link count ("drwx   1     0  May  6  2018"): the count
+    // is no size, the mode's "d" a folder.
+    int from = 0;
+    if (nw >= 3 && mode_word(wb[0], (size_t)(we[0] - wb[0])) && d0 != 1) {
+        *dir = *wb[0] == 'd';
+        from = exact_count(wb[1], (size_t)(we[1] - wb[1])) >= 0 ? 2 : 1;
+    }
+    for (int i = from; i < nw; i++) {
         if (i >= d0 && i < d1)
             continue;
         const char *w = wb[i];

@@ -84,8 +84,38 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b)
     return rc;
 }
 
+// A cell whose text is a date and something more ("2025-07-07 21:56:22 +02:00" and "3 months ago" in two
+// spans): the first of its texts that reads alone as a date, in *b. 1 when one does, 0, or -1 (memory).
+int date_piece(const gscan *s, const gunit &u, int col, sbuf *b)
+{
+    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+        const gpiece &p = s->pieces[i];
+        if (p.cell != col || p.kind != P_TEXT)
+            continue;
+        b->n = 0;
+        if (plain_text(p.s, p.n)) {
+            if (sb_add(b, p.s, p.n))
+                return -1;
+        } else {
+            char *d = kpdlp_html_decode(p.s, p.n, nullptr);
+            int rc = d ? sb_add(b, d, strlen(d)) : -1;
+            free(d);
+            if (rc)
+                return -1;
+        }
+        long long v;
+        if (classify_text(b->p, b->n, &v) & V_DATE)
+            return 1;
+    }
+    b->n = 0;
+    return 0;
+}
+
 struct tally {
     size_t date, exact, round, dash, dir, text;
+    size_t counting; // exact values one more than the row before's: a row number, no size
+    long long prev, first;
+    size_t folder_rows, folder_counts; // rows whose link ends in "/"; of them, the cells holding a size
 };
 
 // The column of the unit's name link.
@@ -99,9 +129,31 @@ int name_col(const gscan *s, const gunit &u)
     return -1;
 }
 
+// The text of a value's column, in *b: its plain text, or where it has none the text of a link in it (a
+// script that links every cell of a row to the entry). 0, or -1 when memory runs out.
+int value_text(const gscan *s, const gunit &u, int col, sbuf *b)
+{
+    if (cell_text(s, u, col, P_TEXT, b))
+        return -1;
+    const char *x = b->p;
+    size_t xn = b->n;
+    trim(&x, &xn);
+    return xn || col == name_col(s, u) ? 0 : cell_text(s, u, col, P_LINK_TEXT, b);
+}
+
 struct columns {
     int size = -1, date = -1;
+    bool cues_blind = false; // the folder cues contradict the slashes of the links: they tell nothing
 };
+
+// Another column with sizes in its files' cells whose folders' cells are all empty or a dash.
+bool blank_for_folders(const tally *t, int skip)
+{
+    for (int c = 0; c < k_cols; c++)
+        if (c != skip && t[c].exact + t[c].round > 0 && t[c].folder_counts == 0 && t[c].folder_rows > 0)
+            return true;
+    return false;
+}
 
 // A column holds a value when most of its filled cells read as one; a column of something else is left
 // alone rather than misread.
@@ -113,8 +165,15 @@ int pick(const tally *t, size_t tally::*field, int skip)
         if (c == skip)
             continue;
         size_t n = t[c].*field;
-        if (field == &tally::exact)
+        if (field == &tally::exact) {
+            if (t[c].exact >= 3 && t[c].counting + 1 >= t[c].exact && t[c].first <= 1)
+                continue;
             n += t[c].round;
+            // Beside a column that leaves its folders' cells empty, a column of numbers on folders too
+            // counts something else (hits, items).
+            if (t[c].folder_counts && blank_for_folders(t, c))
+                continue;
+        }
         size_t filled = t[c].text - t[c].dash - t[c].dir;
         if (n > most && n * 2 >= filled) {
             most = n;
@@ -124,20 +183,51 @@ int pick(const tally *t, size_t tally::*field, int skip)
     return best;
 }
 
+bool has_kind(const gscan *s, const gunit &u, int kind, int col)
+{
+    for (uint32_t i = u.first; i; i = s->pieces[i].next)
+        if (s->pieces[i].kind == kind && (col < 0 || s->pieces[i].cell == col))
+            return true;
+    return false;
+}
+
+// 1 when the unit's name link ends in "/".
+bool slash_link(const gscan *s, const gunit &u)
+{
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        if (l.cls != L_NAV)
+            return l.hn > 1 && l.href[l.hn - 1] == '/';
+    }
+    return false;
+}
+
 int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 {
+    size_t rows = 0, cued = 0, slashed = 0, both = 0;
     tally *t = (tally *)calloc(k_cols, sizeof *t);
     if (!t)
         return KPDLP_E_OOM;
     for (size_t i = 0; i < s->nu; i++) {
         const gunit &u = s->units[i];
-        if (u.sig != sig || !u.child || u.kind == U_LINE)
+        if (u.sig != sig || !(u.child || u.out))
+            continue;
+        rows++;
+        bool cue = has_kind(s, u, P_DIR_CUE, -1);
+        cued += cue;
+        bool slash = slash_link(s, u);
+        slashed += slash;
+        both += cue && slash;
+        if (!u.child || u.kind == U_LINE)
             continue;
         int nc = name_col(s, u);
-        for (int c = 0; c <= u.cols && c < k_cols; c++) {
+        // A grid's run is counted from its name link: what stands before it (a heading above the first
+        // run) is no column of the rows.
+        int b0 = u.kind == U_RUN && nc > 0 ? nc : 0;
+        for (int c = b0; c <= u.cols && c - b0 < k_cols; c++) {
             if (c == nc)
                 continue;
-            if (cell_text(s, u, c, P_TEXT, b)) {
+            if (value_text(s, u, c, b)) {
                 free(t);
                 return KPDLP_E_OOM;
             }
@@ -146,14 +236,35 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             const char *x = b->p;
             size_t xn = b->n;
             trim(&x, &xn);
-            t[c].text += xn > 0;
-            t[c].date += (k & V_DATE) != 0;
-            t[c].exact += (k & V_SIZE_EXACT) != 0;
-            t[c].round += (k & V_SIZE_ROUND) != 0;
-            t[c].dash += (k & V_DASH) != 0;
-            t[c].dir += (k & V_DIR) != 0;
+            if (k == V_NONE && xn) {
+                int d = date_piece(s, u, c, b);
+                if (d < 0) {
+                    free(t);
+                    return KPDLP_E_OOM;
+                }
+                k = d ? V_DATE : V_NONE;
+            }
+            t[c - b0].text += xn > 0;
+            t[c - b0].date += (k & V_DATE) != 0;
+            t[c - b0].exact += (k & V_SIZE_EXACT) != 0;
+            if (k & V_SIZE_EXACT) {
+                if (t[c - b0].exact == 1)
+                    t[c - b0].first = v;
+                t[c - b0].counting += t[c - b0].exact > 1 && v == t[c - b0].prev + 1;
+                t[c - b0].prev = v;
+            }
+            t[c - b0].round += (k & V_SIZE_ROUND) != 0;
+            t[c - b0].dash += (k & V_DASH) != 0;
+            t[c - b0].dir += (k & V_DIR) != 0;
+            if (slash) {
+                t[c - b0].folder_rows++;
+                t[c - b0].folder_counts += (k & (V_SIZE_EXACT | V_SIZE_ROUND)) != 0;
+            }
         }
     }
+    // Cues on every row, or cues on none of the rows whose links end in "/" (a grid whose folder icon
+    // stands before the next row's link, not its own): the slashes tell the folders.
+    cols->cues_blind = slashed > 0 && ((cued == rows && slashed < rows) || (cued > 0 && both == 0));
     cols->size = pick(t, &tally::exact, -1);
     cols->date = pick(t, &tally::date, cols->size);
     free(t);
@@ -223,6 +334,19 @@ int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf 
     return rc;
 }
 
+// The length of an href up to its "/" when its last segment is a folder's index page
+// ("sub/index.html"), else 0.
+size_t index_page_at(const char *h, size_t n)
+{
+    static const char *const k[] = {"index.html", "index.htm", "index.shtml", "index.php"};
+    for (const char *w : k) {
+        size_t wn = strlen(w);
+        if (n > wn + 1 && h[n - wn - 1] == '/' && ci_eqn(h + n - wn, wn, w))
+            return n - wn;
+    }
+    return 0;
+}
+
 // The child a unit's links name: CHILD_ code of the first link that names one, with *name and *is_dir.
 int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, int *is_dir, int *col)
 {
@@ -239,9 +363,16 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
                 return r;
             }
         }
-        if (l.cls != L_CHILD)
-            continue;
+        // A link written as leaving the folder may still name a child once its dot segments are
+        // resolved ("/d/./x"): the resolver has the last word.
         int r = href_child(c, l.href, l.hn, name, is_dir);
+        // A site of generated pages links a folder by its own index page ("bin/index.shtml").
+        size_t fn = index_page_at(l.href, l.hn);
+        if (r == CHILD_NO && fn) {
+            r = href_child(c, l.href, fn, name, is_dir);
+            if (r == CHILD_YES && !*is_dir)
+                r = CHILD_NO;
+        }
         if (r == CHILD_BAD && s->latin1 && !kpdlp_utf8_valid(l.href, l.hn)) {
             char *u8 = latin1_href(l.href, l.hn);
             if (!u8)
@@ -260,14 +391,6 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
 }
 
 /***  Rows  ***/
-
-bool has_kind(const gscan *s, const gunit &u, int kind, int col)
-{
-    for (uint32_t i = u.first; i; i = s->pieces[i].next)
-        if (s->pieces[i].kind == kind && (col < 0 || s->pieces[i].cell == col))
-            return true;
-    return false;
-}
 
 // The first attribute value of kind in the column (any column for -1), or NULL.
 const gpiece *attr_in(const gscan *s, const gunit &u, int kind, int col)
@@ -291,6 +414,9 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
     for (int part : {col - 1, col + 1}) {
         if (cell_text(s, u, part, P_TEXT, b))
             return KPDLP_E_OOM;
+        // A "/" written right after the link marks a folder whose href has none.
+        if (part == col + 1 && b->n && b->p[0] == '/')
+            v->dir = 1;
         const char *ds;
         size_t dn;
         long long bytes;
@@ -313,17 +439,19 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
 int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbuf *b2, rowvals *v)
 {
     long long bytes;
-    if (cols.size >= 0) {
-        const gpiece *a = attr_in(s, u, P_SIZE_ATTR, cols.size);
+    int nc = name_col(s, u), b0 = u.kind == U_RUN && nc > 0 ? nc : 0;
+    int size_col = cols.size >= 0 ? cols.size + b0 : -1, date_col = cols.date >= 0 ? cols.date + b0 : -1;
+    if (size_col >= 0) {
+        const gpiece *a = attr_in(s, u, P_SIZE_ATTR, size_col);
         long long ab = a ? attr_bytes(a->s, a->n) : -1;
-        if (cell_text(s, u, cols.size, P_TEXT, b))
+        if (value_text(s, u, size_col, b))
             return KPDLP_E_OOM;
         int k = classify_text(b->p, b->n, &bytes);
         v->size = ab >= 0 ? ab : (k & V_SIZE_EXACT) ? bytes : -1;
         v->dir |= (k & V_DIR) != 0;
     }
-    for (int c = 0; c <= u.cols && c < k_cols; c++) {
-        if (c == cols.size || c == cols.date)
+    for (int c = b0; c <= u.cols && c - b0 < k_cols; c++) {
+        if (c == size_col || c == date_col)
             continue;
         if (cell_text(s, u, c, P_TEXT, b))
             return KPDLP_E_OOM;
@@ -337,8 +465,10 @@ int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbu
         free(d);
         if (rc)
             return KPDLP_E_OOM;
-    } else if (cols.date >= 0) {
-        if (cell_text(s, u, cols.date, P_TEXT, b2))
+    } else if (date_col >= 0) {
+        if (value_text(s, u, date_col, b2))
+            return KPDLP_E_OOM;
+        if (!(classify_text(b2->p, b2->n, &bytes) & V_DATE) && date_piece(s, u, date_col, b2) < 0)
             return KPDLP_E_OOM;
     } else
         b2->n = 0;
@@ -369,7 +499,7 @@ int emit(pctx *c, const gscan *s, const gunit &u, const columns &cols, sbuf *b, 
     const char *lt = b->p;
     size_t ln = b->n;
     trim(&lt, &ln);
-    is_dir |= v.dir || has_kind(s, u, P_DIR_CUE, -1) || (ln > 1 && lt[ln - 1] == '/');
+    is_dir |= v.dir || (!cols.cues_blind && has_kind(s, u, P_DIR_CUE, -1)) || (ln > 1 && lt[ln - 1] == '/');
     char *date = nullptr;
     if (v.date) {
         char buf[96];
@@ -417,6 +547,25 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
     return rc;
 }
 
+// Whether the links that leave the folder (the units of place out) are a site's header rather than rows:
+// the page's parent link ("../") stands in another place, after every one of them, so the listing
+// starts below them.
+bool header_links(const gscan *s, uint64_t out)
+{
+    size_t last_out = 0;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig == out && u.out)
+            last_out = i + 1;
+        for (uint32_t k = 0; k < u.nlinks; k++) {
+            const glink &l = s->links[u.link - 1 + k];
+            if ((l.hn == 2 && !memcmp(l.href, "..", 2)) || (l.hn == 3 && !memcmp(l.href, "../", 3)))
+                return u.sig != out && last_out && last_out <= i;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int parse_general(pctx *c, const char *html, size_t len, int *found)
@@ -431,7 +580,11 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
     if (rc == 0)
         rc = best_group(&s, &g, &o);
     if (rc == 0) {
-        if (!g.child && o.out >= 2) {
+        if (!g.child && o.out >= 2 && s.index_title && s.closed && header_links(&s, o.sig))
+            // The listing's own place holds only its parent link; the links elsewhere stand in the
+            // site's header or footer: an empty folder.
+            *found = 1;
+        else if (!g.child && o.out >= 2) {
             // Rows whose links all lead elsewhere (another host, a script's ?dir= query): a listing that
             // cannot be read from here, which is no empty folder.
             *found = 1;
@@ -440,10 +593,17 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
         } else if (!g.child)
             // No link that may name a child: an empty folder when the page has a listing's own marks.
             *found = s.index_title && g.linked > 0 && s.closed;
-        else if (g.linked >= 2) {
-            // One link alone is no repeated structure: nothing tells it from a page's prose.
+        else if (g.linked >= 2 || (s.index_title && variant_of(&s, g.sig) != KPDLP_V_GRID)) {
+            // One link alone is no repeated structure: nothing tells it from a page's prose, unless the
+            // page has a listing's own marks and the link stands in a row, item or line of a listing (a
+            // folder of one entry).
             *found = 1;
             rc = read_group(c, &s, g.sig);
+            if (rc == 0 && g.linked < 2 && c->out->count == 0) {
+                // The one link is no entry: the page shows nothing to stand by.
+                *found = 0;
+                drop_rows(c);
+            }
         }
     }
     if (*found && s.open_at_end)
@@ -470,12 +630,6 @@ int general_look(pctx *c, const char *html, size_t len)
         return 0;
     }
     return rc == 0 && c->ended_inside ? KPDLP_E_CUT : rc;
-}
-
-int parse_general_json(pctx *, const char *, size_t, int *found)
-{
-    *found = 0;
-    return 0;
 }
 
 } // namespace kpdlp

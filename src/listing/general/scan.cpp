@@ -324,6 +324,10 @@ uint32_t new_unit(walker *w, uint64_t sig, int kind)
 // or item, else the current run of the nearest container. 0 outside any (or when memory ran out).
 uint32_t unit_here(walker *w)
 {
+    // Inside a row or an item, a container of the cell (a p, a div) is part of that row.
+    bool in_row = false;
+    for (int i = w->depth - 1; i >= 0 && !in_row; i--)
+        in_row = w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM;
     for (int i = w->depth - 1; i >= 0; i--) {
         frame &f = w->st[i];
         if (f.pre) {
@@ -333,7 +337,7 @@ uint32_t unit_here(walker *w)
         }
         if (f.kind == U_ROW || f.kind == U_ITEM)
             return f.unit;
-        if (f.kind == U_RUN) {
+        if (f.kind == U_RUN && !in_row) {
             if (!f.unit)
                 f.unit = new_unit(w, f.sig, U_RUN);
             return f.unit;
@@ -342,12 +346,15 @@ uint32_t unit_here(walker *w)
     return 0;
 }
 
-// The container frame whose run the next token joins, or NULL (a row, item or pre is nearer).
+// The container frame whose run the next token joins, or NULL (inside a row or item, or a pre is nearer).
 frame *run_frame(walker *w)
 {
+    for (int i = w->depth - 1; i >= 0; i--)
+        if (w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM)
+            return nullptr;
     for (int i = w->depth - 1; i >= 0; i--) {
         frame &f = w->st[i];
-        if (f.pre || f.kind == U_ROW || f.kind == U_ITEM)
+        if (f.pre)
             return nullptr;
         if (f.kind == U_RUN)
             return &f;
@@ -414,6 +421,7 @@ enum {
     A_SRC,
     A_CONTENT,
     A_CHARSET,
+    A_SORTKEY,
     A_COUNT
 };
 
@@ -435,6 +443,7 @@ int attr_index(const char *s, size_t n)
     case 8: return ci_eqn(s, n, "datetime") ? A_DATETIME : -1;
     case 9: return ci_eqn(s, n, "data-size") ? A_DATA_SIZE : ci_eqn(s, n, "data-sort") ? A_DATA_SORT : -1;
     case 10: return ci_eqn(s, n, "data-order") ? A_DATA_ORDER : -1;
+    case 19: return ci_eqn(s, n, "sorttable_customkey") ? A_SORTKEY : -1;
     default: return -1;
     }
 }
@@ -474,7 +483,8 @@ void take_attrs(walker *w, uint32_t u, uint32_t nf, const attrs *a)
         return;
     const char *v;
     size_t vn;
-    if (has(a, A_DATA_SIZE, &v, &vn) || has(a, A_DATA_SORT, &v, &vn) || has(a, A_DATA_ORDER, &v, &vn))
+    if (has(a, A_DATA_SIZE, &v, &vn) || has(a, A_DATA_SORT, &v, &vn) || has(a, A_DATA_ORDER, &v, &vn) ||
+        has(a, A_SORTKEY, &v, &vn))
         add_piece(w, u, P_SIZE_ATTR, v, vn);
     if (has(a, A_TITLE, &v, &vn) && attr_bytes(v, vn) >= 0)
         add_piece(w, u, P_SIZE_ATTR, v, vn);
@@ -483,7 +493,11 @@ void take_attrs(walker *w, uint32_t u, uint32_t nf, const attrs *a)
     if (has(a, A_CLASS, &v, &vn) && word_dir(v, vn))
         add_piece(w, u, P_DIR_CUE, v, vn);
     if (nf & N_IMG) {
-        if (has(a, A_ALT, &v, &vn) && word_dir(v, vn) && !ci_eqn(v, vn, "[PARENTDIR]"))
+        // The icon's file names its kind better than an alt text some scripts write on every icon.
+        const char *sv;
+        size_t sn;
+        bool named = has(a, A_SRC, &sv, &sn) && sn && !ci_prefix(sv, sn, "data:");
+        if (!named && has(a, A_ALT, &v, &vn) && word_dir(v, vn) && !ci_eqn(v, vn, "[PARENTDIR]"))
             add_piece(w, u, P_DIR_CUE, v, vn);
         if (has(a, A_SRC, &v, &vn) && vn < 512) {
             const char *b = v + vn;
@@ -618,8 +632,49 @@ void charset_of(walker *w, const attrs *a)
             w->s->latin1 = 1;
 }
 
+bool frame_is(const frame &f, const char *name) { return ci_eqn(f.name, f.nn, name); }
+
+// Closes the frames from i on, as a closing tag of frame i would.
+void close_from(walker *w, int i)
+{
+    for (int k = i; k < w->depth; k++) {
+        w->pres -= w->st[k].pre;
+        if (w->st[k].pre)
+            w->line = 0;
+    }
+    w->depth = i;
+}
+
+// The end tags HTML leaves out: a tr ends the open row of its table, a td or th the open cell of its
+// row, an li the open item of its list ("<tr><td>a<tr><td>b" are two rows, not one inside the other).
+void implied_close(walker *w, const tok *t, uint32_t nf)
+{
+    if (!(nf & (N_ROW | N_CELL | N_ITEM)))
+        return;
+    const char *self, *bound[3];
+    const char *other = nullptr;
+    if (tag_is(t, "tr"))
+        self = "tr", bound[0] = "table", bound[1] = "tbody", bound[2] = "thead";
+    else if (tag_is(t, "td") || tag_is(t, "th"))
+        self = "td", other = "th", bound[0] = "tr", bound[1] = "table", bound[2] = "table";
+    else if (tag_is(t, "li"))
+        self = "li", bound[0] = "ul", bound[1] = "ol", bound[2] = "ol";
+    else
+        return;
+    for (int i = w->depth - 1; i >= 0; i--) {
+        const frame &f = w->st[i];
+        if (frame_is(f, bound[0]) || frame_is(f, bound[1]) || frame_is(f, bound[2]))
+            return;
+        if (frame_is(f, self) || (other && frame_is(f, other))) {
+            close_from(w, i);
+            return;
+        }
+    }
+}
+
 void push_frame(walker *w, const tok *t, uint32_t nf)
 {
+    implied_close(w, t, nf);
     if (w->depth == k_depth)
         return;
     frame *p = top(w);
@@ -685,7 +740,7 @@ void on_text(walker *w, const tok *t)
         const char *s = t->s;
         size_t n = t->n;
         trim(&s, &n);
-        if (ci_prefix(s, n, "index of"))
+        if (ci_prefix(s, n, "index of") || ci_prefix(s, n, "directory listing for"))
             w->s->index_title = 1;
     }
     int kind = w->in_a ? P_LINK_TEXT : P_TEXT;

@@ -27,6 +27,7 @@ enum {
     KPDLP_NGINX_XML = 17,  // nginx autoindex_format xml
     KPDLP_IIS = 18,        // IIS directory browsing
     KPDLP_GENERAL = 19,    // any other page: the general reader (general/general.h)
+    KPDLP_HFS = 20,        // HFS (HTTP File Server), read by the general reader
 };
 
 // Variant: the layout that yielded the rows.

@@ -1,0 +1,494 @@
+// JSON listings of servers without a reader of their own: a document whose entries are objects with a
+// name-like member, beside size-like, time-like and type-like ones, members in any order.
+//
+// Documents:
+//   [ {...}, {...} ]                          an array of entries
+//   { "files": [ {...} ], "path": "/d/" }     an object: each member that is an array of entries is read,
+//                                             in order; other members are skipped
+//   { "dirs": [ ... ], "files": [ ... ] }     an array under dirs, directories, folders or subdirs is of
+//                                             folders unless its entries say otherwise
+// Members of an entry (keys compared without case, "_" or "-"; other members and nested values skipped):
+//   name filename file basename               its name (a string); a trailing "/" makes it a folder
+//   size length bytes filesize contentlength  exact bytes: a number of plain digits, or a string that reads
+//                                             as an exact count ("1234", "1,234 bytes"); a rounded one is -1
+//   mtime modified lastmodified modifiedat    a date text the date reader knows (a weekday in front and
+//   modtime time date updated updatedat       ISO's fraction of a second dropped), or a number of seconds
+//   mtimems                                   since 1970 (milliseconds from 1e11 on: no listing's time in
+//                                             seconds is that late; mtimems always milliseconds)
+//   type kind                                 "directory", "dir" or "folder" make a folder, "file" a file
+//   isdir isdirectory directory isfolder      true makes a folder, false a file
+// An array that holds no object with a name is no list of entries. A document that breaks off is cut.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "general/general.h"
+#include "dialects/shared.h"
+#include "values/values.h"
+
+namespace kpdlp {
+
+namespace {
+
+/***  Scanning  ***/
+
+constexpr int k_depth = 32; // nesting skipped inside an entry; deeper documents are no listing of ours
+
+struct jin {
+    const char *p, *e;
+    bool broke; // the document stopped following JSON
+};
+
+void ws(jin &J)
+{
+    while (J.p < J.e && (*J.p == ' ' || *J.p == '\t' || *J.p == '\n' || *J.p == '\r'))
+        J.p++;
+}
+
+bool take(jin &J, char ch)
+{
+    ws(J);
+    if (J.p == J.e || *J.p != ch)
+        return false;
+    J.p++;
+    return true;
+}
+
+struct jstr {
+    const char *s; // between the quotes, raw
+    size_t n;
+    bool esc; // holds a backslash
+};
+
+// A string at J.p (its opening quote); false when it does not close.
+bool string(jin &J, jstr *out)
+{
+    if (J.p == J.e || *J.p != '"')
+        return false;
+    const char *s = ++J.p;
+    bool esc = false;
+    while (J.p < J.e && *J.p != '"') {
+        if (*J.p == '\\') {
+            esc = true;
+            J.p++;
+        }
+        J.p++;
+    }
+    if (J.p >= J.e)
+        return false;
+    *out = jstr{s, (size_t)(J.p - s), esc};
+    J.p++;
+    return true;
+}
+
+// A number, true, false or null: the bytes up to the next "," "}" "]" or space.
+bool bare(jin &J, jstr *out)
+{
+    const char *q = J.p;
+    while (q < J.e && *q != ',' && *q != '}' && *q != ']' && *q != ':' && !is_sp((unsigned char)*q))
+        q++;
+    if (q == J.p)
+        return false;
+    *out = jstr{J.p, (size_t)(q - J.p), false};
+    J.p = q;
+    return true;
+}
+
+// Skips one value of any kind; false when the document breaks off or nests deeper than k_depth.
+bool skip_value(jin &J, int depth)
+{
+    ws(J);
+    if (J.p == J.e || depth > k_depth)
+        return false;
+    jstr v;
+    if (*J.p == '"')
+        return string(J, &v);
+    if (*J.p != '[' && *J.p != '{')
+        return bare(J, &v);
+    char close = *J.p == '[' ? ']' : '}';
+    J.p++;
+    if (take(J, close))
+        return true;
+    do {
+        if (close == '}') {
+            ws(J);
+            if (!string(J, &v) || !take(J, ':'))
+                return false;
+        }
+        if (!skip_value(J, depth + 1))
+            return false;
+    } while (take(J, ','));
+    return take(J, close);
+}
+
+/***  Entries  ***/
+
+enum { K_OTHER, K_NAME, K_SIZE, K_TIME, K_TIME_MS, K_TYPE, K_ISDIR };
+
+struct kname {
+    const char *name;
+    int kind;
+};
+
+constexpr kname k_keys[] = {
+    {"name", K_NAME},          {"filename", K_NAME},  {"file", K_NAME},         {"basename", K_NAME},
+    {"size", K_SIZE},          {"length", K_SIZE},    {"bytes", K_SIZE},        {"filesize", K_SIZE},
+    {"contentlength", K_SIZE}, {"mtime", K_TIME},     {"modified", K_TIME},     {"lastmodified", K_TIME},
+    {"modifiedat", K_TIME},    {"modtime", K_TIME},   {"time", K_TIME},         {"date", K_TIME},
+    {"updated", K_TIME},       {"updatedat", K_TIME}, {"mtimems", K_TIME_MS},   {"type", K_TYPE},
+    {"kind", K_TYPE},          {"isdir", K_ISDIR},    {"isdirectory", K_ISDIR}, {"directory", K_ISDIR},
+    {"isfolder", K_ISDIR},
+};
+
+// The kind of a member's key: lower case, "_" and "-" left out ("last_modified", "isDirectory").
+int key_kind(const jstr &k)
+{
+    char b[24];
+    size_t n = 0;
+    for (size_t i = 0; i < k.n; i++) {
+        if (k.s[i] == '_' || k.s[i] == '-')
+            continue;
+        if (n == sizeof b)
+            return K_OTHER;
+        b[n++] = (char)lc((unsigned char)k.s[i]);
+    }
+    for (const kname &w : k_keys)
+        if (strlen(w.name) == n && !memcmp(w.name, b, n))
+            return w.kind;
+    return K_OTHER;
+}
+
+// A key of the document's object whose array lists a folder's entries.
+bool listing_key(const jstr &k)
+{
+    static const char *const w[] = {"files", "entries", "items",       "children", "contents",
+                                    "list",  "dirs",    "directories", "folders",  "subdirs"};
+    for (const char *x : w)
+        if (ci_eqn(k.s, k.n, x))
+            return true;
+    return false;
+}
+
+// A key of the document's object whose array is of folders.
+bool folder_key(const jstr &k)
+{
+    static const char *const w[] = {"dirs", "directories", "folders", "subdirs"};
+    for (const char *x : w)
+        if (ci_eqn(k.s, k.n, x))
+            return true;
+    return false;
+}
+
+struct jentry {
+    jstr name, size, time;
+    bool has_name, size_str, time_str, time_ms;
+    int dir; // -1 not said, else 0 or 1
+};
+
+bool member(jin &J, jentry *r)
+{
+    jstr k, v;
+    ws(J);
+    if (!string(J, &k) || !take(J, ':'))
+        return false;
+    ws(J);
+    int kind = key_kind(k);
+    if (J.p < J.e && (*J.p == '[' || *J.p == '{'))
+        return skip_value(J, 1);
+    bool str = J.p < J.e && *J.p == '"';
+    if (!(str ? string(J, &v) : bare(J, &v)))
+        return false;
+    switch (kind) {
+    case K_NAME:
+        if (str && !r->has_name) {
+            r->name = v;
+            r->has_name = true;
+        }
+        break;
+    case K_SIZE:
+        r->size = v;
+        r->size_str = str;
+        break;
+    case K_TIME:
+    case K_TIME_MS:
+        r->time = v;
+        r->time_str = str;
+        r->time_ms = kind == K_TIME_MS;
+        break;
+    case K_TYPE:
+        if (str && !v.esc) {
+            if (ci_eqn(v.s, v.n, "directory") || ci_eqn(v.s, v.n, "dir") || ci_eqn(v.s, v.n, "folder"))
+                r->dir = 1;
+            else if (ci_eqn(v.s, v.n, "file"))
+                r->dir = 0;
+        }
+        break;
+    case K_ISDIR:
+        if (!str && (ci_eqn(v.s, v.n, "true") || ci_eqn(v.s, v.n, "false")))
+            r->dir = v.s[0] == 't';
+        break;
+    }
+    return true;
+}
+
+// One object at J.p into *r; false when it breaks off.
+bool object(jin &J, jentry *r)
+{
+    *r = jentry{};
+    r->dir = -1;
+    if (!take(J, '{'))
+        return false;
+    if (take(J, '}'))
+        return true;
+    do {
+        if (!member(J, r))
+            return false;
+    } while (take(J, ','));
+    return take(J, '}');
+}
+
+/***  Values  ***/
+
+int hex4(const char *p)
+{
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        int d = hex_value((unsigned char)p[i]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The string's value decoded into b (JSON escapes, \uXXXX with surrogate pairs); false for an escape
+// that is no character or a NUL, or when memory runs out (*oom).
+bool decode(const jstr &v, sbuf *b, bool *oom)
+{
+    b->n = 0;
+    for (const char *p = v.s, *e = v.s + v.n; p < e;) {
+        char o[4];
+        size_t w = 1;
+        if (*p != '\\') {
+            o[0] = *p++;
+        } else if (e - p >= 2 && strchr("\"\\/bfnrt", p[1]) && p[1]) {
+            static const char k_from[] = "\"\\/bfnrt", k_to[] = "\"\\/\b\f\n\r\t";
+            o[0] = k_to[strchr(k_from, p[1]) - k_from];
+            p += 2;
+        } else {
+            int hi = e - p >= 6 && p[1] == 'u' ? hex4(p + 2) : -1;
+            uint32_t cp = (uint32_t)hi;
+            size_t used = 6;
+            if (hi >= 0xD800 && hi <= 0xDBFF) {
+                int lo = e - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
+                if (lo < 0xDC00 || lo > 0xDFFF)
+                    return false;
+                cp = 0x10000 + (((uint32_t)hi - 0xD800) << 10) + ((uint32_t)lo - 0xDC00);
+                used = 12;
+            } else if (hi <= 0 || (hi >= 0xDC00 && hi <= 0xDFFF))
+                return false;
+            w = utf8_put(cp, o);
+            p += used;
+        }
+        if (sb_add(b, o, w)) {
+            *oom = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+long long entry_size(const jentry &r, sbuf *b, bool *oom)
+{
+    if (!r.size.n)
+        return -1;
+    if (!r.size_str)
+        return plain_count(r.size.s, r.size.n);
+    if (!decode(r.size, b, oom) || !b->n)
+        return -1;
+    long long v;
+    return classify_text(b->p, b->n, &v) & V_SIZE_EXACT ? v : -1;
+}
+
+// Days since 1970-01-01 as a civil date (the inverse of days_from_civil).
+void civil_from_days(long long z, long long *y, unsigned *m, unsigned *d)
+{
+    z += 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    unsigned doe = (unsigned)(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = (long long)yoe + era * 400 + (*m <= 2);
+}
+
+// The entry's time as a text the date reader reads, in *b (empty for none). False when memory runs out.
+bool entry_time(const jentry &r, sbuf *b)
+{
+    b->n = 0;
+    if (!r.time.n)
+        return true;
+    if (r.time_str) {
+        bool oom = false;
+        if (!decode(r.time, b, &oom))
+            return (b->n = 0, !oom);
+        // A weekday in front ("Sun, 02 Feb 2020 02:02:02 GMT"), which the reader refuses.
+        const char *d = b->p;
+        size_t dn = b->n;
+        drop_weekday(&d, &dn);
+        memmove(b->p, d, dn);
+        b->n = dn;
+        // ISO's fraction of a second ("10:30:00.123Z"): the reader takes whole seconds.
+        for (size_t i = 0; i + 3 < b->n; i++) {
+            if (b->p[i] != ':' || !is_digit((unsigned char)b->p[i + 1]) || !is_digit((unsigned char)b->p[i + 2]) ||
+                b->p[i + 3] != '.')
+                continue;
+            size_t j = i + 4;
+            while (j < b->n && is_digit((unsigned char)b->p[j]))
+                j++;
+            memmove(b->p + i + 3, b->p + j, b->n - j);
+            b->n -= j - (i + 3);
+            break;
+        }
+        return true;
+    }
+    long long v = plain_count(r.time.s, r.time.n);
+    if (v < 0)
+        return true;
+    if (r.time_ms || v >= 100000000000LL)
+        v /= 1000;
+    if (v > 253402300799LL) // past 9999
+        return true;
+    long long y;
+    unsigned mo, d;
+    civil_from_days(v / 86400, &y, &mo, &d);
+    long long s = v % 86400;
+    char t[32];
+    size_t n = 0;
+    auto put = [&](long long x, int digits) {
+        for (int k = digits - 1; k >= 0; k--, x /= 10)
+            t[n + k] = (char)('0' + x % 10);
+        n += digits;
+    };
+    put(y, 4), t[n++] = '-', put(mo, 2), t[n++] = '-', put(d, 2), t[n++] = 'T';
+    put(s / 3600, 2), t[n++] = ':', put(s / 60 % 60, 2), t[n++] = ':', put(s % 60, 2), t[n++] = 'Z';
+    return sb_add(b, t, n) == 0;
+}
+
+struct reader {
+    pctx *c;
+    sbuf name, size, time;
+    size_t items;     // values of the arrays read so far, entries or not
+    size_t named;     // entries with a name read so far
+    bool listing_key; // the document's object has an array under a key that names a listing
+};
+
+int add(reader &R, const jentry &r, int dir_default)
+{
+    if (!r.has_name) {
+        R.c->out->rejected++;
+        return 0;
+    }
+    R.named++;
+    bool oom = false;
+    if (!decode(r.name, &R.name, &oom) || !R.name.n) {
+        if (oom)
+            return KPDLP_E_OOM;
+        R.c->out->rejected++;
+        return 0;
+    }
+    int dir = r.dir >= 0 ? r.dir : dir_default;
+    long long size = dir ? -1 : entry_size(r, &R.size, &oom);
+    if (oom || !entry_time(r, &R.time))
+        return KPDLP_E_OOM;
+    return add_text_entry(R.c, R.name.p, R.name.n, NAME_RAW, dir, size, R.time.n ? R.time.p : nullptr, R.time.n);
+}
+
+// The array at J.p (its "["): each object an entry. 0, or a KPDLP_E_ code; J.broke when it breaks off.
+int array(reader &R, jin &J, int dir_default)
+{
+    J.p++;
+    if (take(J, ']'))
+        return 0;
+    do {
+        ws(J);
+        R.items++;
+        if (J.p < J.e && *J.p != '{') {
+            if (!skip_value(J, 1))
+                return (J.broke = true, 0);
+            continue;
+        }
+        jentry r;
+        if (!object(J, &r))
+            return (J.broke = true, 0);
+        if (int rc = add(R, r, dir_default))
+            return rc;
+    } while (take(J, ','));
+    if (!take(J, ']'))
+        J.broke = true;
+    return 0;
+}
+
+// The document's object: every member that is an array is read.
+int top_object(reader &R, jin &J)
+{
+    J.p++;
+    if (take(J, '}'))
+        return 0;
+    do {
+        jstr k;
+        ws(J);
+        if (!string(J, &k) || !take(J, ':'))
+            return (J.broke = true, 0);
+        ws(J);
+        if (J.p < J.e && *J.p == '[') {
+            R.listing_key |= listing_key(k);
+            if (int rc = array(R, J, folder_key(k)))
+                return rc;
+            if (J.broke)
+                return 0;
+        } else if (!skip_value(J, 1))
+            return (J.broke = true, 0);
+    } while (take(J, ','));
+    if (!take(J, '}'))
+        J.broke = true;
+    return 0;
+}
+
+} // namespace
+
+int parse_general_json(pctx *c, const char *html, size_t len, int *found)
+{
+    count_work(len);
+    reader R{c, {}, {}, {}, 0, 0, false};
+    R.name.max = R.size.max = R.time.max = SIZE_MAX;
+    jin J{html, html + len, false};
+    ws(J);
+    bool top_array = J.p < J.e && *J.p == '[';
+    int rc = 0;
+    if (top_array)
+        rc = array(R, J, 0);
+    else if (J.p < J.e && *J.p == '{')
+        rc = top_object(R, J);
+    sb_free(&R.name);
+    sb_free(&R.size);
+    sb_free(&R.time);
+    // An empty array, alone or under a key that names a listing ({"files": []}), is an empty folder;
+    // otherwise entries with names make the document a listing.
+    const char *e = J.p;
+    while (e < html + len && is_sp((unsigned char)*e))
+        e++;
+    bool empty_array = (top_array || R.listing_key) && !J.broke && R.items == 0 && e == html + len;
+    *found = rc == 0 && (R.named > 0 || empty_array);
+    if (*found)
+        c->out->variant = KPDLP_V_JSON;
+    if (*found && J.broke)
+        c->ended_inside = 1;
+    if (!*found && rc == 0)
+        drop_rows(c);
+    return rc;
+}
+
+} // namespace kpdlp

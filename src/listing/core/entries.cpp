@@ -394,6 +394,44 @@ void drop_rows(pctx *c)
     out->variant = variant;
 }
 
+namespace {
+
+char *copy_n(const char *s, size_t n)
+{
+    char *p = (char *)malloc(n + 1);
+    if (p) {
+        memcpy(p, s, n);
+        p[n] = 0;
+    }
+    return p;
+}
+
+} // namespace
+
+int add_text_entry(pctx *c, const char *s, size_t n, int how, int is_dir, long long size, const char *date, size_t dn)
+{
+    // A NUL of the page would end the name early and name another file.
+    int bad = n && memchr(s, 0, n) != nullptr;
+    char *name = how == NAME_HTML && !plain_text(s, n) ? kpdlp_html_decode(s, n, &bad) : copy_n(s, n);
+    if (!name)
+        return KPDLP_E_OOM;
+    size_t nn = strlen(name);
+    if (nn > 1 && name[nn - 1] == '/') {
+        name[nn - 1] = 0;
+        is_dir = 1;
+    }
+    if (bad) {
+        free(name);
+        name = nullptr;
+    }
+    char *dt = nullptr;
+    if (date && !(dt = copy_n(date, dn))) {
+        free(name);
+        return KPDLP_E_OOM;
+    }
+    return add_entry(c, name, is_dir, is_dir ? -1 : size, dt);
+}
+
 } // namespace kpdlp
 
 void kpdlp_free(kpdlp_listing *l)

@@ -123,4 +123,13 @@ void drop_held(entry_table *t);
 // Drops the rows read so far (entries, dates, index, counts), keeping the dialect and variant.
 void drop_rows(pctx *c);
 
+// How add_text_entry reads a name's bytes.
+enum { NAME_RAW = 0, NAME_HTML = 1 };
+
+// Offers the entry named by the n bytes at s (NAME_HTML: decoded as HTML; NAME_RAW: as they are, for
+// pages that write names unescaped). A trailing "/" is dropped and makes the entry a folder; so does
+// is_dir. size is the exact byte count or -1; date (dn bytes, copied) is the raw date text or NULL. A name
+// holding a NUL or a reference to no character is rejected. Result as add_entry.
+int add_text_entry(pctx *c, const char *s, size_t n, int how, int is_dir, long long size, const char *date, size_t dn);
+
 } // namespace kpdlp

@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include "dialects/shared.h"
+#include "values/values.h"
 
 namespace kpdlp {
 

@@ -1,6 +1,7 @@
 // What the dialects' own readers share: telling a page by markup of its own (positive evidence that no
-// other server writes), walking table bodies and lines, and offering entries from texts and numbers. Each
-// reader adds rows to the listing of its pctx and frees its own buffers on every road.
+// other server writes), walking table bodies and lines, index paths from titles, and rows whose size is
+// already a number (entries from texts are the entry table's add_text_entry). Each reader adds rows to the
+// listing of its pctx and frees its own buffers on every road.
 #pragma once
 
 #include <stddef.h>
@@ -93,15 +94,6 @@ template <class F> int each_line(const char *p, const char *e, F &&line)
 
 /***  Shared by the readers  ***/
 
-// How add_text_entry reads a name's bytes.
-enum { NAME_RAW = 0, NAME_HTML = 1 };
-
-// Offers the entry named by the n bytes at s (NAME_HTML: decoded as HTML; NAME_RAW: as they are, for
-// pages that write names unescaped). A trailing "/" is dropped and makes the entry a folder; so does
-// is_dir. size is the exact byte count or -1; date (dn bytes, copied) is the raw date text or NULL. A name
-// holding a NUL or a reference to no character is rejected. Result as add_entry.
-int add_text_entry(pctx *c, const char *s, size_t n, int how, int is_dir, long long size, const char *date, size_t dn);
-
 // add_href for a row whose size is already a number (or -1): the entry it adds, if any, takes size.
 int add_href_sized(pctx *c, const char *raw, size_t rn, long long size, const char *date, size_t dn);
 
@@ -109,12 +101,5 @@ int add_href_sized(pctx *c, const char *raw, size_t rn, long long size, const ch
 // a closing "]" when bracketed): the decoded path, or NULL in *out for another title or a path that does not
 // decode cleanly or start at "/". 0, or KPDLP_E_OOM.
 int title_path(const char *title, size_t n, lit prefix, bool bracketed, char **out);
-
-// The count of the n bytes at s when they are 1 to 19 plain digits (no sign, no spaces), else -1.
-long long plain_count(const char *s, size_t n);
-
-// The n bytes at s with a leading "Ddd, " weekday dropped (the date reader refuses weekdays): RFC 1123
-// "Sun, 02 Feb 2020 02:02:02 GMT" becomes "02 Feb 2020 02:02:02 GMT".
-void drop_weekday(const char **s, size_t *n);
 
 } // namespace kpdlp

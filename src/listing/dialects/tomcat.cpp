@@ -8,6 +8,7 @@
 
 #include "layouts/layouts.h"
 #include "dialects/shared.h"
+#include "values/values.h"
 
 namespace kpdlp {
 

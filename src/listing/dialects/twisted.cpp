@@ -7,6 +7,7 @@
 
 #include "layouts/layouts.h"
 #include "dialects/shared.h"
+#include "values/values.h"
 
 namespace kpdlp {
 

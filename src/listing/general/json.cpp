@@ -23,7 +23,6 @@
 #include <string.h>
 
 #include "general/general.h"
-#include "dialects/shared.h"
 #include "values/values.h"
 
 namespace kpdlp {

@@ -506,6 +506,16 @@ void resolve_dates(pctx *c)
         kpbase::run_parts(w.parts, order_part, &w);
 }
 
+void drop_weekday(const char **s, size_t *n)
+{
+    const char *p = *s;
+    if (*n >= 5 && is_alpha((unsigned char)p[0]) && is_alpha((unsigned char)p[1]) && is_alpha((unsigned char)p[2]) &&
+        p[3] == ',' && p[4] == ' ') {
+        *s += 5;
+        *n -= 5;
+    }
+}
+
 } // namespace kpdlp
 
 long long kpdlp_parse_date(const char *s, size_t n, int order)

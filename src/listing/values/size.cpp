@@ -92,6 +92,22 @@ const char *exact_bytes_text(const char *s, size_t *n)
     return t;
 }
 
+long long plain_count(const char *s, size_t n)
+{
+    if (n == 0 || n > 19)
+        return -1;
+    long long v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_digit((unsigned char)s[i]))
+            return -1;
+        int d = s[i] - '0';
+        if (v > (0x7fffffffffffffffLL - d) / 10)
+            return -1;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 } // namespace kpdlp
 
 long long kpdlp_parse_size(const char *s, size_t n) { return s ? kpdlp::read_size(s, n) : -1; }

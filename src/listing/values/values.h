@@ -118,4 +118,11 @@ long long days_from_civil(long long y, unsigned m, unsigned d);
 // mtime_ms from its text in c->dates (entries without one keep -1).
 void resolve_dates(pctx *c);
 
+// The count of the n bytes at s when they are 1 to 19 plain digits (no sign, no spaces), else -1.
+long long plain_count(const char *s, size_t n);
+
+// The n bytes at s with a leading "Ddd, " weekday dropped (the date reader refuses weekdays): RFC 1123
+// "Sun, 02 Feb 2020 02:02:02 GMT" becomes "02 Feb 2020 02:02:02 GMT".
+void drop_weekday(const char **s, size_t *n);
+
 } // namespace kpdlp

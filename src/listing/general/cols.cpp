@@ -75,10 +75,17 @@ long long exact_count(const char *s, size_t n)
 
 bool dir_word(const char *s, size_t n)
 {
-    static const char *const k[] = {"<dir>",       "[dir]",       "dir",    "directory",
-                                    "[directory]", "<directory>", "folder", "[folder]"};
-    for (const char *w : k)
-        if (ci_eqn(s, n, w))
+    // Lengths kept beside the words: this runs on every cell of every row.
+    struct word {
+        const char *w;
+        size_t n;
+    };
+    static constexpr word k[] = {{"<dir>", 5},        {"[dir]", 5},        {"dir", 3},    {"directory", 9},
+                                 {"[directory]", 11}, {"<directory>", 11}, {"folder", 6}, {"[folder]", 8}};
+    if (n < 3 || n > 11)
+        return false;
+    for (const word &w : k)
+        if (w.n == n && ci_eqn_n(s, n, w.w, w.n))
             return true;
     return false;
 }

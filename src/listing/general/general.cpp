@@ -58,9 +58,30 @@ int best_group(const gscan *s, group *best, group *most_out)
 
 constexpr int k_cols = 48; // columns told apart; a row with more keeps the rest unread
 
-// The decoded text of one column of a unit, in *b (emptied first). 0, or -1 when memory runs out.
-int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b)
+// A text of a unit: a view into the page, or into a buffer that holds it joined or decoded.
+struct text {
+    const char *p = "";
+    size_t n = 0;
+};
+
+// The decoded text of one column of a unit, in *t: the piece itself when it is the column's only one and
+// holds no reference, which is most cells; else joined (and decoded) in *b. 0, or -1 when memory runs out.
+int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *t)
 {
+    const gpiece *one = nullptr;
+    size_t pieces = 0;
+    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+        const gpiece &p = s->pieces[i];
+        if (p.cell == col && p.kind == kind && !pieces++)
+            one = &p;
+    }
+    *t = text{};
+    if (!pieces)
+        return 0;
+    if (pieces == 1 && plain_text(one->s, one->n)) {
+        *t = text{one->s, one->n};
+        return 0;
+    }
     b->n = 0;
     bool plain = true;
     for (uint32_t i = u.first; i; i = s->pieces[i].next) {
@@ -73,41 +94,44 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b)
             return -1;
         plain = plain && plain_text(p.s, p.n);
     }
-    if (plain || !b->n)
-        return 0;
-    char *d = kpdlp_html_decode(b->p, b->n, nullptr);
-    if (!d)
-        return -1;
-    b->n = 0;
-    int rc = sb_add(b, d, strlen(d));
-    free(d);
-    return rc;
+    if (!plain && b->n) {
+        char *d = kpdlp_html_decode(b->p, b->n, nullptr);
+        if (!d)
+            return -1;
+        b->n = 0;
+        int rc = sb_add(b, d, strlen(d));
+        free(d);
+        if (rc)
+            return -1;
+    }
+    *t = text{b->p, b->n};
+    return 0;
 }
 
 // A cell whose text is a date and something more ("2025-07-07 21:56:22 +02:00" and "3 months ago" in two
-// spans): the first of its texts that reads alone as a date, in *b. 1 when one does, 0, or -1 (memory).
-int date_piece(const gscan *s, const gunit &u, int col, sbuf *b)
+// spans): the first of its texts that reads alone as a date, in *t (decoded in *b when it must be). 1 when
+// one does, 0 (*t empty), or -1 (memory).
+int date_piece(const gscan *s, const gunit &u, int col, sbuf *b, text *t)
 {
     for (uint32_t i = u.first; i; i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
         if (p.cell != col || p.kind != P_TEXT)
             continue;
-        b->n = 0;
-        if (plain_text(p.s, p.n)) {
-            if (sb_add(b, p.s, p.n))
-                return -1;
-        } else {
+        *t = text{p.s, p.n};
+        if (!plain_text(p.s, p.n)) {
+            b->n = 0;
             char *d = kpdlp_html_decode(p.s, p.n, nullptr);
             int rc = d ? sb_add(b, d, strlen(d)) : -1;
             free(d);
             if (rc)
                 return -1;
+            *t = text{b->p, b->n};
         }
         long long v;
-        if (classify_text(b->p, b->n, &v) & V_DATE)
+        if (classify_text(t->p, t->n, &v) & V_DATE)
             return 1;
     }
-    b->n = 0;
+    *t = text{};
     return 0;
 }
 
@@ -130,20 +154,36 @@ int name_col(const gscan *s, const gunit &u)
 }
 
 // The text of a value's column, in *b: its plain text, or where it has none the text of a link in it (a
-// script that links every cell of a row to the entry). 0, or -1 when memory runs out.
-int value_text(const gscan *s, const gunit &u, int col, sbuf *b)
+// script that links every cell of a row to the entry). *linked when it is a link's. 0, or -1 when memory
+// runs out.
+int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *linked = nullptr)
 {
-    if (cell_text(s, u, col, P_TEXT, b))
+    if (linked)
+        *linked = false;
+    if (cell_text(s, u, col, P_TEXT, b, t))
         return -1;
-    const char *x = b->p;
-    size_t xn = b->n;
+    const char *x = t->p;
+    size_t xn = t->n;
     trim(&x, &xn);
-    return xn || col == name_col(s, u) ? 0 : cell_text(s, u, col, P_LINK_TEXT, b);
+    if (xn || col == name_col(s, u))
+        return 0;
+    if (linked)
+        *linked = true;
+    return cell_text(s, u, col, P_LINK_TEXT, b, t);
 }
+
+// What the columns' pass read of one cell, kept for the rows' pass so that no cell is read twice.
+struct cellread {
+    long long bytes; // with V_SIZE_EXACT
+    uint8_t k;       // V_ bits of the value's text
+    uint8_t linked;  // that text is a link's: the cell has no plain text of its own
+};
 
 struct columns {
     int size = -1, date = -1;
-    bool cues_blind = false; // the folder cues contradict the slashes of the links: they tell nothing
+    bool cues_blind = false;   // the folder cues contradict the slashes of the links: they tell nothing
+    cellread *cells = nullptr; // the cells of the units read, from at[unit]
+    size_t *at = nullptr;      // SIZE_MAX for a unit whose cells were not read
 };
 
 // Another column with sizes in its files' cells whose folders' cells are all empty or a dash.
@@ -202,9 +242,44 @@ bool slash_link(const gscan *s, const gunit &u)
     return false;
 }
 
+// The first column of a unit's values and the end of its columns read. A grid's run is counted from its
+// name link: what stands before it (a heading above the first run) is no column of the rows.
+void col_range(const gscan *s, const gunit &u, int *b0, int *end)
+{
+    int nc = name_col(s, u);
+    *b0 = u.kind == U_RUN && nc > 0 ? nc : 0;
+    *end = u.cols + 1 < *b0 + k_cols ? u.cols + 1 : *b0 + k_cols;
+}
+
+// The units whose cells the columns' pass reads.
+bool read_unit(const gunit &u, uint64_t sig) { return u.sig == sig && u.child && u.kind != U_LINE; }
+
+// Room for what the columns' pass reads of each cell. 0, or KPDLP_E_OOM.
+int cells_alloc(const gscan *s, uint64_t sig, columns *cols)
+{
+    cols->at = (size_t *)malloc((s->nu ? s->nu : 1) * sizeof *cols->at);
+    if (!cols->at)
+        return KPDLP_E_OOM;
+    size_t total = 0;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        cols->at[i] = SIZE_MAX;
+        if (!read_unit(u, sig))
+            continue;
+        int b0, end;
+        col_range(s, u, &b0, &end);
+        cols->at[i] = total;
+        total += end > b0 ? (size_t)(end - b0) : 0;
+    }
+    cols->cells = (cellread *)malloc((total ? total : 1) * sizeof *cols->cells);
+    return cols->cells ? 0 : KPDLP_E_OOM;
+}
+
 int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 {
     size_t rows = 0, cued = 0, slashed = 0, both = 0;
+    if (cells_alloc(s, sig, cols))
+        return KPDLP_E_OOM;
     tally *t = (tally *)calloc(k_cols, sizeof *t);
     if (!t)
         return KPDLP_E_OOM;
@@ -218,26 +293,30 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
         bool slash = slash_link(s, u);
         slashed += slash;
         both += cue && slash;
-        if (!u.child || u.kind == U_LINE)
+        if (!read_unit(u, sig))
             continue;
-        int nc = name_col(s, u);
-        // A grid's run is counted from its name link: what stands before it (a heading above the first
-        // run) is no column of the rows.
-        int b0 = u.kind == U_RUN && nc > 0 ? nc : 0;
-        for (int c = b0; c <= u.cols && c - b0 < k_cols; c++) {
+        int nc = name_col(s, u), b0, end;
+        col_range(s, u, &b0, &end);
+        for (int c = b0; c < end; c++) {
+            cellread &r = cols->cells[cols->at[i] + (size_t)(c - b0)];
+            r.k = 0xFF; // the name's column: read by the rows' pass
             if (c == nc)
                 continue;
-            if (value_text(s, u, c, b)) {
+            text x;
+            bool linked;
+            if (value_text(s, u, c, b, &x, &linked)) {
                 free(t);
                 return KPDLP_E_OOM;
             }
             long long v;
-            int k = classify_text(b->p, b->n, &v);
-            const char *x = b->p;
-            size_t xn = b->n;
-            trim(&x, &xn);
+            int k = classify_text(x.p, x.n, &v);
+            r.k = (uint8_t)k;
+            r.bytes = v;
+            r.linked = linked;
+            size_t xn = x.n;
+            trim(&x.p, &xn);
             if (k == V_NONE && xn) {
-                int d = date_piece(s, u, c, b);
+                int d = date_piece(s, u, c, b, &x);
                 if (d < 0) {
                     free(t);
                     return KPDLP_E_OOM;
@@ -297,10 +376,11 @@ char *latin1_href(const char *h, size_t n)
 // the name. CHILD_YES with the name in the listing's pool, CHILD_NO when the two differ, CHILD_OOM.
 int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf *b, char **name, int *is_dir)
 {
-    if (cell_text(s, u, l.cell, P_LINK_TEXT, b))
+    text lt;
+    if (cell_text(s, u, l.cell, P_LINK_TEXT, b, &lt))
         return -2;
-    const char *t = b->p;
-    size_t tn = b->n;
+    const char *t = lt.p;
+    size_t tn = lt.n;
     trim(&t, &tn);
     // The text equal to the href as written: an href left unescaped for HTML ("&lt;b&gt;.txt").
     {
@@ -412,16 +492,17 @@ struct rowvals {
 int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowvals *v)
 {
     for (int part : {col - 1, col + 1}) {
-        if (cell_text(s, u, part, P_TEXT, b))
+        text t;
+        if (cell_text(s, u, part, P_TEXT, b, &t))
             return KPDLP_E_OOM;
         // A "/" written right after the link marks a folder whose href has none.
-        if (part == col + 1 && b->n && b->p[0] == '/')
+        if (part == col + 1 && t.n && t.p[0] == '/')
             v->dir = 1;
         const char *ds;
         size_t dn;
         long long bytes;
         int sized, dir;
-        split_line(b->p, b->n, &ds, &dn, &bytes, &sized, &dir);
+        split_line(t.p, t.n, &ds, &dn, &bytes, &sized, &dir);
         v->dir |= dir;
         if (sized && v->size < 0)
             v->size = bytes;
@@ -436,51 +517,82 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
     return 0;
 }
 
-int row_values(const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbuf *b2, rowvals *v)
+// What a cell's value text says, as the columns' pass read it (cells of unit i) or read now.
+int cell_kind(const gscan *s, const gunit &u, size_t i, const columns &cols, int c, int b0, int kind, sbuf *b,
+              long long *bytes)
+{
+    const cellread *r = cols.at && cols.at[i] != SIZE_MAX ? &cols.cells[cols.at[i] + (size_t)(c - b0)] : nullptr;
+    if (r && r->k != 0xFF) {
+        *bytes = r->bytes;
+        // A cell without plain text reads as none for its own text: the link's text was the value's.
+        return kind == P_TEXT && r->linked ? (int)V_NONE : (int)r->k;
+    }
+    text t;
+    if (kind == P_TEXT ? cell_text(s, u, c, P_TEXT, b, &t) : value_text(s, u, c, b, &t))
+        return -1;
+    return classify_text(t.p, t.n, bytes);
+}
+
+// Size, date and folder cue of the unit (index i) from the columns found; kind P_LINK_TEXT stands for a
+// value's text (cell_kind).
+int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sbuf *b, sbuf *b2, rowvals *v)
 {
     long long bytes;
-    int nc = name_col(s, u), b0 = u.kind == U_RUN && nc > 0 ? nc : 0;
+    int b0, end;
+    col_range(s, u, &b0, &end);
     int size_col = cols.size >= 0 ? cols.size + b0 : -1, date_col = cols.date >= 0 ? cols.date + b0 : -1;
     if (size_col >= 0) {
         const gpiece *a = attr_in(s, u, P_SIZE_ATTR, size_col);
         long long ab = a ? attr_bytes(a->s, a->n) : -1;
-        if (value_text(s, u, size_col, b))
+        int k = size_col < end ? cell_kind(s, u, i, cols, size_col, b0, P_LINK_TEXT, b, &bytes) : -2;
+        if (k == -1)
             return KPDLP_E_OOM;
-        int k = classify_text(b->p, b->n, &bytes);
+        if (k == -2) { // beyond the columns read
+            text t;
+            if (value_text(s, u, size_col, b, &t))
+                return KPDLP_E_OOM;
+            k = classify_text(t.p, t.n, &bytes);
+        }
         v->size = ab >= 0 ? ab : (k & V_SIZE_EXACT) ? bytes : -1;
         v->dir |= (k & V_DIR) != 0;
     }
-    for (int c = b0; c <= u.cols && c - b0 < k_cols; c++) {
+    for (int c = b0; c < end; c++) {
         if (c == size_col || c == date_col)
             continue;
-        if (cell_text(s, u, c, P_TEXT, b))
+        int k = cell_kind(s, u, i, cols, c, b0, P_TEXT, b, &bytes);
+        if (k < 0)
             return KPDLP_E_OOM;
-        v->dir |= (classify_text(b->p, b->n, &bytes) & V_DIR) != 0;
+        v->dir |= (k & V_DIR) != 0;
     }
+    text dt;
     const gpiece *ta = attr_in(s, u, P_TIME_ATTR, -1);
     if (ta) {
-        char *d = kpdlp_html_decode(ta->s, ta->n, nullptr);
-        b2->n = 0;
-        int rc = d ? sb_add(b2, d, strlen(d)) : -1;
-        free(d);
-        if (rc)
-            return KPDLP_E_OOM;
+        dt = text{ta->s, ta->n};
+        if (!plain_text(ta->s, ta->n)) {
+            char *d = kpdlp_html_decode(ta->s, ta->n, nullptr);
+            b2->n = 0;
+            int rc = d ? sb_add(b2, d, strlen(d)) : -1;
+            free(d);
+            if (rc)
+                return KPDLP_E_OOM;
+            dt = text{b2->p, b2->n};
+        }
     } else if (date_col >= 0) {
-        if (value_text(s, u, date_col, b2))
+        if (value_text(s, u, date_col, b2, &dt))
             return KPDLP_E_OOM;
-        if (!(classify_text(b2->p, b2->n, &bytes) & V_DATE) && date_piece(s, u, date_col, b2) < 0)
+        if (!(classify_text(dt.p, dt.n, &bytes) & V_DATE) && date_piece(s, u, date_col, b2, &dt) < 0)
             return KPDLP_E_OOM;
-    } else
-        b2->n = 0;
-    if (b2->n) {
-        v->date = b2->p;
-        v->dn = b2->n;
+    }
+    if (dt.n) {
+        v->date = dt.p;
+        v->dn = dt.n;
     }
     return 0;
 }
 
-int emit(pctx *c, const gscan *s, const gunit &u, const columns &cols, sbuf *b, sbuf *b2)
+int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2)
 {
+    const gunit &u = s->units[i];
     char *name = nullptr;
     int is_dir = 0, col = -1;
     int r = unit_child(c, s, u, b, &name, &is_dir, &col);
@@ -491,13 +603,14 @@ int emit(pctx *c, const gscan *s, const gunit &u, const columns &cols, sbuf *b, 
         return 0;
     }
     rowvals v{-1, 0, nullptr, 0};
-    int rc = u.kind == U_LINE ? line_values(s, u, col, b, b2, &v) : row_values(s, u, cols, b, b2, &v);
+    int rc = u.kind == U_LINE ? line_values(s, u, col, b, b2, &v) : row_values(s, u, i, cols, b, b2, &v);
     if (rc)
         return rc;
-    if (cell_text(s, u, col, P_LINK_TEXT, b))
+    text t;
+    if (cell_text(s, u, col, P_LINK_TEXT, b, &t))
         return KPDLP_E_OOM;
-    const char *lt = b->p;
-    size_t ln = b->n;
+    const char *lt = t.p;
+    size_t ln = t.n;
     trim(&lt, &ln);
     is_dir |= v.dir || (!cols.cues_blind && has_kind(s, u, P_DIR_CUE, -1)) || (ln > 1 && lt[ln - 1] == '/');
     char *date = nullptr;
@@ -534,7 +647,7 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
         const gunit &u = s->units[i];
         if (u.sig == sig && (u.child || u.out)) {
             candidates++;
-            rc = emit(c, s, u, cols, &b, &b2);
+            rc = emit(c, s, i, cols, &b, &b2);
         }
     }
     // Rows that looked like entries and of which none is one (links into other folders, a script's
@@ -542,6 +655,8 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
     // One such row alone is no listing, unless the page itself is a script's answer to a query.
     if (rc == 0 && c->out->count == 0 && c->out->rejected == 0 && (candidates >= 2 || strchr(c->page_url, '?')))
         c->out->rejected = candidates;
+    free(cols.cells);
+    free(cols.at);
     sb_free(&b);
     sb_free(&b2);
     return rc;

@@ -517,11 +517,17 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
     return 0;
 }
 
+// What the columns' pass read of column c of unit i (c below the unit's end), or NULL when it did not.
+const cellread *cell_read(const columns &cols, size_t i, int c, int b0)
+{
+    return cols.at && cols.at[i] != SIZE_MAX ? &cols.cells[cols.at[i] + (size_t)(c - b0)] : nullptr;
+}
+
 // What a cell's value text says, as the columns' pass read it (cells of unit i) or read now.
 int cell_kind(const gscan *s, const gunit &u, size_t i, const columns &cols, int c, int b0, int kind, sbuf *b,
               long long *bytes)
 {
-    const cellread *r = cols.at && cols.at[i] != SIZE_MAX ? &cols.cells[cols.at[i] + (size_t)(c - b0)] : nullptr;
+    const cellread *r = cell_read(cols, i, c, b0);
     if (r && r->k != 0xFF) {
         *bytes = r->bytes;
         // A cell without plain text reads as none for its own text: the link's text was the value's.
@@ -580,7 +586,10 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
     } else if (date_col >= 0) {
         if (value_text(s, u, date_col, b2, &dt))
             return KPDLP_E_OOM;
-        if (!(classify_text(dt.p, dt.n, &bytes) & V_DATE) && date_piece(s, u, date_col, b2, &dt) < 0)
+        // The columns' pass has read the cell already where it read the unit.
+        const cellread *r = date_col < end ? cell_read(cols, i, date_col, b0) : nullptr;
+        int k = r && r->k != 0xFF ? r->k : classify_text(dt.p, dt.n, &bytes);
+        if (!(k & V_DATE) && date_piece(s, u, date_col, b2, &dt) < 0)
             return KPDLP_E_OOM;
     }
     if (dt.n) {

@@ -735,7 +735,7 @@ TEST(List, FirstLinkOfEachItem)
 
 /***  mini_httpd  ***/
 
-TEST(MiniHttpd, FolderSizeShownByTheDotRowsMarksDottedFolders)
+TEST(MiniHttpd, FolderSizeShownByTheParentRowMarksDottedFolders)
 {
     const auto page = [](const std::string &lines) {
         return "<h4>Index of d/</h4>\n<pre>\n" + lines +
@@ -749,17 +749,18 @@ TEST(MiniHttpd, FolderSizeShownByTheDotRowsMarksDottedFolders)
                              line("plain", "4096") + line("m.mkv", "1437711157");
     const struct {
         const char *what;
-        std::string dots;
-        int a_dir, f_dir;
+        std::string before, after;
+        int a_dir;
     } cases[] = {
-        {"folders of a block: a dotted name of a block multiple is a file", line(".", "4096") + line("..", "4096"), 0,
+        {"folders of a block: a dotted name of a block multiple is a file", line(".", "4096") + line("..", "4096"), "",
          0},
-        {"folders of 32 KiB: a row of the \"..\" size is a folder", line(".", "4096") + line("..", "32768"), 1, 0},
-        {"and of the \".\" size, wherever the row stands", line("..", "32768") + rows + line(".", "65536"), 1, 1},
+        {"folders of 32 KiB: a row of the \"..\" size is a folder", line(".", "4096") + line("..", "32768"), "", 1},
+        // "." shows the listed folder's own size, which its files may share: it marks none
+        {"the \"..\" row counts wherever it stands", line(".", "65536"), line("..", "32768"), 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        P p(page(c.dots + (c.dots.find("f.bin") == std::string::npos ? rows : "")));
+        P p(page(c.before + rows + c.after));
         ASSERT_EQ(p.rc, KPDLP_OK);
         EXPECT_EQ(p.l.dialect, KPDLP_MINIHTTPD);
         ASSERT_EQ(p.l.count, 5u);
@@ -768,7 +769,8 @@ TEST(MiniHttpd, FolderSizeShownByTheDotRowsMarksDottedFolders)
         EXPECT_EQ(e->is_dir, c.a_dir);
         EXPECT_EQ(e->size, c.a_dir ? -1 : 32768);
         ASSERT_NE(e = p.find("f.bin"), nullptr);
-        EXPECT_EQ(e->is_dir, c.f_dir);
+        EXPECT_EQ(e->is_dir, 0);
+        EXPECT_EQ(e->size, 65536);
         ASSERT_NE(e = p.find("g.txt"), nullptr); // a block is no folder size of its own
         EXPECT_EQ(e->is_dir, 0);
         EXPECT_EQ(e->size, 4096);

@@ -5,9 +5,10 @@
 // A folder's link has no trailing "/" and shows the size of the directory file: a row is read as a folder
 // when its size is a positive multiple of 4096 (a block, the size of a directory on ext4 and most Linux
 // file systems) and its name has no extension (no "." past its first byte). A file of such a size without
-// an extension reads as a folder, a folder named with a "." as a file of that size. Where the "." or ".."
-// row shows a directory larger than a block (a file system that gives folders 32 KiB at once), a row of
-// that very size is a folder too, dots in its name or not.
+// an extension reads as a folder, a folder named with a "." as a file of that size. Where the ".." row
+// shows a directory larger than a block (a file system that gives folders 32 KiB at once), a row of that
+// very size is a folder too, dots in its name or not. The "." row is left out of it: a large folder of
+// ext4 shows a size of a few blocks there, which the files it holds may well have.
 #include <string.h>
 
 #include "dialects/shared.h"
@@ -21,16 +22,16 @@ constexpr char k_open[] = "<a href=\"";
 constexpr size_t k_open_n = sizeof k_open - 1;
 constexpr long long k_block = 4096;
 
-// The sizes the "." and ".." rows show, when above one block (else 0): this file system's folder sizes.
+// The size the ".." row shows, when above one block (else 0): this file system's folder size.
 struct dir_sizes {
-    long long self, parent;
+    long long parent;
 };
 
 bool folder_rule(const kpdlp_entry &en, const dir_sizes &ds)
 {
     if (en.size <= 0 || en.size % k_block != 0)
         return false;
-    return strchr(en.name + 1, '.') == nullptr || en.size == ds.self || en.size == ds.parent;
+    return strchr(en.name + 1, '.') == nullptr || en.size == ds.parent;
 }
 
 // The next word of [*p, e): spaces skipped; false when there is none.
@@ -68,14 +69,12 @@ int mini_line(pctx *c, const char *p, const char *e, dir_sizes *ds)
     }
     long long size = plain_count(z, zn);
     size_t hn = (size_t)(q - h);
-    if ((hn == 1 && h[0] == '.') || (hn == 2 && h[0] == '.' && h[1] == '.')) {
-        if (size > k_block && size % k_block == 0)
-            (hn == 1 ? ds->self : ds->parent) = size;
-    }
+    if (hn == 2 && h[0] == '.' && h[1] == '.' && size > k_block && size % k_block == 0)
+        ds->parent = size;
     return add_href_sized(c, h, hn, size, d, (size_t)(t + tn - d));
 }
 
-// After the walk, as the "." and ".." rows need not come first.
+// After the walk, as the ".." row need not come first.
 void mark_folders(pctx *c, size_t from, const dir_sizes &ds)
 {
     for (size_t i = from; i < c->out->count; i++) {

@@ -514,6 +514,43 @@ TEST(ApacheTable, NameColumnGivesSizeAndDateWhateverTheirOrder)
     EXPECT_EQ(p.l.date_order, KPDLP_DATE_YMD);
 }
 
+TEST(ApacheTable, LinkedIconInTheServersOwnOrderGivesTheNameColumnsValues)
+{
+    // icon | Name | Last modified | Size [| Description]: a theme links the icon as well as the name
+    const std::string row = "<tr><td><a href=\"z.png\"><img alt=\"[IMG]\"></a></td><td><a href=\"z.png\">z.png</a>"
+                            "</td><td>2018-11-08 22:55  </td><td>617 </td><td>&nbsp;</td></tr>"
+                            "<tr><td><a href=\"big.iso\"><img alt=\"[   ]\"></a></td><td><a href=\"big.iso\">"
+                            "big.iso</a></td><td>2018-11-08 22:56  </td><td>1.1K</td></tr>"
+                            "<tr><td><a href=\"d/\"><img alt=\"[DIR]\"></a></td><td><a href=\"d/\">d/</a></td>"
+                            "<td>2018-11-08 22:57  </td><td>  - </td></tr>";
+    const struct {
+        const char *what;
+        std::string head;
+    } rows[] = {
+        {"sort links", "<tr><th><img alt=\"[ICO]\"></th><th><a href=\"?C=N;O=A\">Name</a></th><th><a "
+                       "href=\"?C=M;O=A\">Last modified</a></th><th><a href=\"?C=S;O=A\">Size</a></th><th><a "
+                       "href=\"?C=D;O=A\">Description</a></th></tr>"},
+        {"header texts", "<tr><th><img alt=\"[ICO]\"></th><th>Name</th><th>Last modified</th><th>Size</th></tr>"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        P p("<h1>Index of /d</h1><table>" + r.head + row + "</table>");
+        ASSERT_EQ(p.rc, KPDLP_OK);
+        EXPECT_EQ(p.l.variant, KPDLP_V_TABLE);
+        ASSERT_EQ(p.l.count, 3u);
+        const kpdlp_entry *e = p.find("z.png");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->size, 617);
+        EXPECT_EQ(e->mtime_ms, ms(2018, 11, 8, 22, 55));
+        ASSERT_NE(e = p.find("big.iso"), nullptr);
+        EXPECT_EQ(e->size, -1); // a rounded size stays unknown
+        EXPECT_EQ(e->mtime_ms, ms(2018, 11, 8, 22, 56));
+        ASSERT_NE(e = p.find("d"), nullptr);
+        EXPECT_EQ(e->is_dir, 1);
+        EXPECT_EQ(e->mtime_ms, ms(2018, 11, 8, 22, 57));
+    }
+}
+
 TEST(ApacheTable, WithoutHeaderByPosition)
 {
     const std::string t = std::string("<p>") + k_icon +
@@ -694,4 +731,52 @@ TEST(List, FirstLinkOfEachItem)
     EXPECT_EQ(p.l.skipped, 1u);
     EXPECT_EQ(p.l.rejected, 1u);
     EXPECT_EQ(p.l.date_order, KPDLP_DATE_NONE);
+}
+
+/***  mini_httpd  ***/
+
+TEST(MiniHttpd, FolderSizeShownByTheParentRowMarksDottedFolders)
+{
+    const auto page = [](const std::string &lines) {
+        return "<h4>Index of d/</h4>\n<pre>\n" + lines +
+               "</pre>\n<address><a href=\"http://www.acme.com/software/mini_httpd/\">mini_httpd/1.30</a>"
+               "</address>\n";
+    };
+    const auto line = [](const char *href, const char *size) {
+        return std::string("<a href=\"") + href + "\">" + href + "</a>    15Feb2020 09:10          " + size + "\n";
+    };
+    const std::string rows = line("a.b-c", "32768") + line("f.bin", "65536") + line("g.txt", "4096") +
+                             line("plain", "4096") + line("m.mkv", "1437711157");
+    const struct {
+        const char *what;
+        std::string before, after;
+        int a_dir;
+    } cases[] = {
+        {"folders of a block: a dotted name of a block multiple is a file", line(".", "4096") + line("..", "4096"), "",
+         0},
+        {"folders of 32 KiB: a row of the \"..\" size is a folder", line(".", "4096") + line("..", "32768"), "", 1},
+        // "." shows the listed folder's own size, which its files may share: it marks none
+        {"the \"..\" row counts wherever it stands", line(".", "65536"), line("..", "32768"), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p(page(c.before + rows + c.after));
+        ASSERT_EQ(p.rc, KPDLP_OK);
+        EXPECT_EQ(p.l.dialect, KPDLP_MINIHTTPD);
+        ASSERT_EQ(p.l.count, 5u);
+        const kpdlp_entry *e = p.find("a.b-c");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->is_dir, c.a_dir);
+        EXPECT_EQ(e->size, c.a_dir ? -1 : 32768);
+        ASSERT_NE(e = p.find("f.bin"), nullptr);
+        EXPECT_EQ(e->is_dir, 0);
+        EXPECT_EQ(e->size, 65536);
+        ASSERT_NE(e = p.find("g.txt"), nullptr); // a block is no folder size of its own
+        EXPECT_EQ(e->is_dir, 0);
+        EXPECT_EQ(e->size, 4096);
+        ASSERT_NE(e = p.find("plain"), nullptr);
+        EXPECT_EQ(e->is_dir, 1);
+        ASSERT_NE(e = p.find("m.mkv"), nullptr);
+        EXPECT_EQ(e->size, 1437711157);
+    }
 }

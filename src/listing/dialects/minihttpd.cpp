@@ -5,7 +5,10 @@
 // A folder's link has no trailing "/" and shows the size of the directory file: a row is read as a folder
 // when its size is a positive multiple of 4096 (a block, the size of a directory on ext4 and most Linux
 // file systems) and its name has no extension (no "." past its first byte). A file of such a size without
-// an extension reads as a folder, a folder named with a "." as a file of that size.
+// an extension reads as a folder, a folder named with a "." as a file of that size. Where the ".." row
+// shows a directory larger than a block (a file system that gives folders 32 KiB at once), a row of that
+// very size is a folder too, dots in its name or not. The "." row is left out of it: a large folder of
+// ext4 shows a size of a few blocks there, which the files it holds may well have.
 #include <string.h>
 
 #include "dialects/shared.h"
@@ -19,9 +22,16 @@ constexpr char k_open[] = "<a href=\"";
 constexpr size_t k_open_n = sizeof k_open - 1;
 constexpr long long k_block = 4096;
 
-bool folder_rule(const kpdlp_entry &en)
+// The size the ".." row shows, when above one block (else 0): this file system's folder size.
+struct dir_sizes {
+    long long parent;
+};
+
+bool folder_rule(const kpdlp_entry &en, const dir_sizes &ds)
 {
-    return en.size > 0 && en.size % k_block == 0 && strchr(en.name + 1, '.') == nullptr;
+    if (en.size <= 0 || en.size % k_block != 0)
+        return false;
+    return strchr(en.name + 1, '.') == nullptr || en.size == ds.parent;
 }
 
 // The next word of [*p, e): spaces skipped; false when there is none.
@@ -40,7 +50,7 @@ bool next_word(const char **p, const char *e, const char **s, size_t *n)
     return true;
 }
 
-int mini_line(pctx *c, const char *p, const char *e)
+int mini_line(pctx *c, const char *p, const char *e, dir_sizes *ds)
 {
     if ((size_t)(e - p) < k_open_n || memcmp(p, k_open, k_open_n) != 0)
         return 0;
@@ -57,16 +67,23 @@ int mini_line(pctx *c, const char *p, const char *e)
         c->out->rejected++;
         return 0;
     }
-    size_t before = c->out->count;
-    int rc = add_href_sized(c, h, (size_t)(q - h), plain_count(z, zn), d, (size_t)(t + tn - d));
-    if (rc == 0 && c->out->count > before) {
-        kpdlp_entry &en = c->out->entries[before];
-        if (folder_rule(en)) {
+    long long size = plain_count(z, zn);
+    size_t hn = (size_t)(q - h);
+    if (hn == 2 && h[0] == '.' && h[1] == '.' && size > k_block && size % k_block == 0)
+        ds->parent = size;
+    return add_href_sized(c, h, hn, size, d, (size_t)(t + tn - d));
+}
+
+// After the walk, as the ".." row need not come first.
+void mark_folders(pctx *c, size_t from, const dir_sizes &ds)
+{
+    for (size_t i = from; i < c->out->count; i++) {
+        kpdlp_entry &en = c->out->entries[i];
+        if (!en.is_dir && folder_rule(en, ds)) {
             en.is_dir = 1;
             en.size = -1;
         }
     }
-    return rc;
 }
 
 } // namespace
@@ -79,14 +96,19 @@ int read_minihttpd(pctx *c, const char *html, size_t len, int *)
     const char *p = (const char *)memmem(html, len, "<pre>", 5);
     if (!p)
         return 0;
-    return each_line(p + 5, e, [c](const char *line, const char *le) {
+    dir_sizes ds{};
+    size_t from = c->out->count;
+    int rc = each_line(p + 5, e, [c, &ds](const char *line, const char *le) {
         const char *s = line;
         while (s < le && *s == ' ')
             s++;
         if (le - s >= 6 && memcmp(s, "</pre>", 6) == 0)
             return k_lines_done;
-        return mini_line(c, line, le);
+        return mini_line(c, line, le, &ds);
     });
+    if (rc == 0)
+        mark_folders(c, from, ds);
+    return rc;
 }
 
 } // namespace

@@ -161,8 +161,15 @@ int open_anchor(tstate *st, const tok *t)
         return 0;
     }
     trow *r = &st->r;
-    if (r->href_cell >= 0)
+    // A themed page links the icon too, in a cell before the name's. Where the header keeps the server's
+    // own order (name, date, size), the name column's link is the row's and its date and size are read;
+    // in any other order the row keeps the icon's link and neither.
+    bool own_order = st->colM == st->colN + 1 && st->colS == st->colN + 2;
+    bool name_link = st->header && own_order && st->cell == st->colN && r->href_cell != st->colN;
+    if (r->href_cell >= 0 && !name_link)
         return 0;
+    r->href.n = 0;
+    r->hover = 0;
     size_t mh = st->c->lim->max_href;
     size_t cut = mh == SIZE_MAX ? mh : mh + 1;
     if (sb_add_lim(&r->href, v, vn, cut, &r->hover))

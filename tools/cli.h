@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <curl/curl.h>
+
 /* Exit statuses of the tool's own (1..9 are the negated library codes of a refused operation). */
 enum {
     EXIT_USAGE = 64,     /* a usage or argument error, the library's -8 included */
@@ -206,5 +208,10 @@ int cli_mirror(const args *a, const char *settings);
 /* cli_heads.c: the size (and a missing time) of each file of l whose page gave no size, from a HEAD
  * per file on a.jobs threads; a file whose HEAD fails keeps its unknown size (one line counts them). */
 void cli_head_sizes(const args *a, const char *settings, entry_list *l);
+/* One HEAD of url on c (reset first), with the Authorization value auth (or NULL): the answer's status in
+ * *st, and its length and Last-Modified (-1 each when unknown) when it is a 200; libcurl's code, with
+ * errbuf (CURL_ERROR_SIZE bytes) holding its words on a failure. */
+CURLcode cli_head(CURL *c, const char *url, const char *auth, long *st, curl_off_t *len, curl_off_t *mtime,
+                  char *errbuf);
 
 #endif

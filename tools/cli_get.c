@@ -632,65 +632,17 @@ static time_t file_time(const dl *x)
 
 /***  Is the copy there still the server's?  ***/
 
-typedef struct head {
-    long long size;
-    time_t modified;
-} head;
-
-static size_t head_header(char *d, size_t sz, size_t nm, void *ud)
-{
-    head *hd = ud;
-    size_t n = sz * nm, len;
-    const char *v;
-    if (n >= 5 && strncmp(d, "HTTP/", 5) == 0) {
-        hd->size = -1, hd->modified = -1;
-    } else if ((v = header_value(d, n, "content-length", &len))) {
-        const char *p = v;
-        long long cl = read_num(&p, v + len);
-        hd->size = p == v + len ? cl : -1;
-    } else if ((v = header_value(d, n, "last-modified", &len))) {
-        char buf[64];
-        keep_value(buf, sizeof buf, v, len);
-        hd->modified = buf[0] ? curl_getdate(buf, NULL) : -1;
-    }
-    return n;
-}
-
 /* A HEAD of the file: 1 when its length and Last-Modified are the copy's (sb), 0 when not or unknown. */
 static int still_same(get_file *f, const struct stat *sb)
 {
-    struct curl_slist *hdrs = NULL;
-    char *line = NULL;
-    head hd = {-1, -1};
-    long st = 0;
     CURL *h = f->curl ? f->curl : curl_easy_init();
     if (!h)
         return 0;
-    if (f->curl)
-        curl_easy_reset(h);
-    if (f->auth && asprintf(&line, "Authorization: %s", f->auth) > 0)
-        hdrs = curl_slist_append(NULL, line);
-    curl_easy_setopt(h, CURLOPT_URL, f->url);
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, (long)CURLAUTH_NONE);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "kpaspnet/" KPASPNET_TOOL_VERSION);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, head_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hd);
-    cli_apply_tls(h);
-    int same = curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st) == CURLE_OK &&
-               st == 200 && hd.size == (long long)sb->st_size && hd.modified != -1 && hd.modified == sb->st_mtime;
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, NULL);
-    if (line)
-        explicit_bzero(line, strlen(line));
-    free(line);
-    curl_slist_free_all(hdrs);
+    long st;
+    curl_off_t len, mtime;
+    char err[CURL_ERROR_SIZE];
+    int same = cli_head(h, f->url, f->auth, &st, &len, &mtime, err) == CURLE_OK && st == 200 &&
+               len == (curl_off_t)sb->st_size && mtime != -1 && mtime == (curl_off_t)sb->st_mtime;
     if (!f->curl)
         curl_easy_cleanup(h);
     return same;

@@ -89,9 +89,8 @@ static size_t no_body(char *d, size_t sz, size_t nm, void *ud)
     return sz * nm;
 }
 
-/* One HEAD on the thread's handle: the answer's status, and its length and time when it is a 200. */
-static CURLcode head_once(CURL *c, const char *url, const char *auth, long *st, curl_off_t *len, curl_off_t *mtime,
-                          char *errbuf)
+CURLcode cli_head(CURL *c, const char *url, const char *auth, long *st, curl_off_t *len, curl_off_t *mtime,
+                  char *errbuf)
 {
     struct curl_slist *hdrs = NULL;
     char *line = NULL;
@@ -153,7 +152,7 @@ static void ask(heads *h, CURL *c, entry *e)
     for (int tries = 1;; tries++) {
         long st;
         curl_off_t len, mtime;
-        CURLcode rc = head_once(c, url ? url : e->url, auth, &st, &len, &mtime, errbuf);
+        CURLcode rc = cli_head(c, url ? url : e->url, auth, &st, &len, &mtime, errbuf);
         if (rc == CURLE_OK && st == 200 && len >= 0) {
             e->size = (long long)len;
             if (e->mtime_ms < 0 && mtime >= 0)

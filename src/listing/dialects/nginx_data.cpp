@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include "dialects/shared.h"
+#include "values/json.h"
 #include "values/values.h"
 
 namespace kpdlp {
@@ -32,12 +33,6 @@ namespace kpdlp {
 
 namespace {
 
-struct jstr {
-    const char *s; // between the quotes, raw
-    size_t n;
-    bool esc; // holds a backslash
-};
-
 struct jrow {
     jstr name, type, mtime;
     const char *size;
@@ -45,75 +40,17 @@ struct jrow {
     bool has_name;
 };
 
-struct jin {
-    const char *p, *e;
-};
-
-void ws(jin &J)
-{
-    while (J.p < J.e && (*J.p == ' ' || *J.p == '\t' || *J.p == '\n' || *J.p == '\r'))
-        J.p++;
-}
-
-bool take(jin &J, char ch)
-{
-    ws(J);
-    if (J.p == J.e || *J.p != ch)
-        return false;
-    J.p++;
-    return true;
-}
-
-// A string at J.p (its opening quote); false when it does not close.
-bool string(jin &J, jstr *out)
-{
-    if (J.p == J.e || *J.p != '"')
-        return false;
-    const char *s = ++J.p;
-    bool esc = false;
-    for (;;) {
-        const char *q = J.p;
-        while (q < J.e && *q != '"' && *q != '\\')
-            q++;
-        if (q == J.e)
-            return false;
-        if (*q == '"') {
-            *out = jstr{s, (size_t)(q - s), esc};
-            J.p = q + 1;
-            return true;
-        }
-        esc = true;
-        if (J.e - q < 2)
-            return false;
-        J.p = q + 2;
-    }
-}
-
-// A number, true, false or null: the bytes up to the next "," "}" "]" or space.
-bool bare(jin &J, const char **s, size_t *n)
-{
-    const char *q = J.p;
-    while (q < J.e && *q != ',' && *q != '}' && *q != ']' && !is_sp((unsigned char)*q))
-        q++;
-    if (q == J.p)
-        return false;
-    *s = J.p;
-    *n = (size_t)(q - J.p);
-    J.p = q;
-    return true;
-}
-
 bool key_is(const jstr &k, const char *w) { return !k.esc && k.n == strlen(w) && memcmp(k.s, w, k.n) == 0; }
 
 bool member(jin &J, jrow *r)
 {
     jstr k, v;
-    ws(J);
-    if (!string(J, &k) || !take(J, ':'))
+    jws(J);
+    if (!jstring(J, &k) || !jtake(J, ':'))
         return false;
-    ws(J);
+    jws(J);
     if (J.p < J.e && *J.p == '"') {
-        if (!string(J, &v))
+        if (!jstring(J, &v))
             return false;
         if (key_is(k, "name")) {
             r->name = v;
@@ -124,78 +61,14 @@ bool member(jin &J, jrow *r)
             r->mtime = v;
         return true;
     }
-    const char *s;
-    size_t n;
-    if (!bare(J, &s, &n))
+    jstr b;
+    if (!jbare(J, &b, false))
         return false;
     if (key_is(k, "size")) {
-        r->size = s;
-        r->sn = n;
+        r->size = b.s;
+        r->sn = b.n;
     }
     return true;
-}
-
-int hex4(const char *p)
-{
-    int v = 0;
-    for (int i = 0; i < 4; i++) {
-        int d = hex_value((unsigned char)p[i]);
-        if (d < 0)
-            return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-// One escape at p (its backslash) into o: bytes consumed (0 for an escape that is no character, a NUL or a
-// lone surrogate), *w the bytes written.
-size_t unescape1(const char *p, const char *e, char *o, size_t *w)
-{
-    static const char k_from[] = "\"\\/bfnrt", k_to[] = "\"\\/\b\f\n\r\t";
-    if (const char *f = (const char *)memchr(k_from, p[1], 8)) {
-        *o = k_to[f - k_from];
-        *w = 1;
-        return 2;
-    }
-    if (p[1] != 'u' || e - p < 6)
-        return 0;
-    int hi = hex4(p + 2);
-    if (hi <= 0 || (hi >= 0xDC00 && hi <= 0xDFFF))
-        return 0;
-    if (hi < 0xD800 || hi > 0xDBFF) {
-        *w = utf8_put((uint32_t)hi, o);
-        return 6;
-    }
-    int lo = e - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
-    if (lo < 0xDC00 || lo > 0xDFFF)
-        return 0;
-    *w = utf8_put(0x10000 + (((uint32_t)hi - 0xD800) << 10) + ((uint32_t)lo - 0xDC00), o);
-    return 12;
-}
-
-// The string's value as a new string (caller frees), *bad set for an escape that is no character; NULL
-// when memory runs out. No escape grows: "\uXXXX" is 6 bytes for at most 3, a pair 12 for 4.
-char *jdecode(const jstr &v, int *bad)
-{
-    char *o = (char *)malloc(v.n + 1);
-    if (!o)
-        return nullptr;
-    size_t w = 0;
-    for (const char *p = v.s, *e = v.s + v.n; p < e;) {
-        if (*p != '\\') {
-            o[w++] = *p++;
-            continue;
-        }
-        size_t k, used = unescape1(p, e, o + w, &k);
-        if (!used) {
-            *bad = 1;
-            break;
-        }
-        w += k;
-        p += used;
-    }
-    o[w] = 0;
-    return o;
 }
 
 int json_row(pctx *c, const jrow &r)
@@ -212,12 +85,13 @@ int json_row(pctx *c, const jrow &r)
         drop_weekday(&d, &dn);
     if (!r.name.esc)
         return add_text_entry(c, r.name.s, r.name.n, NAME_RAW, dir, size, d, dn);
-    int bad = 0;
-    char *name = jdecode(r.name, &bad);
-    if (!name)
-        return KPDLP_E_OOM;
-    int rc = bad ? (c->out->rejected++, 0) : add_text_entry(c, name, strlen(name), NAME_RAW, dir, size, d, dn);
-    free(name);
+    sbuf name{};
+    name.max = SIZE_MAX;
+    bool oom = false;
+    int rc = jdecode(r.name, &name, &oom) ? add_text_entry(c, name.p, name.n, NAME_RAW, dir, size, d, dn)
+             : oom                        ? KPDLP_E_OOM
+                                          : (c->out->rejected++, 0);
+    sb_free(&name);
     return rc;
 }
 
@@ -225,9 +99,9 @@ int json_row(pctx *c, const jrow &r)
 bool object(jin &J, jrow *r)
 {
     *r = jrow{};
-    if (!take(J, '{'))
+    if (!jtake(J, '{'))
         return false;
-    ws(J);
+    jws(J);
     if (J.p < J.e && *J.p == '}') {
         J.p++;
         return true;
@@ -235,8 +109,8 @@ bool object(jin &J, jrow *r)
     do {
         if (!member(J, r))
             return false;
-    } while (take(J, ','));
-    return take(J, '}');
+    } while (jtake(J, ','));
+    return jtake(J, '}');
 }
 
 // 1 when the document's last byte but white space is not the "]" that closes nginx's array: it was cut
@@ -256,9 +130,9 @@ namespace {
 int read_nginx_json(pctx *c, const char *html, size_t len, int *)
 {
     jin J{html, html + len};
-    if (!take(J, '['))
+    if (!jtake(J, '['))
         return 0;
-    ws(J);
+    jws(J);
     if (J.p < J.e && *J.p == ']')
         return 0;
     for (;;) {
@@ -271,8 +145,8 @@ int read_nginx_json(pctx *c, const char *html, size_t len, int *)
         int rc = json_row(c, r);
         if (rc)
             return rc;
-        if (!take(J, ',')) {
-            c->ended_inside = !take(J, ']') && array_unclosed(html, len);
+        if (!jtake(J, ',')) {
+            c->ended_inside = !jtake(J, ']') && array_unclosed(html, len);
             return 0;
         }
     }

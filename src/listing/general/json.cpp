@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include "general/general.h"
+#include "values/json.h"
 #include "values/values.h"
 
 namespace kpdlp {
@@ -33,91 +34,31 @@ namespace {
 
 constexpr int k_depth = 32; // nesting skipped inside an entry; deeper documents are no listing of ours
 
-struct jin {
-    const char *p, *e;
-    bool broke; // the document stopped following JSON
-};
-
-void ws(jin &J)
-{
-    while (J.p < J.e && (*J.p == ' ' || *J.p == '\t' || *J.p == '\n' || *J.p == '\r'))
-        J.p++;
-}
-
-bool take(jin &J, char ch)
-{
-    ws(J);
-    if (J.p == J.e || *J.p != ch)
-        return false;
-    J.p++;
-    return true;
-}
-
-struct jstr {
-    const char *s; // between the quotes, raw
-    size_t n;
-    bool esc; // holds a backslash
-};
-
-// A string at J.p (its opening quote); false when it does not close.
-bool string(jin &J, jstr *out)
-{
-    if (J.p == J.e || *J.p != '"')
-        return false;
-    const char *s = ++J.p;
-    bool esc = false;
-    while (J.p < J.e && *J.p != '"') {
-        if (*J.p == '\\') {
-            esc = true;
-            J.p++;
-        }
-        J.p++;
-    }
-    if (J.p >= J.e)
-        return false;
-    *out = jstr{s, (size_t)(J.p - s), esc};
-    J.p++;
-    return true;
-}
-
-// A number, true, false or null: the bytes up to the next "," "}" "]" or space.
-bool bare(jin &J, jstr *out)
-{
-    const char *q = J.p;
-    while (q < J.e && *q != ',' && *q != '}' && *q != ']' && *q != ':' && !is_sp((unsigned char)*q))
-        q++;
-    if (q == J.p)
-        return false;
-    *out = jstr{J.p, (size_t)(q - J.p), false};
-    J.p = q;
-    return true;
-}
-
 // Skips one value of any kind; false when the document breaks off or nests deeper than k_depth.
 bool skip_value(jin &J, int depth)
 {
-    ws(J);
+    jws(J);
     if (J.p == J.e || depth > k_depth)
         return false;
     jstr v;
     if (*J.p == '"')
-        return string(J, &v);
+        return jstring(J, &v);
     if (*J.p != '[' && *J.p != '{')
-        return bare(J, &v);
+        return jbare(J, &v, true);
     char close = *J.p == '[' ? ']' : '}';
     J.p++;
-    if (take(J, close))
+    if (jtake(J, close))
         return true;
     do {
         if (close == '}') {
-            ws(J);
-            if (!string(J, &v) || !take(J, ':'))
+            jws(J);
+            if (!jstring(J, &v) || !jtake(J, ':'))
                 return false;
         }
         if (!skip_value(J, depth + 1))
             return false;
-    } while (take(J, ','));
-    return take(J, close);
+    } while (jtake(J, ','));
+    return jtake(J, close);
 }
 
 /***  Entries  ***/
@@ -187,15 +128,15 @@ struct jentry {
 bool member(jin &J, jentry *r)
 {
     jstr k, v;
-    ws(J);
-    if (!string(J, &k) || !take(J, ':'))
+    jws(J);
+    if (!jstring(J, &k) || !jtake(J, ':'))
         return false;
-    ws(J);
+    jws(J);
     int kind = key_kind(k);
     if (J.p < J.e && (*J.p == '[' || *J.p == '{'))
         return skip_value(J, 1);
     bool str = J.p < J.e && *J.p == '"';
-    if (!(str ? string(J, &v) : bare(J, &v)))
+    if (!(str ? jstring(J, &v) : jbare(J, &v, true)))
         return false;
     switch (kind) {
     case K_NAME:
@@ -235,67 +176,18 @@ bool object(jin &J, jentry *r)
 {
     *r = jentry{};
     r->dir = -1;
-    if (!take(J, '{'))
+    if (!jtake(J, '{'))
         return false;
-    if (take(J, '}'))
+    if (jtake(J, '}'))
         return true;
     do {
         if (!member(J, r))
             return false;
-    } while (take(J, ','));
-    return take(J, '}');
+    } while (jtake(J, ','));
+    return jtake(J, '}');
 }
 
 /***  Values  ***/
-
-int hex4(const char *p)
-{
-    int v = 0;
-    for (int i = 0; i < 4; i++) {
-        int d = hex_value((unsigned char)p[i]);
-        if (d < 0)
-            return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-// The string's value decoded into b (JSON escapes, \uXXXX with surrogate pairs); false for an escape
-// that is no character or a NUL, or when memory runs out (*oom).
-bool decode(const jstr &v, sbuf *b, bool *oom)
-{
-    b->n = 0;
-    for (const char *p = v.s, *e = v.s + v.n; p < e;) {
-        char o[4];
-        size_t w = 1;
-        if (*p != '\\') {
-            o[0] = *p++;
-        } else if (e - p >= 2 && strchr("\"\\/bfnrt", p[1]) && p[1]) {
-            static const char k_from[] = "\"\\/bfnrt", k_to[] = "\"\\/\b\f\n\r\t";
-            o[0] = k_to[strchr(k_from, p[1]) - k_from];
-            p += 2;
-        } else {
-            int hi = e - p >= 6 && p[1] == 'u' ? hex4(p + 2) : -1;
-            uint32_t cp = (uint32_t)hi;
-            size_t used = 6;
-            if (hi >= 0xD800 && hi <= 0xDBFF) {
-                int lo = e - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
-                if (lo < 0xDC00 || lo > 0xDFFF)
-                    return false;
-                cp = 0x10000 + (((uint32_t)hi - 0xD800) << 10) + ((uint32_t)lo - 0xDC00);
-                used = 12;
-            } else if (hi <= 0 || (hi >= 0xDC00 && hi <= 0xDFFF))
-                return false;
-            w = utf8_put(cp, o);
-            p += used;
-        }
-        if (sb_add(b, o, w)) {
-            *oom = true;
-            return false;
-        }
-    }
-    return true;
-}
 
 long long entry_size(const jentry &r, sbuf *b, bool *oom)
 {
@@ -303,24 +195,10 @@ long long entry_size(const jentry &r, sbuf *b, bool *oom)
         return -1;
     if (!r.size_str)
         return plain_count(r.size.s, r.size.n);
-    if (!decode(r.size, b, oom) || !b->n)
+    if (!jdecode(r.size, b, oom) || !b->n)
         return -1;
     long long v;
     return classify_text(b->p, b->n, &v) & V_SIZE_EXACT ? v : -1;
-}
-
-// Days since 1970-01-01 as a civil date (the inverse of days_from_civil).
-void civil_from_days(long long z, long long *y, unsigned *m, unsigned *d)
-{
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    unsigned doe = (unsigned)(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = (long long)yoe + era * 400 + (*m <= 2);
 }
 
 // The entry's time as a text the date reader reads, in *b (empty for none). False when memory runs out.
@@ -331,7 +209,7 @@ bool entry_time(const jentry &r, sbuf *b)
         return true;
     if (r.time_str) {
         bool oom = false;
-        if (!decode(r.time, b, &oom))
+        if (!jdecode(r.time, b, &oom))
             return (b->n = 0, !oom);
         // A weekday in front ("Sun, 02 Feb 2020 02:02:02 GMT"), which the reader refuses.
         const char *d = b->p;
@@ -392,7 +270,7 @@ int add(reader &R, const jentry &r, int dir_default)
     }
     R.named++;
     bool oom = false;
-    if (!decode(r.name, &R.name, &oom) || !R.name.n) {
+    if (!jdecode(r.name, &R.name, &oom) || !R.name.n) {
         if (oom)
             return KPDLP_E_OOM;
         R.c->out->rejected++;
@@ -409,10 +287,10 @@ int add(reader &R, const jentry &r, int dir_default)
 int array(reader &R, jin &J, int dir_default)
 {
     J.p++;
-    if (take(J, ']'))
+    if (jtake(J, ']'))
         return 0;
     do {
-        ws(J);
+        jws(J);
         R.items++;
         if (J.p < J.e && *J.p != '{') {
             if (!skip_value(J, 1))
@@ -424,8 +302,8 @@ int array(reader &R, jin &J, int dir_default)
             return (J.broke = true, 0);
         if (int rc = add(R, r, dir_default))
             return rc;
-    } while (take(J, ','));
-    if (!take(J, ']'))
+    } while (jtake(J, ','));
+    if (!jtake(J, ']'))
         J.broke = true;
     return 0;
 }
@@ -434,14 +312,14 @@ int array(reader &R, jin &J, int dir_default)
 int top_object(reader &R, jin &J)
 {
     J.p++;
-    if (take(J, '}'))
+    if (jtake(J, '}'))
         return 0;
     do {
         jstr k;
-        ws(J);
-        if (!string(J, &k) || !take(J, ':'))
+        jws(J);
+        if (!jstring(J, &k) || !jtake(J, ':'))
             return (J.broke = true, 0);
-        ws(J);
+        jws(J);
         if (J.p < J.e && *J.p == '[') {
             R.listing_key |= listing_key(k);
             if (int rc = array(R, J, folder_key(k)))
@@ -450,8 +328,8 @@ int top_object(reader &R, jin &J)
                 return 0;
         } else if (!skip_value(J, 1))
             return (J.broke = true, 0);
-    } while (take(J, ','));
-    if (!take(J, '}'))
+    } while (jtake(J, ','));
+    if (!jtake(J, '}'))
         J.broke = true;
     return 0;
 }
@@ -464,7 +342,7 @@ int parse_general_json(pctx *c, const char *html, size_t len, int *found)
     reader R{c, {}, {}, {}, 0, 0, false};
     R.name.max = R.size.max = R.time.max = SIZE_MAX;
     jin J{html, html + len, false};
-    ws(J);
+    jws(J);
     bool top_array = J.p < J.e && *J.p == '[';
     int rc = 0;
     if (top_array)

@@ -113,6 +113,8 @@ int shape_year_last(const dshape *d);
 long long date_from_shape(const dshape *d, int order);
 // Days from 1970-01-01 to the proleptic Gregorian date y-m-d (m 1 to 12, d 1 to 31); negative before 1970.
 long long days_from_civil(long long y, unsigned m, unsigned d);
+// Days since 1970-01-01 as a civil date: the inverse of days_from_civil.
+void civil_from_days(long long z, long long *y, unsigned *m, unsigned *d);
 
 // Settles date_order and date_hinted of c's listing from all its date texts, then fills every entry's
 // mtime_ms from its text in c->dates (entries without one keep -1).

@@ -150,6 +150,11 @@ TEST(General, LayoutsAndTheirValues)
          "<html><head><title>Directory listing for /d/</title></head><body><ul><li><a href=\"x.txt\">x.txt</a></li>"
          "</ul></body></html>",
          KPDLP_OK, KPDLP_V_LIST, "x.txt -1 -1\n"},
+        {"folders linked by data-href alone, which the page's own code follows",
+         page("<div id=\"l\"><div class=\"r\"><a data-href=\"../\">..</a></div><div class=\"r\"><a "
+              "data-href=\"s%20t/\" folder>s t</a></div><div class=\"r\"><a href=\"f.zip\">f.zip</a><span>12 "
+              "B</span></div></div>"),
+         KPDLP_OK, KPDLP_V_GRID, "s t/ -1 -1\nf.zip 12 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

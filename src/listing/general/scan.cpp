@@ -411,6 +411,7 @@ bool word_dir(const char *v, size_t vn)
 // The attributes the pass reads.
 enum {
     A_HREF,
+    A_DATA_HREF,
     A_DATA_SIZE,
     A_DATA_SORT,
     A_DATA_ORDER,
@@ -441,7 +442,11 @@ int attr_index(const char *s, size_t n)
     case 5: return ci_eqn(s, n, "class") ? A_CLASS : ci_eqn(s, n, "title") ? A_TITLE : -1;
     case 7: return ci_eqn(s, n, "content") ? A_CONTENT : ci_eqn(s, n, "charset") ? A_CHARSET : -1;
     case 8: return ci_eqn(s, n, "datetime") ? A_DATETIME : -1;
-    case 9: return ci_eqn(s, n, "data-size") ? A_DATA_SIZE : ci_eqn(s, n, "data-sort") ? A_DATA_SORT : -1;
+    case 9:
+        return ci_eqn(s, n, "data-size")   ? A_DATA_SIZE
+               : ci_eqn(s, n, "data-sort") ? A_DATA_SORT
+               : ci_eqn(s, n, "data-href") ? A_DATA_HREF
+                                           : -1;
     case 10: return ci_eqn(s, n, "data-order") ? A_DATA_ORDER : -1;
     case 19: return ci_eqn(s, n, "sorttable_customkey") ? A_SORTKEY : -1;
     default: return -1;
@@ -575,7 +580,8 @@ void open_link(walker *w, uint32_t nf, const attrs *a)
 {
     const char *v;
     size_t vn;
-    if (!has(a, A_HREF, &v, &vn))
+    // A script's page may link its folders by data-href alone, followed by its own code.
+    if (!has(a, A_HREF, &v, &vn) && !has(a, A_DATA_HREF, &v, &vn))
         return;
     if ((vn == 2 && !memcmp(v, "..", 2)) || (vn == 3 && !memcmp(v, "../", 3)))
         w->s->index_title = 1;

@@ -155,6 +155,17 @@ TEST(General, LayoutsAndTheirValues)
               "data-href=\"s%20t/\" folder>s t</a></div><div class=\"r\"><a href=\"f.zip\">f.zip</a><span>12 "
               "B</span></div></div>"),
          KPDLP_OK, KPDLP_V_GRID, "s t/ -1 -1\nf.zip 12 -1\n"},
+        {"subfolders in a nav's list beside a table of files, in page order; the way up is none",
+         "<html><head><title>Index of /d/</title></head><body><h1>Index of /d/</h1><nav><ul><li><a href=\"../\">"
+         "Parent directory</a></li><li><a href=\"s/\">s</a></li><li><a href=\"t/\">t</a></li></ul></nav><table>"
+         "<tr><td><a href=\"a\">a</a></td><td>12 B</td></tr><tr><td><a href=\"b\">b</a></td><td>3 B</td></tr>"
+         "</table></body></html>",
+         KPDLP_OK, KPDLP_V_TABLE, "s/ -1 -1\nt/ -1 -1\na 12 -1\nb 3 -1\n"},
+        {"a menu holding a file beside the folders is no block of folders",
+         page("<ul><li><a href=\"s/\">s</a></li><li><a href=\"r.txt\">r</a></li></ul><table><tr><td><a "
+              "href=\"a\">a</a></td><td>12 B</td></tr><tr><td><a href=\"b\">b</a></td><td>3 B</td></tr><tr><td><a "
+              "href=\"c\">c</a></td><td>4 B</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a 12 -1\nb 3 -1\nc 4 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

@@ -213,6 +213,12 @@ TEST(Detect, MarkingPassCollectsTitleAndFlags)
     EXPECT_EQ(m.sort_link, 1);
     EXPECT_EQ(m.apache_alt, 1);
     EXPECT_EQ(m.index_h1 + m.pre + m.tr_filedir + m.apache_address, 0);
+    EXPECT_EQ(m.parent_up, 1); // linked "x", not from the root as Apache links it
+    free(m.title);
+    const std::string rooted = "<li><a href=\"/\"> Parent Directory</a></li>";
+    scan_marks(rooted.data(), rooted.size(), &m);
+    EXPECT_EQ(m.parent_li, 1);
+    EXPECT_EQ(m.parent_up, 0);
     free(m.title);
 
     // a long title is kept to its first 64 KiB

@@ -428,12 +428,13 @@ size_t index_page_at(const char *h, size_t n)
 }
 
 // The child a unit's links name: CHILD_ code of the first link that names one, with *name and *is_dir.
-int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, int *is_dir, int *col)
+// With in_nav, a link that names a child inside a nav counts too.
+int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, int *is_dir, int *col, bool in_nav)
 {
     int rc = 0;
     for (uint32_t k = 0; k < u.nlinks; k++) {
         const glink &l = s->links[u.link - 1 + k];
-        if (l.cls == L_NAV)
+        if (l.cls == L_NAV && !(in_nav && l.nav_child))
             continue;
         // Where the href holds what a name may hold but a link may not ("?", "#"), the text tells.
         if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn)) {
@@ -599,12 +600,12 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
     return 0;
 }
 
-int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2)
+int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2, bool in_nav = false)
 {
     const gunit &u = s->units[i];
     char *name = nullptr;
     int is_dir = 0, col = -1;
-    int r = unit_child(c, s, u, b, &name, &is_dir, &col);
+    int r = unit_child(c, s, u, b, &name, &is_dir, &col, in_nav);
     if (r == -2)
         return KPDLP_E_OOM;
     if (r != 1) {
@@ -644,19 +645,64 @@ int variant_of(const gscan *s, uint64_t sig)
     return KPDLP_V_NONE;
 }
 
+// The unit's first link that is no way up, when it names a folder ("sub/") of this one: a child, or
+// one that would be a child but stands in a nav.
+bool folder_link(const gscan *s, const gunit &u, bool *any)
+{
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        if (l.cls == L_NAV && !l.nav_child)
+            continue;
+        *any = true;
+        return (l.cls == L_CHILD || l.nav_child) && l.hn > 1 && l.href[l.hn - 1] == '/';
+    }
+    return false;
+}
+
+// A page that shows its subfolders in one block and its files in another (a list of folders, often in
+// a nav, beside a table of files): the place of the folders' block, list items or table rows, when the
+// listing of sig shows no folder and every unit of that place with a link past the way up names a
+// folder. 0 when there is none.
+uint64_t folders_block(const gscan *s, uint64_t sig)
+{
+    uint64_t other = 0;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (!u.nlinks || u.kind == U_LINE)
+            continue;
+        if (u.sig == sig) {
+            if (slash_link(s, u))
+                return 0;
+            continue;
+        }
+        bool any = false;
+        bool dir = folder_link(s, u, &any);
+        if (!other && dir && (u.kind == U_ITEM || u.kind == U_ROW))
+            other = u.sig;
+        else if (other && u.sig == other && any && !dir)
+            return 0;
+    }
+    return other;
+}
+
 int read_group(pctx *c, const gscan *s, uint64_t sig)
 {
     c->out->variant = variant_of(s, sig);
     sbuf b{}, b2{};
     b.max = b2.max = SIZE_MAX;
-    columns cols;
+    columns cols, none;
     int rc = classify_columns(s, sig, &cols, &b);
+    uint64_t dirs = rc == 0 ? folders_block(s, sig) : 0;
     size_t candidates = 0;
     for (size_t i = 0; i < s->nu && rc == 0; i++) {
         const gunit &u = s->units[i];
         if (u.sig == sig && (u.child || u.out)) {
             candidates++;
             rc = emit(c, s, i, cols, &b, &b2);
+        } else if (dirs && u.sig == dirs) {
+            bool any = false;
+            if (folder_link(s, u, &any))
+                rc = emit(c, s, i, none, &b, &b2, true);
         }
     }
     // Rows that looked like entries and of which none is one (links into other folders, a script's

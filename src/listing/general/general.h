@@ -34,8 +34,9 @@ struct glink {
     const char *href; // raw value, view into the page
     uint32_t hn;
     uint16_t cell;
-    uint8_t img; // an image inside the link: an icon beside the name
-    uint8_t cls; // L_NAV, L_OUT or L_CHILD: what the href is written as
+    uint8_t img;       // an image inside the link: an icon beside the name
+    uint8_t cls;       // L_NAV, L_OUT or L_CHILD: what the href is written as
+    uint8_t nav_child; // L_NAV only as it stands in a nav, where it may name a child
 };
 
 struct gunit {

@@ -610,7 +610,10 @@ void open_link(walker *w, uint32_t nf, const attrs *a)
     l.href = v;
     l.hn = vn > 0xffffffffu ? 0xffffffffu : (uint32_t)vn;
     frame *tf = top(w);
-    int k = tf && tf->nav ? L_NAV : link_class(w, v, vn);
+    int k = link_class(w, v, vn);
+    l.nav_child = tf && tf->nav && k == L_CHILD;
+    if (tf && tf->nav)
+        k = L_NAV;
     l.cls = (uint8_t)k;
     gunit &un = s->units[u - 1];
     l.cell = un.kind == U_LINE ? (uint16_t)(un.nlinks * 2 + 1) : un.cols;

@@ -166,6 +166,10 @@ TEST(General, LayoutsAndTheirValues)
               "href=\"a\">a</a></td><td>12 B</td></tr><tr><td><a href=\"b\">b</a></td><td>3 B</td></tr><tr><td><a "
               "href=\"c\">c</a></td><td>4 B</td></tr></table>"),
          KPDLP_OK, KPDLP_V_TABLE, "a 12 -1\nb 3 -1\nc 4 -1\n"},
+        {"a folder of one entry under a table's own heading",
+         page("<table><thead><tr><th colspan=\"3\">Index of /d</th></thead><tr><td><a href=\"x.pdf\"/>x.pdf</p>"
+              "</td><td>22 B</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "x.pdf 22 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

@@ -75,7 +75,7 @@ enum : uint32_t {
     N_INLINE = 1u << 0,   // formats text inside a cell; any other element bounds a cell of an item or a run
     N_VOID = 1u << 1,     // has no closing tag
     N_NAV = 1u << 2,      // a heading, nav, header or footer: its links are breadcrumbs and menus
-    N_TITLE = 1u << 3,    // a title or top heading, read for "Index of"
+    N_TITLE = 1u << 3,    // a title, top heading or table heading, read for "Index of"
     N_ROW = 1u << 4,      // tr
     N_ITEM = 1u << 5,     // li
     N_PRE = 1u << 6,      // pre
@@ -146,7 +146,7 @@ constexpr tag_word k_tag_words[] = {
     TW("li", N_ITEM),
     TW("pre", N_PRE | N_LISTING),
     TW("td", N_CELL),
-    TW("th", N_CELL),
+    TW("th", N_CELL | N_TITLE), // a table may head its rows "Index of /d"
     TW("body", N_END),
     TW("html", N_END),
     TW("table", N_LISTING),

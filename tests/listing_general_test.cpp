@@ -200,6 +200,33 @@ TEST(General, LayoutsAndTheirValues)
     }
 }
 
+TEST(General, AScriptsQueryRowsAreEntriesItCannotList)
+{
+    // Folders opened by the script's query, files by their path: the files are read, and the folders are
+    // counted as refused rather than passed over as links elsewhere. The sort links are neither.
+    const std::string rows = "<table><tr><th><a href=\"/d/?sort=name\">Name</a></th></tr>"
+                             "<tr><td><a href=\"/d/index.php\">[ back ]</a></td><td>&lt;DIR&gt;</td></tr>"
+                             "<tr><td><a href=\"/d/index.php?path=s%2F\">s</a></td><td>&lt;DIR&gt;</td></tr>"
+                             "<tr><td><a href=\"?dir=t\">t</a></td><td>&lt;DIR&gt;</td></tr>"
+                             "<tr><td><a href=\"a.pdf\">a.pdf</a></td><td>12 B</td></tr>"
+                             "<tr><td><a href=\"b.pdf\">b.pdf</a></td><td>3 B</td></tr></table>";
+    P p(page(rows), "http://h/d/");
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    // On the folder's own URL, index.php is a file of it like any other.
+    EXPECT_EQ(p.rows(), "index.php/ -1 -1\na.pdf 12 -1\nb.pdf 3 -1\n");
+    EXPECT_EQ(p.l.rejected, 2u);
+    EXPECT_EQ(p.l.skipped, 1u);
+    // On the script's page (a URL with a query), a link to the script itself is the way to its start.
+    P q(page(rows), "http://h/d/index.php?path=u%2F");
+    ASSERT_EQ(q.rc, KPDLP_OK);
+    EXPECT_EQ(q.rows(), "a.pdf 12 -1\nb.pdf 3 -1\n");
+    EXPECT_EQ(q.l.rejected, 2u);
+    P r(page("<ul><li><a href=\"index.php\">up</a></li><li><a href=\"x\">x</a></li><li><a href=\"y\">y</a></li>"
+             "</ul>"),
+        "http://h/d/index.php?p=1");
+    EXPECT_EQ(r.rows(), "x -1 -1\ny -1 -1\n");
+}
+
 TEST(General, NamedForWhatItIs)
 {
     EXPECT_STREQ(kpdlp_dialect_name(KPDLP_GENERAL), "general");

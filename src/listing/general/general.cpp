@@ -600,6 +600,19 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
     return 0;
 }
 
+// A row of the listing that names its entry by a script's query ("?dir=sub"): an entry of this folder
+// that cannot be listed from here, so the rows read are not the whole folder.
+bool query_row(const gscan *s, const gunit &u)
+{
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        const char *q = l.cls == L_NAV ? nullptr : (const char *)memchr(l.href, '?', l.hn);
+        if (q && !sort_query(q, l.hn - (size_t)(q - l.href)))
+            return true;
+    }
+    return false;
+}
+
 int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2, bool in_nav = false)
 {
     const gunit &u = s->units[i];
@@ -609,7 +622,7 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
     if (r == -2)
         return KPDLP_E_OOM;
     if (r != 1) {
-        (r == -1 ? c->out->rejected : c->out->skipped)++;
+        (r == -1 || query_row(s, u) ? c->out->rejected : c->out->skipped)++;
         return 0;
     }
     rowvals v{-1, 0, nullptr, 0};

@@ -64,6 +64,10 @@ struct gscan {
     int closed;      // the page closed its body or html element
 };
 
+// 1 when the n bytes at h, from a "?" on, are a query that sorts the page ("?C=N;O=D", "?sort=name")
+// rather than one that opens another folder ("?dir=sub").
+bool sort_query(const char *h, size_t n);
+
 // Gathers the units of the page. 0, or KPDLP_E_OOM (s is freed by gscan_free either way).
 int gscan_page(const pctx *c, const char *html, size_t len, gscan *s);
 void gscan_free(gscan *s);

@@ -58,6 +58,7 @@ struct walker {
     size_t on;
     const char *folder; // the path of the page's folder, up to its last "/"
     size_t fn;
+    size_t sn; // on a script's page (a URL with a query), the length of its path from folder on, else 0
     int lost;
 };
 
@@ -518,6 +519,8 @@ void take_attrs(walker *w, uint32_t u, uint32_t nf, const attrs *a)
 
 bool starts(const char *h, size_t n, const char *w) { return ci_prefix(h, n, w); }
 
+} // namespace
+
 // A query link that sorts the page, as opposed to one that opens another folder (?dir=sub).
 bool sort_query(const char *h, size_t n)
 {
@@ -527,6 +530,8 @@ bool sort_query(const char *h, size_t n)
             return true;
     return false;
 }
+
+namespace {
 
 // What a link is written as: L_NAV for navigation whatever it resolves to (sort links, fragments, other
 // schemes, the parent and the folder's ancestors, the page itself); L_OUT for a link that leaves the folder
@@ -544,6 +549,9 @@ int link_class(const walker *w, const char *h, size_t n)
         return L_NAV;
     if ((n == 2 && !memcmp(h, "..", 2)) || starts(h, n, "../") || (n == 1 && *h == '.') ||
         (n == 2 && !memcmp(h, "./", 2)))
+        return L_NAV;
+    // The script's own path on its page: the way to its first page, no entry.
+    if (w->sn && ((n == w->sn && !memcmp(h, w->folder, n)) || (n == w->sn - w->fn && !memcmp(h, w->folder + w->fn, n))))
         return L_NAV;
     const char *path = nullptr;
     size_t pn = 0;
@@ -844,9 +852,11 @@ int gscan_page(const pctx *c, const char *html, size_t len, gscan *s)
     w->on = pe ? (size_t)(pe - pu) : strlen(pu);
     w->folder = pe ? pe : "/";
     size_t pn = strcspn(w->folder, "?#");
+    size_t full = pn;
     while (pn && w->folder[pn - 1] != '/')
         pn--;
     w->fn = pn ? pn : 1;
+    w->sn = w->folder[full] == '?' && full > w->fn ? full : 0;
     lexer L = page_lexer(c, html, len);
     tok t;
     for (next_tok(&L, &t); t.type != T_EOF && !w->lost; next_tok(&L, &t)) {

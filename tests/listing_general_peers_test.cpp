@@ -231,7 +231,7 @@ TEST(ForeignPages, EveryEntryOfPagesOfServersThatCannotRunHere)
     }
     printf("foreign pages exact: %d of %d (IIS %d of 5)\n", exact, pages, iis);
     EXPECT_EQ(pages, 14);
-    EXPECT_GE(exact, 13);
+    EXPECT_GE(exact, 14);
     EXPECT_GE(iis, 5);
 }
 

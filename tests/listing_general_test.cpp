@@ -170,6 +170,14 @@ TEST(General, LayoutsAndTheirValues)
          page("<table><thead><tr><th colspan=\"3\">Index of /d</th></thead><tr><td><a href=\"x.pdf\"/>x.pdf</p>"
               "</td><td>22 B</td></tr></table>"),
          KPDLP_OK, KPDLP_V_TABLE, "x.pdf 22 -1\n"},
+        {"a time element's datetime with its offset glued to the time, as HTML writes it",
+         page("<table><tr><td><a href=\"a\">a</a></td><td><time datetime=\"2024-01-15T12:30:00&#43;02:00\">x</time>"
+              "</td></tr><tr><td><a href=\"b\">b</a></td><td><time datetime=\"2024-01-15T05:30-05:00\">x</time></td>"
+              "</tr><tr><td><a href=\"c\">c</a></td><td><time datetime=\"2024-01-15 12:30:00+0200\">x</time></td></tr>"
+              "</table>"),
+         KPDLP_OK, KPDLP_V_TABLE,
+         "a -1 " + std::to_string(jan15) + "\nb -1 " + std::to_string(jan15) + "\nc -1 " + std::to_string(jan15) +
+             "\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",

@@ -482,6 +482,23 @@ const gpiece *attr_in(const gscan *s, const gunit &u, int kind, int col)
     return nullptr;
 }
 
+// Where the offset of a datetime attribute stands glued to its time, as HTML writes it
+// ("2025-09-06T12:15:01+02:00", also without seconds or with a space for the "T"): its index, or 0 when
+// the text is not of that form.
+size_t glued_offset(const char *s, size_t n)
+{
+    size_t at = n > 16 && (s[16] == '+' || s[16] == '-') ? 16 : n > 19 && (s[19] == '+' || s[19] == '-') ? 19 : 0;
+    if (!at)
+        return 0;
+    static const char k_form[] = "dddd-dd-ddTdd:dd:dd";
+    for (size_t k = 0; k < at; k++) {
+        char f = k_form[k], ch = s[k];
+        if (f == 'd' ? !is_digit((unsigned char)ch) : f == 'T' ? (ch != 'T' && ch != 't' && ch != ' ') : ch != f)
+            return 0;
+    }
+    return at;
+}
+
 struct rowvals {
     long long size;
     int dir;
@@ -581,6 +598,20 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
             int rc = d ? sb_add(b2, d, strlen(d)) : -1;
             free(d);
             if (rc)
+                return KPDLP_E_OOM;
+            dt = text{b2->p, b2->n};
+        }
+        // The date reader takes an offset after a space, where it tells it from a part of the time.
+        if (size_t at = glued_offset(dt.p, dt.n)) {
+            text d = dt;
+            if (d.p == b2->p) { // keep the decoded text apart from what is written over it
+                b->n = 0;
+                if (sb_add(b, d.p, d.n))
+                    return KPDLP_E_OOM;
+                d = text{b->p, b->n};
+            }
+            b2->n = 0;
+            if (sb_add(b2, d.p, at) || sb_addc(b2, ' ') || sb_add(b2, d.p + at, d.n - at))
                 return KPDLP_E_OOM;
             dt = text{b2->p, b2->n};
         }

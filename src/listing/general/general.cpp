@@ -690,6 +690,74 @@ bool header_links(const gscan *s, uint64_t out)
     return false;
 }
 
+/***  Pages without rows  ***/
+
+// Whether the href leads to the page's own folder or one of its ancestors on the same origin ("./../",
+// "&#47;"): a way up, which a folder without entries may still show. 1, 0, or -1 when memory runs out.
+int up_link(const pctx *c, const char *h, size_t hn)
+{
+    char *dec = kpdlp_html_decode(h, hn, nullptr);
+    const char *pu = c->page_url;
+    size_t fn = strcspn(pu, "?#");
+    while (fn && pu[fn - 1] != '/')
+        fn--;
+    size_t cap = strlen(pu) + hn + 8;
+    char *r = dec ? (char *)malloc(cap) : nullptr;
+    int up = -1;
+    if (r) {
+        up = 0;
+        if (kpdlp_resolve(pu, dec, r, cap) == 0) {
+            size_t rn = strcspn(r, "?#");
+            up = rn && r[rn - 1] == '/' && rn <= fn && !memcmp(r, pu, rn);
+        }
+    }
+    free(r);
+    free(dec);
+    return up;
+}
+
+// Whether every link of the group's units that may name a child leads up instead. 1, 0, or -1 (memory).
+int only_up_links(const pctx *c, const gscan *s, uint64_t sig)
+{
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig != sig || !u.child)
+            continue;
+        for (uint32_t k = 0; k < u.nlinks; k++) {
+            const glink &l = s->links[u.link - 1 + k];
+            int up = l.cls == L_CHILD ? up_link(c, l.href, l.hn) : 1;
+            if (up != 1)
+                return up;
+        }
+    }
+    return 1;
+}
+
+// Whether the page is nothing but one pre of link lines (Go's FileServer writes no more): its bytes open
+// with "<pre>" and end with "</pre>", and no line holds a text beside its one link.
+bool only_pre(const char *html, size_t len, const gscan *s)
+{
+    const char *p = html;
+    trim(&p, &len);
+    const char *e = p + len;
+    if (len < 11 || !ci_eqn(p, 5, "<pre>") || !ci_eqn(e - 6, 6, "</pre>") || s->open_at_end)
+        return false;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (u.kind != U_LINE || u.nlinks > 1 || (!u.nlinks && u.first))
+            return false;
+        for (uint32_t k = u.first; k; k = s->pieces[k].next) {
+            const gpiece &pc = s->pieces[k];
+            const char *t = pc.s;
+            size_t tn = pc.n;
+            trim(&t, &tn);
+            if (pc.kind != P_LINK_TEXT && tn)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int parse_general(pctx *c, const char *html, size_t len, int *found)
@@ -703,6 +771,7 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
     group g{}, o{};
     if (rc == 0)
         rc = best_group(&s, &g, &o);
+    bool bare_pre = rc == 0 && only_pre(html, len, &s);
     if (rc == 0) {
         if (!g.child && o.out >= 2 && s.index_title && s.closed && header_links(&s, o.sig))
             // The listing's own place holds only its parent link; the links elsewhere stand in the
@@ -715,18 +784,26 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
             c->out->rejected = o.out;
             c->out->variant = variant_of(&s, o.sig);
         } else if (!g.child)
-            // No link that may name a child: an empty folder when the page has a listing's own marks.
-            *found = s.index_title && g.linked > 0 && s.closed;
-        else if (g.linked >= 2 || (s.index_title && variant_of(&s, g.sig) != KPDLP_V_GRID)) {
+            // No link that may name a child: an empty folder when the page has a listing's own marks
+            // (its title, and a link such as the way up, or a listing's element left bare on a page without
+            // links), or is nothing but an empty pre.
+            *found =
+                (s.index_title && s.closed && (g.linked > 0 || (s.listed && !s.anchors))) || (!g.linked && bare_pre);
+        else if (g.linked >= 2 || ((s.index_title || bare_pre) && variant_of(&s, g.sig) != KPDLP_V_GRID)) {
             // One link alone is no repeated structure: nothing tells it from a page's prose, unless the
             // page has a listing's own marks and the link stands in a row, item or line of a listing (a
-            // folder of one entry).
+            // folder of one entry), or the page is that one line in a pre.
             *found = 1;
             rc = read_group(c, &s, g.sig);
             if (rc == 0 && g.linked < 2 && c->out->count == 0) {
-                // The one link is no entry: the page shows nothing to stand by.
-                *found = 0;
+                // The one link is no entry: the page shows nothing to stand by, unless under a listing's
+                // own title that link is the way up (an empty folder).
+                int up = c->out->rejected == 0 && s.index_title && s.closed ? only_up_links(c, &s, g.sig) : 0;
+                if (up < 0)
+                    rc = KPDLP_E_OOM;
+                *found = up == 1;
                 drop_rows(c);
+                c->out->variant = KPDLP_V_NONE;
             }
         }
     }

@@ -61,6 +61,8 @@ struct gscan {
     int json;        // the page is a JSON document
     int open_at_end; // a pre, table or list was still open where the page ended
     int closed;      // the page closed its body or html element
+    int listed;      // a pre, table or list element closed: with no a element on the page, an empty one
+    size_t anchors;  // a elements, with an href or not
 };
 
 // Gathers the units of the page. 0, or KPDLP_E_OOM (s is freed by gscan_free either way).

@@ -710,6 +710,7 @@ void pop_frame(walker *w, const tok *t)
         if (ci_eqn_n(w->st[i].name, w->st[i].nn, t->s, t->n)) {
             if (w->st[i].pre)
                 w->line = 0;
+            w->s->listed |= w->st[i].listing;
             for (int k = i; k < w->depth; k++)
                 w->pres -= w->st[k].pre;
             w->depth = i;
@@ -777,6 +778,7 @@ void on_open(walker *w, const tok *t)
         charset_of(w, &a);
     next_cell(w, t, nf);
     if (nf & N_A) {
+        w->s->anchors++;
         open_link(w, nf, &a);
         return;
     }

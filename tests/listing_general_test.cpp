@@ -263,6 +263,59 @@ TEST(General, JsonListingsOfAnyShape)
     }
 }
 
+TEST(General, XmlListingsOfAnyShape)
+{
+    const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
+    const std::string ts = std::to_string(t);
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    const struct {
+        const char *what;
+        std::string doc;
+        int rc;
+        std::string rows;
+    } cases[] = {
+        {"an entry's own text is its name, its element's name tells a folder, attributes its values",
+         decl + "<list>\n<directory mtime=\"2024-01-15T10:30:00Z\">sub</directory>\n"
+                "<file mtime=\"2024-01-15T10:30:00Z\" size=\"137\">a &amp; b.txt</file>\n</list>\n",
+         KPDLP_OK, "sub/ -1 " + ts + "\na & b.txt 137 " + ts + "\n"},
+        {"entries of attributes alone: a name attribute, a type member",
+         decl +
+             "<files><entry name=\"a.txt\" size=\"12\" type=\"file\"/><entry name=\"s\" type=\"directory\"/></files>",
+         KPDLP_OK, "a.txt 12 -1\ns/ -1 -1\n"},
+        {"child elements as members under a namespace prefix; a rounded size is -1, a weekday dropped",
+         decl + "<d:listing xmlns:d=\"urn:x\">\n <d:item>\n  <d:name>b c.txt</d:name>\n  <d:size>1.2 KB</d:size>\n"
+                "  <d:modified>Mon, 15 Jan 2024 10:30:00 GMT</d:modified>\n </d:item>\n</d:listing>",
+         KPDLP_OK, "b c.txt -1 " + ts + "\n"},
+        {"indentation around an own text is dropped, a name's own spaces kept",
+         decl + "<list>\n <file>\n  x.txt\n </file>\n <file> lead.txt</file>\n</list>", KPDLP_OK,
+         "x.txt -1 -1\n lead.txt -1 -1\n"},
+        {"an entry inside an entry belongs to a subfolder",
+         decl + "<list><directory name=\"s\"><file name=\"inner\"/></directory></list>", KPDLP_OK, "s/ -1 -1\n"},
+        {"a root named as a listing that holds nothing is an empty folder", decl + "<files>\n</files>\n", KPDLP_OK, ""},
+        {"an empty root of another name is no listing", decl + "<status></status>", KPDLP_E_NOTLISTING, ""},
+        {"a feed's items are no entries", decl + "<rss><channel><item name=\"x\">x</item></channel></rss>",
+         KPDLP_E_NOTLISTING, ""},
+        {"a document that breaks off inside its root is cut", decl + "<list><file>a</file><file>b</fi", KPDLP_E_CUT,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p(c.doc);
+        EXPECT_EQ(p.rc, c.rc);
+        if (c.rc == KPDLP_OK) {
+            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+            EXPECT_EQ(p.l.variant, KPDLP_V_XML);
+            EXPECT_EQ(p.rows(), c.rows);
+        }
+    }
+    // XHTML is read as HTML.
+    P x(decl + "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><table><tr><td><a href=\"a\">a</a></td></tr>"
+               "<tr><td><a href=\"b\">b</a></td></tr></table></body></html>");
+    EXPECT_EQ(x.rc, KPDLP_OK);
+    EXPECT_EQ(x.l.variant, KPDLP_V_TABLE);
+    EXPECT_EQ(x.rows(), "a -1 -1\nb -1 -1\n");
+}
+
 TEST(General, CaddysNewerTemplateGivesItsExactSizes)
 {
     // From 2.7 on the bytes stand in a size cell's data-size, its text rounded; the page stays Caddy's.
@@ -322,13 +375,23 @@ TEST(General, EveryAllocationFailureEndsCleanly)
 {
     if (!kptest::alloc_hook_available())
         GTEST_SKIP() << "the sanitizer owns malloc";
-    const std::string pages[] = {
-        page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
-             "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
-             "</table>"),
-        R"({"files":[{"name":"a \u00e9","size":"12","mtime":1705314600},{"name":"b","modified":"2024-01-15"}]})",
+    const struct {
+        std::string html;
+        size_t count;
+    } pages[] = {
+        {page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
+              "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
+              "</table>"),
+         2},
+        {R"({"files":[{"name":"a \u00e9","size":"12","mtime":1705314600},{"name":"b","modified":"2024-01-15"}]})", 2},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><list><file size=\"1&#50;\" mtime=\"2024-01-15T10:30:00Z\">a "
+         "&amp; b</file><entry><name>c</name><size>3</size></entry></list>",
+         2},
+        {"<html><head><title>Index of /d/</title></head><body><ul><li><a href=\"&#47;\">..</a></li></ul></body>"
+         "</html>",
+         0},
     };
-    for (const std::string &html : pages) {
+    for (const auto &[html, want] : pages) {
         int rc = 0;
         size_t count = 0;
         long runs = kptest::each_alloc_failure(
@@ -340,7 +403,7 @@ TEST(General, EveryAllocationFailureEndsCleanly)
             },
             [&](long k, const kptest::AllocRun &run) {
                 EXPECT_EQ(run.leaked, 0) << "k=" << k;
-                EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == 2)) << "k=" << k << " rc " << rc;
+                EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == want)) << "k=" << k << " rc " << rc;
             });
         EXPECT_GT(runs, 3) << html;
     }

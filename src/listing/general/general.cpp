@@ -762,6 +762,8 @@ bool only_pre(const char *html, size_t len, const gscan *s)
 
 int parse_general(pctx *c, const char *html, size_t len, int *found)
 {
+    if (xml_document(html, len))
+        return parse_general_xml(c, html, len, found);
     gscan s;
     int rc = gscan_page(c, html, len, &s);
     if (rc == 0 && s.json) {

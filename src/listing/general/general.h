@@ -94,6 +94,20 @@ int parse_general(pctx *c, const char *html, size_t len, int *found);
 // name-like member. 0 with *found, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
 int parse_general_json(pctx *c, const char *html, size_t len, int *found);
 
+// What a member of a data listing's entry is, by its key (compared without case, "_" or "-"): K_ (the key
+// words stand in general/json.cpp).
+enum { K_OTHER, K_NAME, K_SIZE, K_TIME, K_TIME_MS, K_TYPE, K_ISDIR };
+int member_kind(const char *s, size_t n);
+// A data listing's date text (b->n bytes) made readable by the date reader, in place: a weekday in front
+// and ISO's fraction of a second dropped.
+void tidy_date(sbuf *b);
+// XML listings: a root element holding elements that are entries (general/xml.cpp). 0 with *found, or
+// KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int parse_general_xml(pctx *c, const char *html, size_t len, int *found);
+// Whether the page is an XML document other than XHTML: an XML declaration before a root that is no html
+// element.
+bool xml_document(const char *html, size_t len);
+
 // A second look at a page that a server's own reader answered as an empty folder: the general reader's
 // rows replace that answer when it finds any (or refuses rows: the page then has rows after all); else
 // the empty answer stands as it was. 0, or KPDLP_E_OOM / KPDLP_E_TOOMANY.

@@ -218,6 +218,40 @@ TEST(General, NamedForWhatItIs)
     EXPECT_EQ(other.l.count, 2u);
 }
 
+// IIS writes dates in the server's culture. Dates that leave day and month open are read month first
+// only where nothing is padded (en-US, IIS's own default, writes "5/7/2020"); padded ones stay unread,
+// and the same rows on another server's page stay unread too.
+TEST(General, IisDatesThatLeaveTheOrderOpen)
+{
+    const long long may7 = kptest::ms(2020, 5, 7) / 1000;
+    auto rows = [](const char *date) {
+        return std::string(" ") + date + "   3 <A HREF=\"/d/a.rar\">a.rar</A><br> " + date +
+               "   4 <A HREF=\"/d/b.rar\">b.rar</A><br>";
+    };
+    const std::string parent = "<A HREF=\"/\">[To Parent Directory]</A><br><br>";
+    const struct {
+        const char *what;
+        std::string html;
+        int dialect;
+        long long mtime;
+    } cases[] = {
+        {"IIS, unpadded", page("<pre>" + parent + rows("5/7/2020") + "</pre>"), KPDLP_IIS, may7},
+        {"IIS, padded", page("<pre>" + parent + rows("07/05/2020") + "</pre>"), KPDLP_IIS, -1},
+        {"IIS, the page settles it",
+         page("<pre>" + parent + rows("5/7/2020") + " 13/7/2020   5 <A HREF=\"/d/c\">c</A><br></pre>"), KPDLP_IIS,
+         kptest::ms(2020, 7, 5) / 1000},
+        {"another server", page("<pre>" + rows("5/7/2020") + "</pre>"), KPDLP_GENERAL, -1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        P p(k.html);
+        ASSERT_EQ(p.rc, KPDLP_OK);
+        EXPECT_EQ(p.l.dialect, k.dialect);
+        ASSERT_GE(p.l.count, 2u);
+        EXPECT_EQ(p.l.entries[0].mtime_ms < 0 ? -1 : p.l.entries[0].mtime_ms / 1000, k.mtime);
+    }
+}
+
 TEST(General, JsonListingsOfAnyShape)
 {
     const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;

@@ -75,6 +75,9 @@ struct pctx : entry_table {
     // Where add_hashed_entry sends rows: NULL for the entry table, else a sink of the reader's (a reader
     // that reads part of the page ahead keeps its rows in order for the pass to offer later).
     row_sink *sink;
+    // The day/month order a reader's server writes when it pads neither (KPDLP_DATE_MDY or _DMY), or
+    // KPDLP_DATE_NONE: settles year-last dates that neither the page nor the caller's hint settles.
+    int date_fallback;
 };
 
 // The lexer a layout reader walks the page with: the page's bytes, the hook and the feed of c.

@@ -86,6 +86,11 @@ TEST(General, LayoutsAndTheirValues)
         {"an href left raw: the text names the entry",
          page("<pre><a href=\"q?x=1.txt\">q?x=1.txt</a>\n<a href=\"&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a>\n</pre>"),
          KPDLP_OK, KPDLP_V_PRE, "q?x=1.txt -1 -1\n&lt;b&gt;.txt -1 -1\n"},
+        {"hrefs left raw in the folder's own path: a fragment, an escaped %, a scheme-like colon, an entity",
+         page("<ul><li><a href=\"/d/hash#frag.txt\">hash#frag.txt</a></li><li><a href=\"&#47;d&#47;pct%41.txt\">"
+              "pct%41.txt</a></li><li><a href=\"/d/&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a></li>"
+              "<li><a href=\"colon:name.txt\">colon:name.txt</a></li></ul>"),
+         KPDLP_OK, KPDLP_V_LIST, "hash#frag.txt -1 -1\npct%41.txt -1 -1\n&lt;b&gt;.txt -1 -1\ncolon:name.txt -1 -1\n"},
         {"a column of row numbers is no size column; the rounded one beside it gives -1",
          page("<table><tr><td>1</td><td><a href=\"a\">a</a></td><td>2k</td></tr>"
               "<tr><td>2</td><td><a href=\"b\">b</a></td><td>130k</td></tr>"
@@ -201,6 +206,14 @@ TEST(General, LayoutsAndTheirValues)
             EXPECT_EQ(p.rows(), c.rows);
         }
     }
+}
+
+TEST(General, AFoldersPathWrittenWithAnAmpersandForItsEscape)
+{
+    // The page's own URL escapes the "&" its links write raw: one folder all the same.
+    P p(page("<ul><li><a href=\"/a&b/x\">x</a></li><li><a href=\"/a&b/y%3F\">y?</a></li></ul>"), "http://h/a%26b/");
+    EXPECT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.rows(), "x -1 -1\ny? -1 -1\n");
 }
 
 TEST(General, NamedForWhatItIs)

@@ -372,8 +372,36 @@ char *latin1_href(const char *h, size_t n)
     return o;
 }
 
-// A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b"): the text is
-// the name. CHILD_YES with the name in the listing's pool, CHILD_NO when the two differ, CHILD_OOM.
+// The href past the page's folder path where it is written as an absolute path into that folder.
+void past_folder(const pctx *c, const char **h, size_t *hn)
+{
+    if (!*hn || **h != '/')
+        return;
+    const char *ss = strstr(c->page_url, "//");
+    const char *path = ss ? strchr(ss + 2, '/') : nullptr;
+    if (!path)
+        return;
+    size_t fn = strcspn(path, "?#");
+    while (fn && path[fn - 1] != '/')
+        fn--;
+    size_t k = decoded_prefix(*h, *hn, path, fn);
+    *h += k;
+    *hn -= k;
+}
+
+// Whether the link text t (tn bytes, decoded) is the href h written raw: its one segment, or a folder's
+// with its "/".
+bool text_is_href(const pctx *c, const char *t, size_t tn, const char *h, size_t hn, int *dir)
+{
+    past_folder(c, &h, &hn);
+    *dir = hn > 1 && h[hn - 1] == '/';
+    size_t nn = hn - *dir;
+    return tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
+}
+
+// A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b", "c:d", or
+// "/d/a#b" in the page's folder): the text is the name. CHILD_YES with the name in the listing's pool,
+// CHILD_NO when the two differ, CHILD_OOM.
 int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf *b, char **name, int *is_dir)
 {
     text lt;
@@ -382,36 +410,22 @@ int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf 
     const char *t = lt.p;
     size_t tn = lt.n;
     trim(&t, &tn);
-    // The text equal to the href as written: an href left unescaped for HTML ("&lt;b&gt;.txt").
-    {
-        int dir = l.hn > 1 && l.href[l.hn - 1] == '/';
-        size_t nn = l.hn - dir;
-        if (tn && (tn == l.hn || tn == nn) && !memcmp(t, l.href, nn) && !memchr(t, '/', nn) && name_ok(t, nn)) {
-            *name = pool_dup(&c->out->names_, t, nn);
-            *is_dir = dir;
-            return *name ? 1 : -2;
-        }
-    }
-    const char *h = l.href;
-    size_t hn = l.hn;
-    char *dh = plain_text(h, hn) ? nullptr : kpdlp_html_decode(h, hn, nullptr);
-    if (!plain_text(h, hn)) {
+    // The text equal to the href as written, an href left unescaped for HTML ("&lt;b&gt;.txt"), or to
+    // the href decoded.
+    int dir;
+    bool same = text_is_href(c, t, tn, l.href, l.hn, &dir);
+    if (!same && !plain_text(l.href, l.hn)) {
+        char *dh = kpdlp_html_decode(l.href, l.hn, nullptr);
         if (!dh)
             return -2;
-        h = dh;
-        hn = strlen(dh);
+        same = text_is_href(c, t, tn, dh, strlen(dh), &dir);
+        free(dh);
     }
-    int dir = hn > 1 && h[hn - 1] == '/';
-    size_t nn = hn - dir;
-    bool same = tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
-    int rc = 0;
-    if (same) {
-        *name = pool_dup(&c->out->names_, h, nn);
-        *is_dir = dir;
-        rc = *name ? 1 : -2;
-    }
-    free(dh);
-    return rc;
+    if (!same)
+        return 0;
+    *name = pool_dup(&c->out->names_, t, tn - (tn > 1 && t[tn - 1] == '/'));
+    *is_dir = dir;
+    return *name ? 1 : -2;
 }
 
 // The length of an href up to its "/" when its last segment is a folder's index page
@@ -435,8 +449,10 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
         const glink &l = s->links[u.link - 1 + k];
         if (l.cls == L_NAV)
             continue;
-        // Where the href holds what a name may hold but a link may not ("?", "#"), the text tells.
-        if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn)) {
+        // Where the href holds what a name may hold but a link may not ("?", "#", a ":" that reads as a
+        // scheme), the text tells.
+        if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn) ||
+            memchr(l.href, ':', l.hn)) {
             int r = raw_href_name(c, s, u, l, b, name, is_dir);
             if (r != 0) {
                 *col = l.cell;
@@ -759,6 +775,24 @@ bool only_pre(const char *html, size_t len, const gscan *s)
 }
 
 } // namespace
+
+size_t decoded_prefix(const char *s, size_t n, const char *pre, size_t pn)
+{
+    auto next = [](const char **p, const char *e) {
+        const char *q = *p;
+        if (*q == '%' && e - q >= 3 && is_hex((unsigned char)q[1]) && is_hex((unsigned char)q[2])) {
+            *p = q + 3;
+            return (unsigned char)(hex_value((unsigned char)q[1]) * 16 + hex_value((unsigned char)q[2]));
+        }
+        *p = q + 1;
+        return (unsigned char)*q;
+    };
+    const char *a = s, *ae = s + n, *b = pre, *be = pre + pn;
+    while (a < ae && b < be)
+        if (next(&a, ae) != next(&b, be))
+            return 0;
+    return b == be ? (size_t)(a - s) : 0;
+}
 
 int parse_general(pctx *c, const char *html, size_t len, int *found)
 {

@@ -69,6 +69,10 @@ struct gscan {
 int gscan_page(const pctx *c, const char *html, size_t len, gscan *s);
 void gscan_free(gscan *s);
 
+// How many bytes at s (n) spell pre (pn bytes) once both are percent-decoded ("/a%26b/" and "/a&b/" are
+// one folder to a file server), or 0 when s does not start with it.
+size_t decoded_prefix(const char *s, size_t n, const char *pre, size_t pn);
+
 /***  Values (general/cols.cpp)  ***/
 
 // What a text says of an entry.

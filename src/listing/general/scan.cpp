@@ -564,7 +564,8 @@ int link_class(const walker *w, const char *h, size_t n)
         return memchr(h, '?', n) && !memchr(h, '/', (size_t)((const char *)memchr(h, '?', n) - h)) ? L_OUT : L_CHILD;
     // An absolute path: inside the folder it may name a child; one of the folder's ancestors is the
     // parent or a breadcrumb; any other is elsewhere.
-    if (pn > w->fn && !memcmp(path, w->folder, w->fn))
+    size_t in = pn > w->fn && memcmp(path, w->folder, w->fn) ? decoded_prefix(path, pn, w->folder, w->fn) : w->fn;
+    if (in && pn > in)
         return L_CHILD;
     if (pn <= w->fn && !memcmp(path, w->folder, pn))
         return L_NAV;

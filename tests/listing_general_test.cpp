@@ -91,6 +91,10 @@ TEST(General, LayoutsAndTheirValues)
               "pct%41.txt</a></li><li><a href=\"/d/&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a></li>"
               "<li><a href=\"colon:name.txt\">colon:name.txt</a></li></ul>"),
          KPDLP_OK, KPDLP_V_LIST, "hash#frag.txt -1 -1\npct%41.txt -1 -1\n&lt;b&gt;.txt -1 -1\ncolon:name.txt -1 -1\n"},
+        {"a line showing the size of the \".\" and \"..\" lines may be a folder without its slash: no size said",
+         page("<pre><a href=\".\">.</a>    4096\n<a href=\"..\">..</a>    4096\n<a href=\"d\">d</a>    4096\n"
+              "<a href=\"f\">f</a>    12\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE, "d -1 -1\nf 12 -1\n"},
         {"a column of row numbers is no size column; the rounded one beside it gives -1",
          page("<table><tr><td>1</td><td><a href=\"a\">a</a></td><td>2k</td></tr>"
               "<tr><td>2</td><td><a href=\"b\">b</a></td><td>130k</td></tr>"

@@ -181,9 +181,10 @@ struct cellread {
 
 struct columns {
     int size = -1, date = -1;
-    bool cues_blind = false;   // the folder cues contradict the slashes of the links: they tell nothing
-    cellread *cells = nullptr; // the cells of the units read, from at[unit]
-    size_t *at = nullptr;      // SIZE_MAX for a unit whose cells were not read
+    bool cues_blind = false;          // the folder cues contradict the slashes of the links: they tell nothing
+    cellread *cells = nullptr;        // the cells of the units read, from at[unit]
+    size_t *at = nullptr;             // SIZE_MAX for a unit whose cells were not read
+    long long dot_size[2] = {-1, -1}; // sizes the lines of "." and ".." show: their directory files'
 };
 
 // Another column with sizes in its files' cells whose folders' cells are all empty or a dash.
@@ -631,6 +632,10 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
     int rc = u.kind == U_LINE ? line_values(s, u, col, b, b2, &v) : row_values(s, u, i, cols, b, b2, &v);
     if (rc)
         return rc;
+    // A line showing the size of the folder's own directory file may be a subfolder shown without its
+    // slash (mini_httpd) as well as a file of that size: the page does not tell, so neither is said.
+    if (u.kind == U_LINE && v.size >= 0 && (v.size == cols.dot_size[0] || v.size == cols.dot_size[1]))
+        v.size = -1;
     text t;
     if (cell_text(s, u, col, P_LINK_TEXT, b, &t))
         return KPDLP_E_OOM;
@@ -660,6 +665,27 @@ int variant_of(const gscan *s, uint64_t sig)
     return KPDLP_V_NONE;
 }
 
+// The sizes the group's lines of "." and ".." show, in cols->dot_size. 0, or KPDLP_E_OOM.
+int dot_sizes(const gscan *s, uint64_t sig, columns *cols, sbuf *b, sbuf *b2)
+{
+    int k = 0;
+    for (size_t i = 0; i < s->nu && k < 2; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig != sig || u.kind != U_LINE || !u.nlinks)
+            continue;
+        const glink &l = s->links[u.link - 1];
+        size_t n = l.hn - (l.hn > 1 && l.href[l.hn - 1] == '/');
+        if (!(n == 1 && l.href[0] == '.') && !(n == 2 && !memcmp(l.href, "..", 2)))
+            continue;
+        rowvals v{-1, 0, nullptr, 0};
+        if (line_values(s, u, l.cell, b, b2, &v))
+            return KPDLP_E_OOM;
+        if (v.size >= 0)
+            cols->dot_size[k++] = v.size;
+    }
+    return 0;
+}
+
 int read_group(pctx *c, const gscan *s, uint64_t sig)
 {
     c->out->variant = variant_of(s, sig);
@@ -667,6 +693,8 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
     b.max = b2.max = SIZE_MAX;
     columns cols;
     int rc = classify_columns(s, sig, &cols, &b);
+    if (rc == 0)
+        rc = dot_sizes(s, sig, &cols, &b, &b2);
     size_t candidates = 0;
     for (size_t i = 0; i < s->nu && rc == 0; i++) {
         const gunit &u = s->units[i];

@@ -340,6 +340,8 @@ TEST(General, XmlListingsOfAnyShape)
         {"indentation around an own text is dropped, a name's own spaces kept",
          decl + "<list>\n <file>\n  x.txt\n </file>\n <file> lead.txt</file>\n</list>", KPDLP_OK,
          "x.txt -1 -1\n lead.txt -1 -1\n"},
+        {"an entry with no text of its own has no name",
+         decl + "<list><file size=\"1\"></file><file size=\"2\">b</file></list>", KPDLP_OK, "b 2 -1\n"},
         {"an entry inside an entry belongs to a subfolder",
          decl + "<list><directory name=\"s\"><file name=\"inner\"/></directory></list>", KPDLP_OK, "s/ -1 -1\n"},
         {"a root named as a listing that holds nothing is an empty folder", decl + "<files>\n</files>\n", KPDLP_OK, ""},

@@ -187,6 +187,10 @@ TEST(General, LayoutsAndTheirValues)
          KPDLP_OK, KPDLP_V_TABLE,
          "a -1 " + std::to_string(jan15) + "\nb -1 " + std::to_string(jan15) + "\nc -1 " + std::to_string(jan15) +
              "\n"},
+        {"an href of backslashes is a path below the folder, as browsers read it, unless its text writes it alike",
+         page("<ul><li><a href=\"s\\a.mp3\">a.mp3</a></li><li><a href=\"s\\b.mp3\">b.mp3</a></li><li><a "
+              "href=\"c\\d\">c\\d</a></li></ul>"),
+         KPDLP_OK, KPDLP_V_LIST, "c\\d -1 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"a page that is only a pre of link lines is a listing even of one link",
          "<pre><a href=\"x.txt\">x.txt</a>\n</pre>", KPDLP_OK, KPDLP_V_PRE, "x.txt -1 -1\n"},

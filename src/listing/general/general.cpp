@@ -453,7 +453,8 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
             continue;
         // Where the href holds what a name may hold but a link may not ("?", "#", a ":" that reads as a
         // scheme), the text tells.
-        if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn) ||
+        bool back = memchr(l.href, '\\', l.hn) != nullptr;
+        if (back || memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn) ||
             memchr(l.href, ':', l.hn)) {
             int r = raw_href_name(c, s, u, l, b, name, is_dir);
             if (r != 0) {
@@ -461,6 +462,9 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
                 return r;
             }
         }
+        // Else a browser reads a "\" as a "/" ("sub\x.mp3"): a path below the folder, no child of it.
+        if (back)
+            continue;
         // A link written as leaving the folder may still name a child once its dot segments are
         // resolved ("/d/./x"): the resolver has the last word.
         int r = href_child(c, l.href, l.hn, name, is_dir);

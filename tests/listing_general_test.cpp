@@ -265,8 +265,8 @@ TEST(General, AScriptsQueryRowsAreEntriesItCannotList)
     ASSERT_EQ(q.rc, KPDLP_OK);
     EXPECT_EQ(q.rows(), "a.pdf 12 -1\nb.pdf 3 -1\n");
     EXPECT_EQ(q.l.rejected, 2u);
-    P r(page("<ul><li><a href=\"index.php\">up</a></li><li><a href=\"x\">x</a></li><li><a href=\"y\">y</a></li>"
-             "</ul>"),
+    P r(page("<ul><li><a href=\"index.php\">up</a></li><li><a href=\"http://h/d/index.php\">home</a></li><li><a "
+             "href=\"x\">x</a></li><li><a href=\"y\">y</a></li></ul>"),
         "http://h/d/index.php?p=1");
     EXPECT_EQ(r.rows(), "x -1 -1\ny -1 -1\n");
 }

@@ -550,8 +550,8 @@ int link_class(const walker *w, const char *h, size_t n)
     if ((n == 2 && !memcmp(h, "..", 2)) || starts(h, n, "../") || (n == 1 && *h == '.') ||
         (n == 2 && !memcmp(h, "./", 2)))
         return L_NAV;
-    // The script's own path on its page: the way to its first page, no entry.
-    if (w->sn && ((n == w->sn && !memcmp(h, w->folder, n)) || (n == w->sn - w->fn && !memcmp(h, w->folder + w->fn, n))))
+    // The script's own path on its page, written alone or from the root: the way to its first page.
+    if (w->sn && n == w->sn - w->fn && !memcmp(h, w->folder + w->fn, n))
         return L_NAV;
     const char *path = nullptr;
     size_t pn = 0;
@@ -573,6 +573,8 @@ int link_class(const walker *w, const char *h, size_t n)
         path = n == on ? "/" : h + on;
         pn = n == on ? 1 : n - on;
     }
+    if (path && w->sn && pn == w->sn && !memcmp(path, w->folder, pn))
+        return L_NAV;
     if (!path)
         return memchr(h, '?', n) && !memchr(h, '/', (size_t)((const char *)memchr(h, '?', n) - h)) ? L_OUT : L_CHILD;
     // An absolute path: inside the folder it may name a child; one of the folder's ancestors is the

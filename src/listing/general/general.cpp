@@ -397,7 +397,9 @@ bool text_is_href(const pctx *c, const char *t, size_t tn, const char *h, size_t
     past_folder(c, &h, &hn);
     *dir = hn > 1 && h[hn - 1] == '/';
     size_t nn = hn - *dir;
-    return tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
+    // A text of the href's length ends as the href does: "a/" for a folder, never "a" and one byte more.
+    return tn && (tn == nn || (tn == hn && t[tn - 1] == h[hn - 1])) && !memcmp(t, h, nn) && !memchr(h, '/', nn) &&
+           name_ok(h, nn);
 }
 
 // A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b", "c:d", or

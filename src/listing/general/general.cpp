@@ -883,8 +883,10 @@ int general_look(pctx *c, const char *html, size_t len)
 {
     kpdlp_listing *out = c->out;
     int dialect = out->dialect, variant = out->variant;
-    size_t skipped = out->skipped;
+    size_t skipped = out->skipped, rejected = out->rejected;
     drop_rows(c);
+    // What the reader before refused is its own count: the general reader's answer stands on its own.
+    out->rejected = 0;
     out->dialect = KPDLP_GENERAL;
     int found = 0;
     int rc = parse_general(c, html, len, &found);
@@ -893,6 +895,7 @@ int general_look(pctx *c, const char *html, size_t len)
         out->dialect = dialect;
         out->variant = variant;
         out->skipped = skipped;
+        out->rejected = rejected;
         c->ended_inside = 0;
         return 0;
     }

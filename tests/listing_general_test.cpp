@@ -91,6 +91,10 @@ TEST(General, LayoutsAndTheirValues)
               "pct%41.txt</a></li><li><a href=\"/d/&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a></li>"
               "<li><a href=\"colon:name.txt\">colon:name.txt</a></li></ul>"),
          KPDLP_OK, KPDLP_V_LIST, "hash#frag.txt -1 -1\npct%41.txt -1 -1\n&lt;b&gt;.txt -1 -1\ncolon:name.txt -1 -1\n"},
+        {"a text one byte past its href's name is not the name: the href names the folder",
+         page("<ul><li><a href=\"&#47;d&#47;a b&#47;\">a b&#23;</a></li><li><a "
+              "href=\"&#47;d&#47;c&#47;\">c&#47;</a></li></ul>"),
+         KPDLP_OK, KPDLP_V_LIST, "a b/ -1 -1\nc/ -1 -1\n"},
         {"a line showing the size of the \".\" and \"..\" lines may be a folder without its slash: no size said",
          page("<pre><a href=\".\">.</a>    4096\n<a href=\"..\">..</a>    4096\n<a href=\"d\">d</a>    4096\n"
               "<a href=\"f\">f</a>    12\n</pre>"),

@@ -397,7 +397,9 @@ bool text_is_href(const pctx *c, const char *t, size_t tn, const char *h, size_t
     past_folder(c, &h, &hn);
     *dir = hn > 1 && h[hn - 1] == '/';
     size_t nn = hn - *dir;
-    return tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
+    // A text of the href's length ends as the href does: "a/" for a folder, never "a" and one byte more.
+    return tn && (tn == nn || (tn == hn && t[tn - 1] == h[hn - 1])) && !memcmp(t, h, nn) && !memchr(h, '/', nn) &&
+           name_ok(h, nn);
 }
 
 // A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b", "c:d", or
@@ -975,8 +977,10 @@ int general_look(pctx *c, const char *html, size_t len)
 {
     kpdlp_listing *out = c->out;
     int dialect = out->dialect, variant = out->variant;
-    size_t skipped = out->skipped;
+    size_t skipped = out->skipped, rejected = out->rejected;
     drop_rows(c);
+    // What the reader before refused is its own count: the general reader's answer stands on its own.
+    out->rejected = 0;
     out->dialect = KPDLP_GENERAL;
     int found = 0;
     int rc = parse_general(c, html, len, &found);
@@ -985,6 +989,7 @@ int general_look(pctx *c, const char *html, size_t len)
         out->dialect = dialect;
         out->variant = variant;
         out->skipped = skipped;
+        out->rejected = rejected;
         c->ended_inside = 0;
         return 0;
     }

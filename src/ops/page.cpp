@@ -220,8 +220,13 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     }
     if (pr == KPDLP_E_NOROWS) {
         // Rows were there but no reader kept one: an empty listing would hide them.
-        snprintf(msg, mn, "GET %s: HTTP %ld but no entry of the page could be read (%s %s rows: %zu refused%s)", red,
-                 code, kpdlp_dialect_name(p->L.dialect), kpdlp_variant_name(p->L.variant), p->L.rejected, server);
+        // A script that opens its folders by query (index.php?dir=sub) says so: no folder path reaches them.
+        char queried[64] = "";
+        if (p->L.queried)
+            snprintf(queried, sizeof queried, ", %zu opened by a script's query (?dir=)", p->L.queried);
+        snprintf(msg, mn, "GET %s: HTTP %ld but no entry of the page could be read (%s %s rows: %zu refused%s%s)", red,
+                 code, kpdlp_dialect_name(p->L.dialect), kpdlp_variant_name(p->L.variant), p->L.rejected, queried,
+                 server);
         return KPRCH_E_PROTOCOL;
     }
     if (pr == KPDLP_E_CUT) {

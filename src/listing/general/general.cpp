@@ -667,6 +667,15 @@ bool query_row(const gscan *s, const gunit &u)
     return false;
 }
 
+// The units of the group sig whose rows a script opens by query.
+size_t query_rows(const gscan *s, uint64_t sig)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < s->nu; i++)
+        n += s->units[i].sig == sig && s->units[i].out && query_row(s, s->units[i]);
+    return n;
+}
+
 int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2, bool in_nav = false)
 {
     const gunit &u = s->units[i];
@@ -676,7 +685,9 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
     if (r == -2)
         return KPDLP_E_OOM;
     if (r != 1) {
-        (r == -1 || query_row(s, u) ? c->out->rejected : c->out->skipped)++;
+        bool queried = r != -1 && query_row(s, u);
+        (r == -1 || queried ? c->out->rejected : c->out->skipped)++;
+        c->out->queried += queried;
         return 0;
     }
     rowvals v{-1, 0, nullptr, 0};
@@ -942,6 +953,7 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
             // cannot be read from here, which is no empty folder.
             *found = 1;
             c->out->rejected = o.out;
+            c->out->queried = query_rows(&s, o.sig);
             c->out->variant = variant_of(&s, o.sig);
         } else if (!g.child)
             // No link that may name a child: an empty folder when the page has a listing's own marks
@@ -977,10 +989,10 @@ int general_look(pctx *c, const char *html, size_t len)
 {
     kpdlp_listing *out = c->out;
     int dialect = out->dialect, variant = out->variant;
-    size_t skipped = out->skipped, rejected = out->rejected;
+    size_t skipped = out->skipped, rejected = out->rejected, queried = out->queried;
     drop_rows(c);
     // What the reader before refused is its own count: the general reader's answer stands on its own.
-    out->rejected = 0;
+    out->rejected = out->queried = 0;
     out->dialect = KPDLP_GENERAL;
     int found = 0;
     int rc = parse_general(c, html, len, &found);
@@ -990,6 +1002,7 @@ int general_look(pctx *c, const char *html, size_t len)
         out->variant = variant;
         out->skipped = skipped;
         out->rejected = rejected;
+        out->queried = queried;
         c->ended_inside = 0;
         return 0;
     }

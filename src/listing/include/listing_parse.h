@@ -76,6 +76,7 @@ struct kpdlp_listing {
     size_t count;
     size_t rejected; // rows that looked like entries of this folder but were refused
     size_t skipped;  // links that are not entries of this folder
+    size_t queried;  // of the rejected, rows a script opens by query (?dir=sub): folders no path can list
     int date_order;
     int date_hinted;   // 1 when the caller's hint settled the order
     char *index_path;  // decoded path of the "Index of " title, or NULL; owned

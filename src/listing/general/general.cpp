@@ -353,24 +353,77 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 
 /***  Names  ***/
 
-// An href of raw Latin-1 bytes on a page that declares that charset, as UTF-8: a heap string, or NULL.
-char *latin1_href(const char *h, size_t n)
+// Whether the page's bytes are Latin-1: as its answer's charset says, or where that names none, as a
+// meta element of the page says.
+bool latin1_page(const pctx *c, const gscan *s)
 {
+    int cs = c->lim->charset;
+    return cs == KPDLP_CHARSET_LATIN1 || (cs == KPDLP_CHARSET_NONE && s->latin1);
+}
+
+// Writes the UTF-8 form of the Latin-1 byte ch to o, as an escape where esc is set; the end.
+char *latin1_put(char *o, unsigned char ch, bool esc)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    unsigned char u[2] = {(unsigned char)(0xC0 | (ch >> 6)), (unsigned char)(0x80 | (ch & 0x3F))};
+    for (unsigned char b : u) {
+        if (esc) {
+            *o++ = '%';
+            *o++ = hex[b >> 4];
+            *o++ = hex[b & 15];
+        } else
+            *o++ = (char)b;
+    }
+    return o;
+}
+
+// The href (n bytes) with its last segment read as Latin-1 and written as UTF-8, raw bytes as raw bytes
+// and escapes ("%E9") as escapes, into *out (a heap string); *out is NULL when that segment decodes to
+// UTF-8 already: a page may declare Latin-1 over names that are UTF-8 (Apache's XHTML table does), and
+// those stay as they are. The folder part stays as the server wrote it, so it still matches the page's
+// own URL. 0, or -1 when memory runs out.
+int latin1_href(const char *h, size_t n, char **out)
+{
+    *out = nullptr;
+    size_t end = 0;
+    while (end < n && h[end] != '?' && h[end] != '#')
+        end++;
+    size_t se = end && h[end - 1] == '/' ? end - 1 : end, ss = se;
+    while (ss && h[ss - 1] != '/')
+        ss--;
+    char *dec = kpdlp_pct_decode(h + ss, se - ss);
+    if (!dec)
+        return -1;
+    bool utf8 = kpdlp_utf8_valid(dec, strlen(dec));
+    free(dec);
+    if (utf8)
+        return 0;
+    // Each byte grows to at most two: a raw byte to two bytes, an escape of three to two of three.
     char *o = (char *)malloc(n * 2 + 1);
     if (!o)
-        return nullptr;
-    size_t k = 0;
-    for (size_t i = 0; i < n; i++) {
+        return -1;
+    memcpy(o, h, ss);
+    char *w = o + ss;
+    for (size_t i = ss; i < se; i++) {
         unsigned char ch = (unsigned char)h[i];
-        if (ch < 0x80)
-            o[k++] = (char)ch;
-        else {
-            o[k++] = (char)(0xC0 | (ch >> 6));
-            o[k++] = (char)(0x80 | (ch & 0x3F));
+        if (ch == '%' && se - i >= 3 && is_hex((unsigned char)h[i + 1]) && is_hex((unsigned char)h[i + 2])) {
+            unsigned char v =
+                (unsigned char)(hex_value((unsigned char)h[i + 1]) * 16 + hex_value((unsigned char)h[i + 2]));
+            if (v >= 0x80) {
+                w = latin1_put(w, v, true);
+                i += 2;
+                continue;
+            }
         }
+        if (ch >= 0x80)
+            w = latin1_put(w, ch, false);
+        else
+            *w++ = (char)ch;
     }
-    o[k] = 0;
-    return o;
+    memcpy(w, h + se, n - se);
+    w[n - se] = 0;
+    *out = o;
+    return 0;
 }
 
 // The href past the page's folder path where it is written as an absolute path into that folder.
@@ -477,11 +530,12 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
             if (r == CHILD_YES && !*is_dir)
                 r = CHILD_NO;
         }
-        if (r == CHILD_BAD && s->latin1 && !kpdlp_utf8_valid(l.href, l.hn)) {
-            char *u8 = latin1_href(l.href, l.hn);
-            if (!u8)
+        if (r == CHILD_BAD && latin1_page(c, s)) {
+            char *u8;
+            if (latin1_href(l.href, l.hn, &u8) != 0)
                 return CHILD_OOM;
-            r = href_child(c, u8, strlen(u8), name, is_dir);
+            if (u8)
+                r = href_child(c, u8, strlen(u8), name, is_dir);
             free(u8);
         }
         if (r == CHILD_YES || r == CHILD_OOM) {

@@ -512,6 +512,8 @@ TEST(General, LatinOneNamesByTheAnswersCharsetOrThePages)
         {"the answer's Latin-1 outweighs the page's UTF-8", KPDLP_CHARSET_LATIN1, meta8, "caf\xE9.txt", "http://h/d/",
          "caf\xC3\xA9.txt"},
         {"an escaped byte", KPDLP_CHARSET_LATIN1, "", "caf%E9.txt", "http://h/d/", "caf\xC3\xA9.txt"},
+        {"bytes 0x80 to 0x9F as windows-1252, as browsers read Latin-1 pages", KPDLP_CHARSET_LATIN1, "",
+         "\x80 %99 \x8D.txt", "http://h/d/", "\xE2\x82\xAC \xE2\x84\xA2 \xC2\x8D.txt"},
         {"an escaped byte under the page's meta", KPDLP_CHARSET_NONE, meta, "caf%e9.txt", "http://h/d/",
          "caf\xC3\xA9.txt"},
         {"an escaped folder", KPDLP_CHARSET_LATIN1, "", "caf%E9/", "http://h/d/", "caf\xC3\xA9/"},

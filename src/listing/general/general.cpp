@@ -361,18 +361,35 @@ bool latin1_page(const pctx *c, const gscan *s)
     return cs == KPDLP_CHARSET_LATIN1 || (cs == KPDLP_CHARSET_NONE && s->latin1);
 }
 
-// Writes the UTF-8 form of the Latin-1 byte ch to o, as an escape where esc is set; the end.
+// The code points of windows-1252's bytes 0x80 to 0x9F: browsers read every "ISO-8859-1" page so, and a
+// name's "\x80" is a euro sign there, not a C1 control (the five bytes it leaves open stay as they are).
+constexpr uint16_t k_cp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                   0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// Writes the UTF-8 form of the windows-1252 byte ch (0x80 or above) to o, as escapes where esc is set;
+// the end. At most three bytes, or nine as escapes.
 char *latin1_put(char *o, unsigned char ch, bool esc)
 {
     static const char hex[] = "0123456789ABCDEF";
-    unsigned char u[2] = {(unsigned char)(0xC0 | (ch >> 6)), (unsigned char)(0x80 | (ch & 0x3F))};
-    for (unsigned char b : u) {
+    unsigned cp = ch < 0xA0 ? k_cp1252[ch - 0x80] : ch;
+    unsigned char u[3];
+    int n = 0;
+    if (cp < 0x800) {
+        u[n++] = (unsigned char)(0xC0 | (cp >> 6));
+    } else {
+        u[n++] = (unsigned char)(0xE0 | (cp >> 12));
+        u[n++] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+    }
+    u[n++] = (unsigned char)(0x80 | (cp & 0x3F));
+    for (int i = 0; i < n; i++) {
         if (esc) {
             *o++ = '%';
-            *o++ = hex[b >> 4];
-            *o++ = hex[b & 15];
+            *o++ = hex[u[i] >> 4];
+            *o++ = hex[u[i] & 15];
         } else
-            *o++ = (char)b;
+            *o++ = (char)u[i];
     }
     return o;
 }
@@ -398,8 +415,8 @@ int latin1_href(const char *h, size_t n, char **out)
     free(dec);
     if (utf8)
         return 0;
-    // Each byte grows to at most two: a raw byte to two bytes, an escape of three to two of three.
-    char *o = (char *)malloc(n * 2 + 1);
+    // Each byte grows to at most three: a raw byte to three bytes, an escape of three to three of three.
+    char *o = (char *)malloc(n * 3 + 1);
     if (!o)
         return -1;
     memcpy(o, h, ss);

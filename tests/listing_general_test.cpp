@@ -332,16 +332,33 @@ TEST(General, IisDatesThatLeaveTheOrderOpen)
     }
 }
 
+// A data document (JSON or XML) and what the general reader makes of it.
+struct doc_case {
+    const char *what;
+    std::string doc;
+    int rc;
+    std::string rows;
+};
+
+template <size_t N> void expect_documents(const doc_case (&cases)[N], int variant)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p(c.doc);
+        EXPECT_EQ(p.rc, c.rc);
+        if (c.rc == KPDLP_OK) {
+            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+            EXPECT_EQ(p.l.variant, variant);
+            EXPECT_EQ(p.rows(), c.rows);
+        }
+    }
+}
+
 TEST(General, JsonListingsOfAnyShape)
 {
     const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
     const std::string ts = std::to_string(t);
-    const struct {
-        const char *what;
-        std::string doc;
-        int rc;
-        std::string rows;
-    } cases[] = {
+    const doc_case cases[] = {
         {"an array of entries: type words, a string size, an ISO time with its fraction of a second",
          R"([{"name":"a.txt","size":"1234","modified":"2024-01-15T10:30:00.250Z","type":"file"},)"
          R"({"type":"directory","name":"sub","mtime":1705314600}])",
@@ -365,16 +382,7 @@ TEST(General, JsonListingsOfAnyShape)
          R"([{"name":"","size":""},{"name":"a","size":""}])", KPDLP_OK, "a -1 -1\n"},
         {"a document that breaks off inside its array is cut", R"([{"name":"a"},{"name":"b"},{"na)", KPDLP_E_CUT, ""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        P p(c.doc);
-        EXPECT_EQ(p.rc, c.rc);
-        if (c.rc == KPDLP_OK) {
-            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
-            EXPECT_EQ(p.l.variant, KPDLP_V_JSON);
-            EXPECT_EQ(p.rows(), c.rows);
-        }
-    }
+    expect_documents(cases, KPDLP_V_JSON);
 }
 
 TEST(General, XmlListingsOfAnyShape)
@@ -382,12 +390,7 @@ TEST(General, XmlListingsOfAnyShape)
     const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
     const std::string ts = std::to_string(t);
     const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-    const struct {
-        const char *what;
-        std::string doc;
-        int rc;
-        std::string rows;
-    } cases[] = {
+    const doc_case cases[] = {
         {"an entry's own text is its name, its element's name tells a folder, attributes its values",
          decl + "<list>\n<directory mtime=\"2024-01-15T10:30:00Z\">sub</directory>\n"
                 "<file mtime=\"2024-01-15T10:30:00Z\" size=\"137\">a &amp; b.txt</file>\n</list>\n",
@@ -414,16 +417,7 @@ TEST(General, XmlListingsOfAnyShape)
         {"a document that breaks off inside its root is cut", decl + "<list><file>a</file><file>b</fi", KPDLP_E_CUT,
          ""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        P p(c.doc);
-        EXPECT_EQ(p.rc, c.rc);
-        if (c.rc == KPDLP_OK) {
-            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
-            EXPECT_EQ(p.l.variant, KPDLP_V_XML);
-            EXPECT_EQ(p.rows(), c.rows);
-        }
-    }
+    expect_documents(cases, KPDLP_V_XML);
     // XHTML is read as HTML.
     P x(decl + "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><table><tr><td><a href=\"a\">a</a></td></tr>"
                "<tr><td><a href=\"b\">b</a></td></tr></table></body></html>");
@@ -536,8 +530,9 @@ TEST(General, LatinOneNamesByTheAnswersCharsetOrThePages)
         EXPECT_EQ(l.dialect, KPDLP_GENERAL);
         EXPECT_EQ(l.count, t.name ? 2u : 1u);
         EXPECT_EQ(l.rejected, t.name ? 0u : 1u);
-        if (t.name && l.count == 2)
+        if (t.name && l.count == 2) {
             EXPECT_EQ(std::string(l.entries[1].name) + (l.entries[1].is_dir ? "/" : ""), t.name);
+        }
         kpdlp_free(&l);
     }
 }

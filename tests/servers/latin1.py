@@ -18,6 +18,8 @@ import threading
 import time
 import urllib.parse
 
+from parentwatch import end_with_parent
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     root = b""
@@ -60,12 +62,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def watch_parent(ppid):
-    # a test that dies without stopping the server must not leave it behind
-    while os.getppid() == ppid:
-        time.sleep(0.5)
-    os._exit(0)
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -78,7 +74,7 @@ def main():
     with open(tmp, "w") as f:
         f.write("%d\n" % srv.server_address[1])
     os.rename(tmp, a.port_file)
-    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    end_with_parent()
     srv.serve_forever()
 
 

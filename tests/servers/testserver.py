@@ -65,6 +65,8 @@ import zlib
 from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from parentwatch import end_with_parent
+
 RESOURCE = (b"0123456789" * 70)  # 700 bytes
 GZIP_TEXT = b"hello gzip " * 1000
 CONNS = [0]
@@ -390,12 +392,6 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
-def watch_parent(ppid):
-    """Ends the server when the test that started it is gone (killed before it could stop us)."""
-    while os.getppid() == ppid:
-        time.sleep(0.5)
-    os._exit(0)
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -414,7 +410,7 @@ def main():
     with open(tmp, "w") as f:
         f.write("%d\n" % srv.server_address[1])
     os.rename(tmp, a.port_file)  # readers never see a half-written number
-    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    end_with_parent()
     try:
         srv.serve_forever()
     except KeyboardInterrupt:

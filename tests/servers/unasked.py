@@ -21,6 +21,8 @@ import sys
 import threading
 import time
 
+from parentwatch import end_with_parent
+
 FOLDERS = ("a", "b", "c")
 
 
@@ -76,12 +78,6 @@ def serve(conn, delay):
         conn.close()
 
 
-def watch_parent(ppid):
-    # a test that dies without stopping the server must not leave it behind
-    while os.getppid() == ppid:
-        time.sleep(0.5)
-    os._exit(0)
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -96,7 +92,7 @@ def main():
     with open(tmp, "w") as f:
         f.write("%d\n" % ls.getsockname()[1])
     os.rename(tmp, a.port_file)
-    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    end_with_parent()
     while True:
         conn, _ = ls.accept()
         threading.Thread(target=serve, args=(conn, a.delay_ms / 1000.0), daemon=True).start()

@@ -652,6 +652,9 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
     columns cols;
     int rc = classify_columns(s, sig, &cols, &b);
     size_t candidates = 0;
+    // The rows wait a few at a time for their name index slots (begin_rows): none is looked at before
+    // end_rows.
+    begin_rows(c);
     for (size_t i = 0; i < s->nu && rc == 0; i++) {
         const gunit &u = s->units[i];
         if (u.sig == sig && (u.child || u.out)) {
@@ -659,6 +662,7 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
             rc = emit(c, s, i, cols, &b, &b2);
         }
     }
+    rc = end_rows(c, rc);
     // Rows that looked like entries and of which none is one (links into other folders, a script's
     // query links): the page has a listing that cannot be read, which is no empty folder.
     // One such row alone is no listing, unless the page itself is a script's answer to a query.

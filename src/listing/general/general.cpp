@@ -698,10 +698,18 @@ bool header_links(const gscan *s, uint64_t out)
 
 int parse_general(pctx *c, const char *html, size_t len, int *found)
 {
-    gscan s;
-    int rc = gscan_page(c, html, len, &s);
+    // The pass gathered while the page was marked, when it was: the tokens of a page are the same
+    // whichever pass reads them.
+    gscan own{};
+    const gscan *gs = c->gathered;
+    int rc = 0;
+    if (!gs || gs->page != html || gs->len != len) {
+        rc = gscan_page(c, html, len, &own);
+        gs = &own;
+    }
+    const gscan &s = *gs;
     if (rc == 0 && s.json) {
-        gscan_free(&s);
+        gscan_free(&own);
         return parse_general_json(c, html, len, found);
     }
     group g{}, o{};
@@ -736,7 +744,7 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
     }
     if (*found && s.open_at_end)
         c->ended_inside = 1;
-    gscan_free(&s);
+    gscan_free(&own);
     return rc;
 }
 

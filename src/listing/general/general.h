@@ -50,6 +50,8 @@ struct gunit {
 };
 
 struct gscan {
+    const char *page; // the page gathered, len bytes
+    size_t len;
     gpiece *pieces;
     size_t np, pcap;
     glink *links;
@@ -66,6 +68,8 @@ struct gscan {
 // Gathers the units of the page. 0, or KPDLP_E_OOM (s is freed by gscan_free either way).
 int gscan_page(const pctx *c, const char *html, size_t len, gscan *s);
 void gscan_free(gscan *s);
+// Frees c->gathered (see pctx) and sets it to NULL.
+void gathered_free(pctx *c);
 
 /***  Values (general/cols.cpp)  ***/
 

@@ -813,9 +813,19 @@ void gscan_free(gscan *s)
     *s = gscan{};
 }
 
+void gathered_free(pctx *c)
+{
+    if (c->gathered)
+        gscan_free(c->gathered);
+    free(c->gathered);
+    c->gathered = nullptr;
+}
+
 int gscan_page(const pctx *c, const char *html, size_t len, gscan *s)
 {
     *s = gscan{};
+    s->page = html;
+    s->len = len;
     size_t i = 0;
     while (i < len && is_sp((unsigned char)html[i]))
         i++;

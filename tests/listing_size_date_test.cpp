@@ -241,6 +241,11 @@ TEST(Date, GoTimeText)
     size_t n = strlen(t);
     EXPECT_EQ(go_time_text(t, &n, small, sizeof small), t);
     EXPECT_EQ(n, strlen(t));
+    // With nothing to decode, too long is still handed back whole, its zone name kept.
+    const char *z = "2021-06-07 08:09:10 +0530 +0530";
+    n = strlen(z);
+    EXPECT_EQ(go_time_text(z, &n, small, sizeof small), z);
+    EXPECT_EQ(n, strlen(z));
 }
 
 TEST(Date, AcceptedShapes)

@@ -394,6 +394,15 @@ size_t drop_zone_name(const char *b, size_t n)
 
 const char *go_time_text(const char *s, size_t *n, char *buf, size_t cap)
 {
+    // A text with no reference and no fraction, which is most dates of most pages, loses at most its
+    // zone name: it is read in place rather than copied.
+    bool plain = *n < cap;
+    for (size_t i = 0; plain && i < *n; i++)
+        plain = s[i] != '&' && s[i] != '.';
+    if (plain) {
+        *n = drop_zone_name(s, *n);
+        return s;
+    }
     size_t o = copy_plus(s, *n, buf, cap);
     if (o == SIZE_MAX)
         return s;

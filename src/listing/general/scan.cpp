@@ -42,6 +42,11 @@ struct frame {
     uint8_t pre;
     uint8_t nav;     // a heading, nav, header or footer, or inside one: its links are breadcrumbs and menus
     uint8_t listing; // a pre, table or list: open at the page's end, it was cut there
+    // Kept at each frame so that finding the unit of a token does not walk the stack: the innermost
+    // frame, this one or below, that is a pre, a row or an item, and the innermost container (indexes
+    // into the stack, -1 for none), and whether a row or an item is open at all.
+    int16_t unit_at, run_at;
+    uint8_t in_row;
 };
 
 struct walker {
@@ -324,42 +329,34 @@ uint32_t new_unit(walker *w, uint64_t sig, int kind)
 // or item, else the current run of the nearest container. 0 outside any (or when memory ran out).
 uint32_t unit_here(walker *w)
 {
+    const frame *t = top(w);
+    if (!t)
+        return 0;
     // Inside a row or an item, a container of the cell (a p, a div) is part of that row.
-    bool in_row = false;
-    for (int i = w->depth - 1; i >= 0 && !in_row; i--)
-        in_row = w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM;
-    for (int i = w->depth - 1; i >= 0; i--) {
-        frame &f = w->st[i];
-        if (f.pre) {
-            if (!w->line)
-                w->line = new_unit(w, f.sig, U_LINE);
-            return w->line;
-        }
-        if (f.kind == U_ROW || f.kind == U_ITEM)
+    int i = t->unit_at, j = t->in_row ? -1 : t->run_at;
+    if (i > j) {
+        const frame &f = w->st[i];
+        if (!f.pre)
             return f.unit;
-        if (f.kind == U_RUN && !in_row) {
-            if (!f.unit)
-                f.unit = new_unit(w, f.sig, U_RUN);
-            return f.unit;
-        }
+        if (!w->line)
+            w->line = new_unit(w, f.sig, U_LINE);
+        return w->line;
     }
-    return 0;
+    if (j < 0)
+        return 0;
+    frame &f = w->st[j];
+    if (!f.unit)
+        f.unit = new_unit(w, f.sig, U_RUN);
+    return f.unit;
 }
 
 // The container frame whose run the next token joins, or NULL (inside a row or item, or a pre is nearer).
 frame *run_frame(walker *w)
 {
-    for (int i = w->depth - 1; i >= 0; i--)
-        if (w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM)
-            return nullptr;
-    for (int i = w->depth - 1; i >= 0; i--) {
-        frame &f = w->st[i];
-        if (f.pre)
-            return nullptr;
-        if (f.kind == U_RUN)
-            return &f;
-    }
-    return nullptr;
+    const frame *t = top(w);
+    if (!t || t->in_row || t->run_at < t->unit_at)
+        return nullptr;
+    return t->run_at >= 0 ? &w->st[t->run_at] : nullptr;
 }
 
 void add_piece(walker *w, uint32_t u, int kind, const char *p, size_t n)
@@ -692,6 +689,10 @@ void push_frame(walker *w, const tok *t, uint32_t nf)
         f.pre = 1;
     else if (!(nf & (N_INLINE | N_CELL)))
         f.kind = U_RUN;
+    int at = w->depth;
+    f.unit_at = f.pre || f.kind == U_ROW || f.kind == U_ITEM ? (int16_t)at : p ? p->unit_at : (int16_t)-1;
+    f.run_at = f.kind == U_RUN ? (int16_t)at : p ? p->run_at : (int16_t)-1;
+    f.in_row = f.kind == U_ROW || f.kind == U_ITEM || (p && p->in_row);
     w->st[w->depth++] = f;
     frame &n = w->st[w->depth - 1];
     if (n.kind == U_ROW || n.kind == U_ITEM)

@@ -64,13 +64,31 @@ struct text {
     size_t n = 0;
 };
 
+// The pieces of any unit but a line stand in the order of their columns, as a piece's column is the count
+// of cell boundaries before it, which only grows: a walk over one column's pieces starts at the first of
+// them (or at a piece before it, from) and stops past them. A line's pieces are walked whole: the link
+// text's column stands before that of the link's own attributes.
+uint32_t col_first(const gscan *s, const gunit &u, int col, uint32_t from = 0)
+{
+    uint32_t i = from ? from : u.first;
+    if (u.kind == U_LINE)
+        return u.first;
+    while (i && s->pieces[i].cell < col)
+        i = s->pieces[i].next;
+    return i;
+}
+
+bool col_past(const gunit &u, const gpiece &p, int col) { return p.cell > col && u.kind != U_LINE; }
+
 // The decoded text of one column of a unit, in *t: the piece itself when it is the column's only one and
-// holds no reference, which is most cells; else joined (and decoded) in *b. 0, or -1 when memory runs out.
-int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *t)
+// holds no reference, which is most cells; else joined (and decoded) in *b. from: a piece at or before
+// the column's first (0: the unit's first). 0, or -1 when memory runs out.
+int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *t, uint32_t from = 0)
 {
     const gpiece *one = nullptr;
     size_t pieces = 0;
-    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+    uint32_t first = col_first(s, u, col, from);
+    for (uint32_t i = first; i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
         if (p.cell == col && p.kind == kind && !pieces++)
             one = &p;
@@ -84,7 +102,7 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *
     }
     b->n = 0;
     bool plain = true;
-    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+    for (uint32_t i = first; i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
         if (p.cell != col || p.kind != kind)
             continue;
@@ -111,9 +129,9 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *
 // A cell whose text is a date and something more ("2025-07-07 21:56:22 +02:00" and "3 months ago" in two
 // spans): the first of its texts that reads alone as a date, in *t (decoded in *b when it must be). 1 when
 // one does, 0 (*t empty), or -1 (memory).
-int date_piece(const gscan *s, const gunit &u, int col, sbuf *b, text *t)
+int date_piece(const gscan *s, const gunit &u, int col, sbuf *b, text *t, uint32_t from = 0)
 {
-    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+    for (uint32_t i = col_first(s, u, col, from); i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
         if (p.cell != col || p.kind != P_TEXT)
             continue;
@@ -156,11 +174,11 @@ int name_col(const gscan *s, const gunit &u)
 // The text of a value's column, in *b: its plain text, or where it has none the text of a link in it (a
 // script that links every cell of a row to the entry). *linked when it is a link's. 0, or -1 when memory
 // runs out.
-int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *linked = nullptr)
+int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *linked = nullptr, uint32_t from = 0)
 {
     if (linked)
         *linked = false;
-    if (cell_text(s, u, col, P_TEXT, b, t))
+    if (cell_text(s, u, col, P_TEXT, b, t, from))
         return -1;
     const char *x = t->p;
     size_t xn = t->n;
@@ -169,7 +187,7 @@ int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *
         return 0;
     if (linked)
         *linked = true;
-    return cell_text(s, u, col, P_LINK_TEXT, b, t);
+    return cell_text(s, u, col, P_LINK_TEXT, b, t, from);
 }
 
 // What the columns' pass read of one cell, kept for the rows' pass so that no cell is read twice.
@@ -297,14 +315,16 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             continue;
         int nc = name_col(s, u), b0, end;
         col_range(s, u, &b0, &end);
+        uint32_t at = u.first; // the walk over the unit's columns in their order
         for (int c = b0; c < end; c++) {
             cellread &r = cols->cells[cols->at[i] + (size_t)(c - b0)];
             r.k = 0xFF; // the name's column: read by the rows' pass
+            at = col_first(s, u, c, at);
             if (c == nc)
                 continue;
             text x;
             bool linked;
-            if (value_text(s, u, c, b, &x, &linked)) {
+            if (value_text(s, u, c, b, &x, &linked, at)) {
                 free(t);
                 return KPDLP_E_OOM;
             }
@@ -316,7 +336,7 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             size_t xn = x.n;
             trim(&x.p, &xn);
             if (k == V_NONE && xn) {
-                int d = date_piece(s, u, c, b, &x);
+                int d = date_piece(s, u, c, b, &x, at);
                 if (d < 0) {
                     free(t);
                     return KPDLP_E_OOM;

@@ -231,8 +231,8 @@ TEST(ForeignPages, EveryEntryOfPagesOfServersThatCannotRunHere)
     }
     printf("foreign pages exact: %d of %d (IIS %d of 5)\n", exact, pages, iis);
     EXPECT_EQ(pages, 14);
-    EXPECT_GE(exact, 12);
-    EXPECT_GE(iis, 4);
+    EXPECT_GE(exact, 13);
+    EXPECT_GE(iis, 5);
 }
 
 } // namespace

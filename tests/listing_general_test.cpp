@@ -86,6 +86,15 @@ TEST(General, LayoutsAndTheirValues)
         {"an href left raw: the text names the entry",
          page("<pre><a href=\"q?x=1.txt\">q?x=1.txt</a>\n<a href=\"&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a>\n</pre>"),
          KPDLP_OK, KPDLP_V_PRE, "q?x=1.txt -1 -1\n&lt;b&gt;.txt -1 -1\n"},
+        {"hrefs left raw in the folder's own path: a fragment, an escaped %, a scheme-like colon, an entity",
+         page("<ul><li><a href=\"/d/hash#frag.txt\">hash#frag.txt</a></li><li><a href=\"&#47;d&#47;pct%41.txt\">"
+              "pct%41.txt</a></li><li><a href=\"/d/&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a></li>"
+              "<li><a href=\"colon:name.txt\">colon:name.txt</a></li></ul>"),
+         KPDLP_OK, KPDLP_V_LIST, "hash#frag.txt -1 -1\npct%41.txt -1 -1\n&lt;b&gt;.txt -1 -1\ncolon:name.txt -1 -1\n"},
+        {"a line showing the size of the \".\" and \"..\" lines may be a folder without its slash: no size said",
+         page("<pre><a href=\".\">.</a>    4096\n<a href=\"..\">..</a>    4096\n<a href=\"d\">d</a>    4096\n"
+              "<a href=\"f\">f</a>    12\n</pre>"),
+         KPDLP_OK, KPDLP_V_PRE, "d -1 -1\nf 12 -1\n"},
         {"a column of row numbers is no size column; the rounded one beside it gives -1",
          page("<table><tr><td>1</td><td><a href=\"a\">a</a></td><td>2k</td></tr>"
               "<tr><td>2</td><td><a href=\"b\">b</a></td><td>130k</td></tr>"
@@ -151,6 +160,29 @@ TEST(General, LayoutsAndTheirValues)
          "</ul></body></html>",
          KPDLP_OK, KPDLP_V_LIST, "x.txt -1 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
+        {"a page that is only a pre of link lines is a listing even of one link",
+         "<pre><a href=\"x.txt\">x.txt</a>\n</pre>", KPDLP_OK, KPDLP_V_PRE, "x.txt -1 -1\n"},
+        {"a page that is only an empty pre is an empty folder", "<pre></pre>\n", KPDLP_OK, KPDLP_V_NONE, ""},
+        {"a pre alone with prose beside its one link is no listing", "<pre>see <a href=\"x\">x</a>\n</pre>",
+         KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
+        {"an empty folder: a listing's title over its list element left bare",
+         "<html><head><title>Directory listing for /d/</title></head><body><ul>\n</ul></body></html>", KPDLP_OK,
+         KPDLP_V_NONE, ""},
+        {"a listing's title over no listing element is no empty folder",
+         "<html><head><title>Index of /d/</title></head><body><p>Forbidden</p></body></html>", KPDLP_E_NOTLISTING,
+         KPDLP_V_NONE, ""},
+        {"an empty folder whose one row is the way up written as ./../",
+         "<html><head><title>Index of /d/</title></head><body><table><tr><td><a href=\"./../\">../</a></td></tr>"
+         "</table></body></html>",
+         KPDLP_OK, KPDLP_V_NONE, ""},
+        {"an empty folder whose one item is the way up written with an encoded slash",
+         "<html><head><title>Index of /d/</title></head><body><ul><li><a href=\"&#47;\">..</a></li></ul></body>"
+         "</html>",
+         KPDLP_OK, KPDLP_V_NONE, ""},
+        {"one row linking into another folder under a listing's title is no empty folder",
+         "<html><head><title>Index of /d/</title></head><body><table><tr><td><a href=\"./../e/\">e</a></td></tr>"
+         "</table></body></html>",
+         KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"no links and no heading is no listing", page("<p>hello</p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"rows whose links lead into a script's queries are refused, not an empty folder",
          page("<table><tr><td><a href=\"?dir=a\">a</a></td></tr><tr><td><a href=\"?dir=b\">b</a></td></tr></table>"),
@@ -180,6 +212,14 @@ TEST(General, LayoutsAndTheirValues)
     }
 }
 
+TEST(General, AFoldersPathWrittenWithAnAmpersandForItsEscape)
+{
+    // The page's own URL escapes the "&" its links write raw: one folder all the same.
+    P p(page("<ul><li><a href=\"/a&b/x\">x</a></li><li><a href=\"/a&b/y%3F\">y?</a></li></ul>"), "http://h/a%26b/");
+    EXPECT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.rows(), "x -1 -1\ny? -1 -1\n");
+}
+
 TEST(General, NamedForWhatItIs)
 {
     EXPECT_STREQ(kpdlp_dialect_name(KPDLP_GENERAL), "general");
@@ -193,6 +233,40 @@ TEST(General, NamedForWhatItIs)
     P other(page("<pre>" + rows + "</pre>"));
     EXPECT_EQ(other.l.dialect, KPDLP_GENERAL);
     EXPECT_EQ(other.l.count, 2u);
+}
+
+// IIS writes dates in the server's culture. Dates that leave day and month open are read month first
+// only where nothing is padded (en-US, IIS's own default, writes "5/7/2020"); padded ones stay unread,
+// and the same rows on another server's page stay unread too.
+TEST(General, IisDatesThatLeaveTheOrderOpen)
+{
+    const long long may7 = kptest::ms(2020, 5, 7) / 1000;
+    auto rows = [](const char *date) {
+        return std::string(" ") + date + "   3 <A HREF=\"/d/a.rar\">a.rar</A><br> " + date +
+               "   4 <A HREF=\"/d/b.rar\">b.rar</A><br>";
+    };
+    const std::string parent = "<A HREF=\"/\">[To Parent Directory]</A><br><br>";
+    const struct {
+        const char *what;
+        std::string html;
+        int dialect;
+        long long mtime;
+    } cases[] = {
+        {"IIS, unpadded", page("<pre>" + parent + rows("5/7/2020") + "</pre>"), KPDLP_IIS, may7},
+        {"IIS, padded", page("<pre>" + parent + rows("07/05/2020") + "</pre>"), KPDLP_IIS, -1},
+        {"IIS, the page settles it",
+         page("<pre>" + parent + rows("5/7/2020") + " 13/7/2020   5 <A HREF=\"/d/c\">c</A><br></pre>"), KPDLP_IIS,
+         kptest::ms(2020, 7, 5) / 1000},
+        {"another server", page("<pre>" + rows("5/7/2020") + "</pre>"), KPDLP_GENERAL, -1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        P p(k.html);
+        ASSERT_EQ(p.rc, KPDLP_OK);
+        EXPECT_EQ(p.l.dialect, k.dialect);
+        ASSERT_GE(p.l.count, 2u);
+        EXPECT_EQ(p.l.entries[0].mtime_ms < 0 ? -1 : p.l.entries[0].mtime_ms / 1000, k.mtime);
+    }
 }
 
 TEST(General, JsonListingsOfAnyShape)
@@ -238,6 +312,59 @@ TEST(General, JsonListingsOfAnyShape)
             EXPECT_EQ(p.rows(), c.rows);
         }
     }
+}
+
+TEST(General, XmlListingsOfAnyShape)
+{
+    const long long t = kptest::ms(2024, 1, 15, 10, 30) / 1000;
+    const std::string ts = std::to_string(t);
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    const struct {
+        const char *what;
+        std::string doc;
+        int rc;
+        std::string rows;
+    } cases[] = {
+        {"an entry's own text is its name, its element's name tells a folder, attributes its values",
+         decl + "<list>\n<directory mtime=\"2024-01-15T10:30:00Z\">sub</directory>\n"
+                "<file mtime=\"2024-01-15T10:30:00Z\" size=\"137\">a &amp; b.txt</file>\n</list>\n",
+         KPDLP_OK, "sub/ -1 " + ts + "\na & b.txt 137 " + ts + "\n"},
+        {"entries of attributes alone: a name attribute, a type member",
+         decl +
+             "<files><entry name=\"a.txt\" size=\"12\" type=\"file\"/><entry name=\"s\" type=\"directory\"/></files>",
+         KPDLP_OK, "a.txt 12 -1\ns/ -1 -1\n"},
+        {"child elements as members under a namespace prefix; a rounded size is -1, a weekday dropped",
+         decl + "<d:listing xmlns:d=\"urn:x\">\n <d:item>\n  <d:name>b c.txt</d:name>\n  <d:size>1.2 KB</d:size>\n"
+                "  <d:modified>Mon, 15 Jan 2024 10:30:00 GMT</d:modified>\n </d:item>\n</d:listing>",
+         KPDLP_OK, "b c.txt -1 " + ts + "\n"},
+        {"indentation around an own text is dropped, a name's own spaces kept",
+         decl + "<list>\n <file>\n  x.txt\n </file>\n <file> lead.txt</file>\n</list>", KPDLP_OK,
+         "x.txt -1 -1\n lead.txt -1 -1\n"},
+        {"an entry inside an entry belongs to a subfolder",
+         decl + "<list><directory name=\"s\"><file name=\"inner\"/></directory></list>", KPDLP_OK, "s/ -1 -1\n"},
+        {"a root named as a listing that holds nothing is an empty folder", decl + "<files>\n</files>\n", KPDLP_OK, ""},
+        {"an empty root of another name is no listing", decl + "<status></status>", KPDLP_E_NOTLISTING, ""},
+        {"a feed's items are no entries", decl + "<rss><channel><item name=\"x\">x</item></channel></rss>",
+         KPDLP_E_NOTLISTING, ""},
+        {"a document that breaks off inside its root is cut", decl + "<list><file>a</file><file>b</fi", KPDLP_E_CUT,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        P p(c.doc);
+        EXPECT_EQ(p.rc, c.rc);
+        if (c.rc == KPDLP_OK) {
+            EXPECT_EQ(p.l.dialect, KPDLP_GENERAL);
+            EXPECT_EQ(p.l.variant, KPDLP_V_XML);
+            EXPECT_EQ(p.rows(), c.rows);
+        }
+    }
+    // XHTML is read as HTML.
+    P x(decl + "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><table><tr><td><a href=\"a\">a</a></td></tr>"
+               "<tr><td><a href=\"b\">b</a></td></tr></table></body></html>");
+    EXPECT_EQ(x.rc, KPDLP_OK);
+    EXPECT_EQ(x.l.variant, KPDLP_V_TABLE);
+    EXPECT_EQ(x.rows(), "a -1 -1\nb -1 -1\n");
 }
 
 TEST(General, CaddysNewerTemplateGivesItsExactSizes)
@@ -299,13 +426,23 @@ TEST(General, EveryAllocationFailureEndsCleanly)
 {
     if (!kptest::alloc_hook_available())
         GTEST_SKIP() << "the sanitizer owns malloc";
-    const std::string pages[] = {
-        page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
-             "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
-             "</table>"),
-        R"({"files":[{"name":"a \u00e9","size":"12","mtime":1705314600},{"name":"b","modified":"2024-01-15"}]})",
+    const struct {
+        std::string html;
+        size_t count;
+    } pages[] = {
+        {page("<table><tr><td><a href=\"a%20b\">a b</a></td><td>2024-01-15 10:30</td><td>&nbsp;12</td>"
+              "</tr><tr><td><a href=\"q?x\">q?x</a></td><td>2024-01-15 10:30</td><td>1.2K</td></tr>"
+              "</table>"),
+         2},
+        {R"({"files":[{"name":"a \u00e9","size":"12","mtime":1705314600},{"name":"b","modified":"2024-01-15"}]})", 2},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><list><file size=\"1&#50;\" mtime=\"2024-01-15T10:30:00Z\">a "
+         "&amp; b</file><entry><name>c</name><size>3</size></entry></list>",
+         2},
+        {"<html><head><title>Index of /d/</title></head><body><ul><li><a href=\"&#47;\">..</a></li></ul></body>"
+         "</html>",
+         0},
     };
-    for (const std::string &html : pages) {
+    for (const auto &[html, want] : pages) {
         int rc = 0;
         size_t count = 0;
         long runs = kptest::each_alloc_failure(
@@ -317,7 +454,7 @@ TEST(General, EveryAllocationFailureEndsCleanly)
             },
             [&](long k, const kptest::AllocRun &run) {
                 EXPECT_EQ(run.leaked, 0) << "k=" << k;
-                EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == 2)) << "k=" << k << " rc " << rc;
+                EXPECT_TRUE(rc == KPDLP_E_OOM || (rc == KPDLP_OK && count == want)) << "k=" << k << " rc " << rc;
             });
         EXPECT_GT(runs, 3) << html;
     }

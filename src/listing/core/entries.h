@@ -81,6 +81,9 @@ struct pctx : entry_table {
     // so that a page it reads is tokenized once: the reader takes it instead of gathering again. NULL when
     // none was made; owned, freed by the driver once the plan has run (drop_rows leaves it).
     gscan *gathered;
+    // The day/month order a reader's server writes when it pads neither (KPDLP_DATE_MDY or _DMY), or
+    // KPDLP_DATE_NONE: settles year-last dates that neither the page nor the caller's hint settles.
+    int date_fallback;
 };
 
 // The lexer a layout reader walks the page with: the page's bytes, the hook and the feed of c.

@@ -45,7 +45,10 @@ int read_iis(pctx *c, const char *html, size_t len, int *found)
         // Another layout is no IIS page after all: its rows are the general reader's to give.
         *found = 0;
         drop_rows(c);
-    }
+    } else if (*found)
+        // A page whose dates leave the order open ("5/7/2020" throughout) is written in the server's
+        // culture; IIS ships with en-US, whose short date is month first and pads neither part.
+        c->date_fallback = KPDLP_DATE_MDY;
     return rc;
 }
 

@@ -199,9 +199,10 @@ struct cellread {
 
 struct columns {
     int size = -1, date = -1;
-    bool cues_blind = false;   // the folder cues contradict the slashes of the links: they tell nothing
-    cellread *cells = nullptr; // the cells of the units read, from at[unit]
-    size_t *at = nullptr;      // SIZE_MAX for a unit whose cells were not read
+    bool cues_blind = false;          // the folder cues contradict the slashes of the links: they tell nothing
+    cellread *cells = nullptr;        // the cells of the units read, from at[unit]
+    size_t *at = nullptr;             // SIZE_MAX for a unit whose cells were not read
+    long long dot_size[2] = {-1, -1}; // sizes the lines of "." and ".." show: their directory files'
 };
 
 // Another column with sizes in its files' cells whose folders' cells are all empty or a dash.
@@ -392,8 +393,36 @@ char *latin1_href(const char *h, size_t n)
     return o;
 }
 
-// A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b"): the text is
-// the name. CHILD_YES with the name in the listing's pool, CHILD_NO when the two differ, CHILD_OOM.
+// The href past the page's folder path where it is written as an absolute path into that folder.
+void past_folder(const pctx *c, const char **h, size_t *hn)
+{
+    if (!*hn || **h != '/')
+        return;
+    const char *ss = strstr(c->page_url, "//");
+    const char *path = ss ? strchr(ss + 2, '/') : nullptr;
+    if (!path)
+        return;
+    size_t fn = strcspn(path, "?#");
+    while (fn && path[fn - 1] != '/')
+        fn--;
+    size_t k = decoded_prefix(*h, *hn, path, fn);
+    *h += k;
+    *hn -= k;
+}
+
+// Whether the link text t (tn bytes, decoded) is the href h written raw: its one segment, or a folder's
+// with its "/".
+bool text_is_href(const pctx *c, const char *t, size_t tn, const char *h, size_t hn, int *dir)
+{
+    past_folder(c, &h, &hn);
+    *dir = hn > 1 && h[hn - 1] == '/';
+    size_t nn = hn - *dir;
+    return tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
+}
+
+// A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b", "c:d", or
+// "/d/a#b" in the page's folder): the text is the name. CHILD_YES with the name in the listing's pool,
+// CHILD_NO when the two differ, CHILD_OOM.
 int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf *b, char **name, int *is_dir)
 {
     text lt;
@@ -402,36 +431,22 @@ int raw_href_name(pctx *c, const gscan *s, const gunit &u, const glink &l, sbuf 
     const char *t = lt.p;
     size_t tn = lt.n;
     trim(&t, &tn);
-    // The text equal to the href as written: an href left unescaped for HTML ("&lt;b&gt;.txt").
-    {
-        int dir = l.hn > 1 && l.href[l.hn - 1] == '/';
-        size_t nn = l.hn - dir;
-        if (tn && (tn == l.hn || tn == nn) && !memcmp(t, l.href, nn) && !memchr(t, '/', nn) && name_ok(t, nn)) {
-            *name = pool_dup(&c->out->names_, t, nn);
-            *is_dir = dir;
-            return *name ? 1 : -2;
-        }
-    }
-    const char *h = l.href;
-    size_t hn = l.hn;
-    char *dh = plain_text(h, hn) ? nullptr : kpdlp_html_decode(h, hn, nullptr);
-    if (!plain_text(h, hn)) {
+    // The text equal to the href as written, an href left unescaped for HTML ("&lt;b&gt;.txt"), or to
+    // the href decoded.
+    int dir;
+    bool same = text_is_href(c, t, tn, l.href, l.hn, &dir);
+    if (!same && !plain_text(l.href, l.hn)) {
+        char *dh = kpdlp_html_decode(l.href, l.hn, nullptr);
         if (!dh)
             return -2;
-        h = dh;
-        hn = strlen(dh);
+        same = text_is_href(c, t, tn, dh, strlen(dh), &dir);
+        free(dh);
     }
-    int dir = hn > 1 && h[hn - 1] == '/';
-    size_t nn = hn - dir;
-    bool same = tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
-    int rc = 0;
-    if (same) {
-        *name = pool_dup(&c->out->names_, h, nn);
-        *is_dir = dir;
-        rc = *name ? 1 : -2;
-    }
-    free(dh);
-    return rc;
+    if (!same)
+        return 0;
+    *name = pool_dup(&c->out->names_, t, tn - (tn > 1 && t[tn - 1] == '/'));
+    *is_dir = dir;
+    return *name ? 1 : -2;
 }
 
 // The length of an href up to its "/" when its last segment is a folder's index page
@@ -455,8 +470,10 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
         const glink &l = s->links[u.link - 1 + k];
         if (l.cls == L_NAV)
             continue;
-        // Where the href holds what a name may hold but a link may not ("?", "#"), the text tells.
-        if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn)) {
+        // Where the href holds what a name may hold but a link may not ("?", "#", a ":" that reads as a
+        // scheme), the text tells.
+        if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn) ||
+            memchr(l.href, ':', l.hn)) {
             int r = raw_href_name(c, s, u, l, b, name, is_dir);
             if (r != 0) {
                 *col = l.cell;
@@ -635,6 +652,10 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
     int rc = u.kind == U_LINE ? line_values(s, u, col, b, b2, &v) : row_values(s, u, i, cols, b, b2, &v);
     if (rc)
         return rc;
+    // A line showing the size of the folder's own directory file may be a subfolder shown without its
+    // slash (mini_httpd) as well as a file of that size: the page does not tell, so neither is said.
+    if (u.kind == U_LINE && v.size >= 0 && (v.size == cols.dot_size[0] || v.size == cols.dot_size[1]))
+        v.size = -1;
     text t;
     if (cell_text(s, u, col, P_LINK_TEXT, b, &t))
         return KPDLP_E_OOM;
@@ -664,6 +685,27 @@ int variant_of(const gscan *s, uint64_t sig)
     return KPDLP_V_NONE;
 }
 
+// The sizes the group's lines of "." and ".." show, in cols->dot_size. 0, or KPDLP_E_OOM.
+int dot_sizes(const gscan *s, uint64_t sig, columns *cols, sbuf *b, sbuf *b2)
+{
+    int k = 0;
+    for (size_t i = 0; i < s->nu && k < 2; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig != sig || u.kind != U_LINE || !u.nlinks)
+            continue;
+        const glink &l = s->links[u.link - 1];
+        size_t n = l.hn - (l.hn > 1 && l.href[l.hn - 1] == '/');
+        if (!(n == 1 && l.href[0] == '.') && !(n == 2 && !memcmp(l.href, "..", 2)))
+            continue;
+        rowvals v{-1, 0, nullptr, 0};
+        if (line_values(s, u, l.cell, b, b2, &v))
+            return KPDLP_E_OOM;
+        if (v.size >= 0)
+            cols->dot_size[k++] = v.size;
+    }
+    return 0;
+}
+
 int read_group(pctx *c, const gscan *s, uint64_t sig)
 {
     c->out->variant = variant_of(s, sig);
@@ -671,6 +713,8 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
     b.max = b2.max = SIZE_MAX;
     columns cols;
     int rc = classify_columns(s, sig, &cols, &b);
+    if (rc == 0)
+        rc = dot_sizes(s, sig, &cols, &b, &b2);
     size_t candidates = 0;
     // The rows wait a few at a time for their name index slots (begin_rows): none is looked at before
     // end_rows.
@@ -714,10 +758,98 @@ bool header_links(const gscan *s, uint64_t out)
     return false;
 }
 
+/***  Pages without rows  ***/
+
+// Whether the href leads to the page's own folder or one of its ancestors on the same origin ("./../",
+// "&#47;"): a way up, which a folder without entries may still show. 1, 0, or -1 when memory runs out.
+int up_link(const pctx *c, const char *h, size_t hn)
+{
+    char *dec = kpdlp_html_decode(h, hn, nullptr);
+    const char *pu = c->page_url;
+    size_t fn = strcspn(pu, "?#");
+    while (fn && pu[fn - 1] != '/')
+        fn--;
+    size_t cap = strlen(pu) + hn + 8;
+    char *r = dec ? (char *)malloc(cap) : nullptr;
+    int up = -1;
+    if (r) {
+        up = 0;
+        if (kpdlp_resolve(pu, dec, r, cap) == 0) {
+            size_t rn = strcspn(r, "?#");
+            up = rn && r[rn - 1] == '/' && rn <= fn && !memcmp(r, pu, rn);
+        }
+    }
+    free(r);
+    free(dec);
+    return up;
+}
+
+// Whether every link of the group's units that may name a child leads up instead. 1, 0, or -1 (memory).
+int only_up_links(const pctx *c, const gscan *s, uint64_t sig)
+{
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (u.sig != sig || !u.child)
+            continue;
+        for (uint32_t k = 0; k < u.nlinks; k++) {
+            const glink &l = s->links[u.link - 1 + k];
+            int up = l.cls == L_CHILD ? up_link(c, l.href, l.hn) : 1;
+            if (up != 1)
+                return up;
+        }
+    }
+    return 1;
+}
+
+// Whether the page is nothing but one pre of link lines (Go's FileServer writes no more): its bytes open
+// with "<pre>" and end with "</pre>", and no line holds a text beside its one link.
+bool only_pre(const char *html, size_t len, const gscan *s)
+{
+    const char *p = html;
+    trim(&p, &len);
+    const char *e = p + len;
+    if (len < 11 || !ci_eqn(p, 5, "<pre>") || !ci_eqn(e - 6, 6, "</pre>") || s->open_at_end)
+        return false;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (u.kind != U_LINE || u.nlinks > 1 || (!u.nlinks && u.first))
+            return false;
+        for (uint32_t k = u.first; k; k = s->pieces[k].next) {
+            const gpiece &pc = s->pieces[k];
+            const char *t = pc.s;
+            size_t tn = pc.n;
+            trim(&t, &tn);
+            if (pc.kind != P_LINK_TEXT && tn)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+size_t decoded_prefix(const char *s, size_t n, const char *pre, size_t pn)
+{
+    auto next = [](const char **p, const char *e) {
+        const char *q = *p;
+        if (*q == '%' && e - q >= 3 && is_hex((unsigned char)q[1]) && is_hex((unsigned char)q[2])) {
+            *p = q + 3;
+            return (unsigned char)(hex_value((unsigned char)q[1]) * 16 + hex_value((unsigned char)q[2]));
+        }
+        *p = q + 1;
+        return (unsigned char)*q;
+    };
+    const char *a = s, *ae = s + n, *b = pre, *be = pre + pn;
+    while (a < ae && b < be)
+        if (next(&a, ae) != next(&b, be))
+            return 0;
+    return b == be ? (size_t)(a - s) : 0;
+}
 
 int parse_general(pctx *c, const char *html, size_t len, int *found)
 {
+    if (xml_document(html, len))
+        return parse_general_xml(c, html, len, found);
     // The pass gathered while the page was marked, when it was: the tokens of a page are the same
     // whichever pass reads them.
     gscan own{};
@@ -735,6 +867,7 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
     group g{}, o{};
     if (rc == 0)
         rc = best_group(&s, &g, &o);
+    bool bare_pre = rc == 0 && only_pre(html, len, &s);
     if (rc == 0) {
         if (!g.child && o.out >= 2 && s.index_title && s.closed && header_links(&s, o.sig))
             // The listing's own place holds only its parent link; the links elsewhere stand in the
@@ -747,18 +880,26 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
             c->out->rejected = o.out;
             c->out->variant = variant_of(&s, o.sig);
         } else if (!g.child)
-            // No link that may name a child: an empty folder when the page has a listing's own marks.
-            *found = s.index_title && g.linked > 0 && s.closed;
-        else if (g.linked >= 2 || (s.index_title && variant_of(&s, g.sig) != KPDLP_V_GRID)) {
+            // No link that may name a child: an empty folder when the page has a listing's own marks
+            // (its title, and a link such as the way up, or a listing's element left bare on a page without
+            // links), or is nothing but an empty pre.
+            *found =
+                (s.index_title && s.closed && (g.linked > 0 || (s.listed && !s.anchors))) || (!g.linked && bare_pre);
+        else if (g.linked >= 2 || ((s.index_title || bare_pre) && variant_of(&s, g.sig) != KPDLP_V_GRID)) {
             // One link alone is no repeated structure: nothing tells it from a page's prose, unless the
             // page has a listing's own marks and the link stands in a row, item or line of a listing (a
-            // folder of one entry).
+            // folder of one entry), or the page is that one line in a pre.
             *found = 1;
             rc = read_group(c, &s, g.sig);
             if (rc == 0 && g.linked < 2 && c->out->count == 0) {
-                // The one link is no entry: the page shows nothing to stand by.
-                *found = 0;
+                // The one link is no entry: the page shows nothing to stand by, unless under a listing's
+                // own title that link is the way up (an empty folder).
+                int up = c->out->rejected == 0 && s.index_title && s.closed ? only_up_links(c, &s, g.sig) : 0;
+                if (up < 0)
+                    rc = KPDLP_E_OOM;
+                *found = up == 1;
                 drop_rows(c);
+                c->out->variant = KPDLP_V_NONE;
             }
         }
     }

@@ -63,6 +63,8 @@ struct gscan {
     int json;        // the page is a JSON document
     int open_at_end; // a pre, table or list was still open where the page ended
     int closed;      // the page closed its body or html element
+    int listed;      // a pre, table or list element closed: with no a element on the page, an empty one
+    size_t anchors;  // a elements, with an href or not
 };
 
 // Gathers the units of the page. 0, or KPDLP_E_OOM (s is freed by gscan_free either way).
@@ -70,6 +72,10 @@ int gscan_page(const pctx *c, const char *html, size_t len, gscan *s);
 void gscan_free(gscan *s);
 // Frees c->gathered (see pctx) and sets it to NULL.
 void gathered_free(pctx *c);
+
+// How many bytes at s (n) spell pre (pn bytes) once both are percent-decoded ("/a%26b/" and "/a&b/" are
+// one folder to a file server), or 0 when s does not start with it.
+size_t decoded_prefix(const char *s, size_t n, const char *pre, size_t pn);
 
 /***  Values (general/cols.cpp)  ***/
 
@@ -95,6 +101,20 @@ int parse_general(pctx *c, const char *html, size_t len, int *found);
 // JSON listings of any shape the reader knows: an array, or an object holding one, of objects with a
 // name-like member. 0 with *found, or KPDLP_E_OOM / KPDLP_E_TOOMANY.
 int parse_general_json(pctx *c, const char *html, size_t len, int *found);
+
+// What a member of a data listing's entry is, by its key (compared without case, "_" or "-"): K_ (the key
+// words stand in general/json.cpp).
+enum { K_OTHER, K_NAME, K_SIZE, K_TIME, K_TIME_MS, K_TYPE, K_ISDIR };
+int member_kind(const char *s, size_t n);
+// A data listing's date text (b->n bytes) made readable by the date reader, in place: a weekday in front
+// and ISO's fraction of a second dropped.
+void tidy_date(sbuf *b);
+// XML listings: a root element holding elements that are entries (general/xml.cpp). 0 with *found, or
+// KPDLP_E_OOM / KPDLP_E_TOOMANY.
+int parse_general_xml(pctx *c, const char *html, size_t len, int *found);
+// Whether the page is an XML document other than XHTML: an XML declaration before a root that is no html
+// element.
+bool xml_document(const char *html, size_t len);
 
 // A second look at a page that a server's own reader answered as an empty folder: the general reader's
 // rows replace that answer when it finds any (or refuses rows: the page then has rows after all); else

@@ -63,8 +63,6 @@ bool skip_value(jin &J, int depth)
 
 /***  Entries  ***/
 
-enum { K_OTHER, K_NAME, K_SIZE, K_TIME, K_TIME_MS, K_TYPE, K_ISDIR };
-
 struct kname {
     const char *name;
     int kind;
@@ -80,23 +78,7 @@ constexpr kname k_keys[] = {
     {"isfolder", K_ISDIR},
 };
 
-// The kind of a member's key: lower case, "_" and "-" left out ("last_modified", "isDirectory").
-int key_kind(const jstr &k)
-{
-    char b[24];
-    size_t n = 0;
-    for (size_t i = 0; i < k.n; i++) {
-        if (k.s[i] == '_' || k.s[i] == '-')
-            continue;
-        if (n == sizeof b)
-            return K_OTHER;
-        b[n++] = (char)lc((unsigned char)k.s[i]);
-    }
-    for (const kname &w : k_keys)
-        if (strlen(w.name) == n && !memcmp(w.name, b, n))
-            return w.kind;
-    return K_OTHER;
-}
+int key_kind(const jstr &k) { return member_kind(k.s, k.n); }
 
 // A key of the document's object whose array lists a folder's entries.
 bool listing_key(const jstr &k)
@@ -211,24 +193,7 @@ bool entry_time(const jentry &r, sbuf *b)
         bool oom = false;
         if (!jdecode(r.time, b, &oom))
             return (b->n = 0, !oom);
-        // A weekday in front ("Sun, 02 Feb 2020 02:02:02 GMT"), which the reader refuses.
-        const char *d = b->p;
-        size_t dn = b->n;
-        drop_weekday(&d, &dn);
-        memmove(b->p, d, dn);
-        b->n = dn;
-        // ISO's fraction of a second ("10:30:00.123Z"): the reader takes whole seconds.
-        for (size_t i = 0; i + 3 < b->n; i++) {
-            if (b->p[i] != ':' || !is_digit((unsigned char)b->p[i + 1]) || !is_digit((unsigned char)b->p[i + 2]) ||
-                b->p[i + 3] != '.')
-                continue;
-            size_t j = i + 4;
-            while (j < b->n && is_digit((unsigned char)b->p[j]))
-                j++;
-            memmove(b->p + i + 3, b->p + j, b->n - j);
-            b->n -= j - (i + 3);
-            break;
-        }
+        tidy_date(b);
         return true;
     }
     long long v = plain_count(r.time.s, r.time.n);
@@ -335,6 +300,45 @@ int top_object(reader &R, jin &J)
 }
 
 } // namespace
+
+int member_kind(const char *s, size_t sn)
+{
+    char b[24];
+    size_t n = 0;
+    for (size_t i = 0; i < sn; i++) {
+        if (s[i] == '_' || s[i] == '-')
+            continue;
+        if (n == sizeof b)
+            return K_OTHER;
+        b[n++] = (char)lc((unsigned char)s[i]);
+    }
+    for (const kname &w : k_keys)
+        if (strlen(w.name) == n && !memcmp(w.name, b, n))
+            return w.kind;
+    return K_OTHER;
+}
+
+void tidy_date(sbuf *b)
+{
+    // A weekday in front ("Sun, 02 Feb 2020 02:02:02 GMT"), which the reader refuses.
+    const char *d = b->p;
+    size_t dn = b->n;
+    drop_weekday(&d, &dn);
+    memmove(b->p, d, dn);
+    b->n = dn;
+    // ISO's fraction of a second ("10:30:00.123Z"): the reader takes whole seconds.
+    for (size_t i = 0; i + 3 < b->n; i++) {
+        if (b->p[i] != ':' || !is_digit((unsigned char)b->p[i + 1]) || !is_digit((unsigned char)b->p[i + 2]) ||
+            b->p[i + 3] != '.')
+            continue;
+        size_t j = i + 4;
+        while (j < b->n && is_digit((unsigned char)b->p[j]))
+            j++;
+        memmove(b->p + i + 3, b->p + j, b->n - j);
+        b->n -= j - (i + 3);
+        break;
+    }
+}
 
 int parse_general_json(pctx *c, const char *html, size_t len, int *found)
 {

@@ -561,7 +561,8 @@ int link_class(const walker *w, const char *h, size_t n)
         return memchr(h, '?', n) && !memchr(h, '/', (size_t)((const char *)memchr(h, '?', n) - h)) ? L_OUT : L_CHILD;
     // An absolute path: inside the folder it may name a child; one of the folder's ancestors is the
     // parent or a breadcrumb; any other is elsewhere.
-    if (pn > w->fn && !memcmp(path, w->folder, w->fn))
+    size_t in = pn > w->fn && memcmp(path, w->folder, w->fn) ? decoded_prefix(path, pn, w->folder, w->fn) : w->fn;
+    if (in && pn > in)
         return L_CHILD;
     if (pn <= w->fn && !memcmp(path, w->folder, pn))
         return L_NAV;
@@ -711,6 +712,7 @@ void pop_frame(walker *w, const tok *t)
         if (ci_eqn_n(w->st[i].name, w->st[i].nn, t->s, t->n)) {
             if (w->st[i].pre)
                 w->line = 0;
+            w->s->listed |= w->st[i].listing;
             for (int k = i; k < w->depth; k++)
                 w->pres -= w->st[k].pre;
             w->depth = i;
@@ -778,6 +780,7 @@ void on_open(walker *w, const tok *t)
         charset_of(w, &a);
     next_cell(w, t, nf);
     if (nf & N_A) {
+        w->s->anchors++;
         open_link(w, nf, &a);
         return;
     }

@@ -418,6 +418,7 @@ namespace {
 
 struct evidence {
     bool any, numeric, day_first, month_first;
+    bool padded; // a day or month written with a leading zero ("07/05/2020")
 };
 
 void weigh(const dshape &d, evidence *e)
@@ -432,9 +433,13 @@ void weigh(const dshape &d, evidence *e)
         e->day_first = true;
     if (d.v[1] >= 13)
         e->month_first = true;
+    if ((d.nd[0] == 2 && d.v[0] < 10) || (d.nd[1] == 2 && d.v[1] < 10))
+        e->padded = true;
 }
 
-int order_of(const evidence &e, int hint, int *hinted)
+// A server's own order (fallback) settles only texts without a leading zero: the culture it stands for
+// writes none ("5/7/2020"), while the cultures that pad ("07/05/2020") put the day first as often as not.
+int order_of(const evidence &e, int hint, int fallback, int *hinted)
 {
     if (!e.numeric)
         return e.any ? KPDLP_DATE_YMD : KPDLP_DATE_NONE;
@@ -444,6 +449,8 @@ int order_of(const evidence &e, int hint, int *hinted)
         *hinted = 1;
         return hint;
     }
+    if (!e.day_first && !e.month_first && !e.padded && fallback != KPDLP_DATE_NONE)
+        return fallback;
     return KPDLP_DATE_AMBIGUOUS;
 }
 
@@ -519,10 +526,11 @@ void resolve_dates(pctx *c)
         e.numeric |= w.ev[i].numeric;
         e.day_first |= w.ev[i].day_first;
         e.month_first |= w.ev[i].month_first;
+        e.padded |= w.ev[i].padded;
         year_last |= w.year_last[i];
     }
     int hint = c->lim ? c->lim->date_hint : KPDLP_DATE_NONE;
-    l->date_order = order_of(e, hint, &l->date_hinted);
+    l->date_order = order_of(e, hint, c->date_fallback, &l->date_hinted);
     w.order = l->date_order;
     if (year_last)
         kpbase::run_parts(w.parts, order_part, &w);

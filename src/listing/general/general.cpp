@@ -101,6 +101,12 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *
         return 0;
     }
     b->n = 0;
+    if (pieces == 1) { // decoded straight into *b
+        if (html_decode_add(b, one->s, one->n, nullptr))
+            return -1;
+        *t = text{b->p, b->n};
+        return 0;
+    }
     bool plain = true;
     for (uint32_t i = first; i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
@@ -138,10 +144,7 @@ int date_piece(const gscan *s, const gunit &u, int col, sbuf *b, text *t, uint32
         *t = text{p.s, p.n};
         if (!plain_text(p.s, p.n)) {
             b->n = 0;
-            char *d = kpdlp_html_decode(p.s, p.n, nullptr);
-            int rc = d ? sb_add(b, d, strlen(d)) : -1;
-            free(d);
-            if (rc)
+            if (html_decode_add(b, p.s, p.n, nullptr))
                 return -1;
             *t = text{b->p, b->n};
         }

@@ -42,6 +42,7 @@ struct frame {
     uint8_t pre;
     uint8_t nav;     // a heading, nav, header or footer, or inside one: its links are breadcrumbs and menus
     uint8_t listing; // a pre, table or list: open at the page's end, it was cut there
+    uint16_t id;     // of its name (name_info): frames are told apart by it, not by their names' bytes
     // Kept at each frame so that finding the unit of a token does not walk the stack: the innermost
     // frame, this one or below, that is a pre, a row or an item, and the innermost container (indexes
     // into the stack, -1 for none), and whether a row or an item is open at all.
@@ -287,26 +288,38 @@ constexpr tag_table k_tags = make_tag_table();
 static_assert(!k_tags.dup, "a tag name is listed twice");
 static_assert(sizeof k_tag_words / sizeof k_tag_words[0] * 2 <= k_tag_slots);
 
-// The N_ flags of a tag's name: N_INLINE alone for a name HTML does not define.
-constexpr uint32_t name_flags(const char *s, size_t n)
+// What the tag table knows of a name: its N_ flags (N_INLINE alone for a name HTML does not define),
+// and its slot + 1, the same for every spelling of one listed name (0 for any other name).
+struct tag_info {
+    uint32_t flags;
+    uint16_t id;
+};
+
+constexpr tag_info name_info(const char *s, size_t n)
 {
     if (!n || n > 10)
-        return N_INLINE;
+        return {N_INLINE, 0};
     uint64_t k = name_key(s, n);
     for (size_t h = tag_slot(k); k_tags.key[h]; h = (h + 1) & (k_tag_slots - 1))
         if (k_tags.key[h] == k && k_tags.len[h] == n) {
             for (size_t i = 8; i < n; i++)
                 if (k_lc[(unsigned char)s[i]] != (unsigned char)k_tags.name[h][i])
-                    return N_INLINE;
-            return k_tags.flags[h];
+                    return {N_INLINE, 0};
+            return {k_tags.flags[h], (uint16_t)(h + 1)};
         }
-    return N_INLINE;
+    return {N_INLINE, 0};
 }
+
+constexpr uint32_t name_flags(const char *s, size_t n) { return name_info(s, n).flags; }
+
+constexpr uint16_t name_id(const char *s) { return name_info(s, __builtin_strlen(s)).id; }
 
 static_assert(name_flags("TD", 2) == (N_CELL | N_KNOWN) &&
               name_flags("Img", 3) == (N_INLINE | N_VOID | N_IMG | N_KNOWN));
 static_assert(name_flags("BlockQuote", 10) == N_KNOWN && name_flags("blockquota", 10) == N_INLINE);
 static_assert(name_flags("size", 4) == N_INLINE && name_flags("t", 1) == N_INLINE && name_flags("a\0", 2) == N_INLINE);
+static_assert(name_id("tr") && name_info("TR", 2).id == name_id("tr") && name_id("td") != name_id("th") &&
+              !name_id("size"));
 
 bool void_tag(const tok *t, uint32_t nf) { return (nf & N_VOID) || (t->an && t->a[t->an - 1] == '/'); }
 
@@ -630,8 +643,6 @@ void charset_of(walker *w, const attrs *a)
             w->s->latin1 = 1;
 }
 
-bool frame_is(const frame &f, const char *name) { return ci_eqn(f.name, f.nn, name); }
-
 // Closes the frames from i on, as a closing tag of frame i would.
 void close_from(walker *w, int i)
 {
@@ -645,40 +656,40 @@ void close_from(walker *w, int i)
 
 // The end tags HTML leaves out: a tr ends the open row of its table, a td or th the open cell of its
 // row, an li the open item of its list ("<tr><td>a<tr><td>b" are two rows, not one inside the other).
-void implied_close(walker *w, const tok *t, uint32_t nf)
+struct implied {
+    uint16_t self, other; // the elements a tag of this kind ends (other: 0 for none)
+    uint16_t bound[3];    // the elements its search stops at
+};
+
+void implied_close(walker *w, uint32_t nf)
 {
-    if (!(nf & (N_ROW | N_CELL | N_ITEM)))
-        return;
-    const char *self, *bound[3];
-    const char *other = nullptr;
-    if (tag_is(t, "tr"))
-        self = "tr", bound[0] = "table", bound[1] = "tbody", bound[2] = "thead";
-    else if (tag_is(t, "td") || tag_is(t, "th"))
-        self = "td", other = "th", bound[0] = "tr", bound[1] = "table", bound[2] = "table";
-    else if (tag_is(t, "li"))
-        self = "li", bound[0] = "ul", bound[1] = "ol", bound[2] = "ol";
-    else
+    static constexpr implied k_row{name_id("tr"), 0, {name_id("table"), name_id("tbody"), name_id("thead")}},
+        k_cell{name_id("td"), name_id("th"), {name_id("tr"), name_id("table"), name_id("table")}},
+        k_item{name_id("li"), 0, {name_id("ul"), name_id("ol"), name_id("ol")}};
+    const implied *k = (nf & N_ROW) ? &k_row : (nf & N_CELL) ? &k_cell : (nf & N_ITEM) ? &k_item : nullptr;
+    if (!k)
         return;
     for (int i = w->depth - 1; i >= 0; i--) {
-        const frame &f = w->st[i];
-        if (frame_is(f, bound[0]) || frame_is(f, bound[1]) || frame_is(f, bound[2]))
+        uint16_t id = w->st[i].id;
+        if (id == k->bound[0] || id == k->bound[1] || id == k->bound[2])
             return;
-        if (frame_is(f, self) || (other && frame_is(f, other))) {
+        if (id == k->self || (k->other && id == k->other)) {
             close_from(w, i);
             return;
         }
     }
 }
 
-void push_frame(walker *w, const tok *t, uint32_t nf)
+void push_frame(walker *w, const tok *t, uint32_t nf, uint16_t id)
 {
-    implied_close(w, t, nf);
+    implied_close(w, nf);
     if (w->depth == k_depth)
         return;
     frame *p = top(w);
     frame f{};
     f.name = t->s;
     f.nn = t->n;
+    f.id = id;
     f.sig = mix(p ? p->sig : 0xcbf29ce484222325ULL, t->s, t->n);
     f.nav = (p && p->nav) || (nf & N_NAV);
     f.listing = (nf & N_LISTING) != 0;
@@ -706,10 +717,10 @@ void push_frame(walker *w, const tok *t, uint32_t nf)
 
 // Closes the element named by t: the nearest open one of that name among the innermost few (a stray
 // closing tag closes nothing).
-void pop_frame(walker *w, const tok *t)
+void pop_frame(walker *w, const tok *t, uint16_t id)
 {
     for (int i = w->depth - 1; i >= 0 && i >= w->depth - 8; i--) {
-        if (ci_eqn_n(w->st[i].name, w->st[i].nn, t->s, t->n)) {
+        if (id ? w->st[i].id == id : ci_eqn_n(w->st[i].name, w->st[i].nn, t->s, t->n)) {
             if (w->st[i].pre)
                 w->line = 0;
             w->s->listed |= w->st[i].listing;
@@ -767,7 +778,8 @@ void on_text(walker *w, const tok *t)
 
 void on_open(walker *w, const tok *t)
 {
-    uint32_t nf = name_flags(t->s, t->n);
+    tag_info ti = name_info(t->s, t->n);
+    uint32_t nf = ti.flags;
     if (nf & N_TITLE)
         w->in_title = 1;
     if (nf & N_BR) {
@@ -788,13 +800,14 @@ void on_open(walker *w, const tok *t)
     if (w->in_a && (nf & N_IMG) && s->nl)
         s->links[w->link_at].img = 1;
     if (!void_tag(t, nf))
-        push_frame(w, t, nf);
+        push_frame(w, t, nf, ti.id);
     take_attrs(w, unit_here(w), nf, &a);
 }
 
 void on_close(walker *w, const tok *t)
 {
-    uint32_t nf = name_flags(t->s, t->n);
+    tag_info ti = name_info(t->s, t->n);
+    uint32_t nf = ti.flags;
     if (nf & N_A) {
         w->in_a = 0;
         return;
@@ -804,7 +817,7 @@ void on_close(walker *w, const tok *t)
     if (nf & N_END)
         w->s->closed = 1;
     next_cell(w, t, nf);
-    pop_frame(w, t);
+    pop_frame(w, t, ti.id);
 }
 
 } // namespace

@@ -200,11 +200,20 @@ struct cellread {
     uint8_t linked;  // that text is a link's: the cell has no plain text of its own
 };
 
+// A cell as the columns' pass keeps it, in a byte: its V_ bits, k_linked for cellread::linked, or
+// k_unread for the name's column. The byte counts of the cells with V_SIZE_EXACT are kept apart, in the
+// order of the cells: a byte a cell and a count a sized cell touch a ninth of the memory of a cellread
+// a cell, on a page of many rows.
+constexpr uint8_t k_linked = 0x40, k_unread = 0xFF;
+static_assert((V_SIZE_EXACT | V_SIZE_ROUND | V_DATE | V_DIR | V_DASH) < k_linked);
+
 struct columns {
     int size = -1, date = -1;
-    bool cues_blind = false;          // the folder cues contradict the slashes of the links: they tell nothing
-    cellread *cells = nullptr;        // the cells of the units read, from at[unit]
-    size_t *at = nullptr;             // SIZE_MAX for a unit whose cells were not read
+    bool cues_blind = false;    // the folder cues contradict the slashes of the links: they tell nothing
+    uint8_t *cells = nullptr;   // the cells of the units read, from at[unit]
+    size_t *at = nullptr;       // SIZE_MAX for a unit whose cells were not read
+    long long *bytes = nullptr; // the counts of the sized cells, from bytes_at[unit]
+    size_t *bytes_at = nullptr;
     long long dot_size[2] = {-1, -1}; // sizes the lines of "." and ".." show: their directory files'
 };
 
@@ -280,7 +289,8 @@ bool read_unit(const gunit &u, uint64_t sig) { return u.sig == sig && u.child &&
 int cells_alloc(const gscan *s, uint64_t sig, columns *cols)
 {
     cols->at = (size_t *)malloc((s->nu ? s->nu : 1) * sizeof *cols->at);
-    if (!cols->at)
+    cols->bytes_at = (size_t *)malloc((s->nu ? s->nu : 1) * sizeof *cols->bytes_at);
+    if (!cols->at || !cols->bytes_at)
         return KPDLP_E_OOM;
     size_t total = 0;
     for (size_t i = 0; i < s->nu; i++) {
@@ -293,13 +303,15 @@ int cells_alloc(const gscan *s, uint64_t sig, columns *cols)
         cols->at[i] = total;
         total += end > b0 ? (size_t)(end - b0) : 0;
     }
-    cols->cells = (cellread *)malloc((total ? total : 1) * sizeof *cols->cells);
-    return cols->cells ? 0 : KPDLP_E_OOM;
+    cols->cells = (uint8_t *)malloc(total ? total : 1);
+    // As many counts as cells at most; only the room the sized cells use is touched.
+    cols->bytes = (long long *)malloc((total ? total : 1) * sizeof *cols->bytes);
+    return cols->cells && cols->bytes ? 0 : KPDLP_E_OOM;
 }
 
 int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 {
-    size_t rows = 0, cued = 0, slashed = 0, both = 0;
+    size_t rows = 0, cued = 0, slashed = 0, both = 0, sized = 0;
     if (cells_alloc(s, sig, cols))
         return KPDLP_E_OOM;
     tally *t = (tally *)calloc(k_cols, sizeof *t);
@@ -320,9 +332,10 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
         int nc = name_col(s, u), b0, end;
         col_range(s, u, &b0, &end);
         uint32_t at = u.first; // the walk over the unit's columns in their order
+        cols->bytes_at[i] = sized;
         for (int c = b0; c < end; c++) {
-            cellread &r = cols->cells[cols->at[i] + (size_t)(c - b0)];
-            r.k = 0xFF; // the name's column: read by the rows' pass
+            uint8_t &r = cols->cells[cols->at[i] + (size_t)(c - b0)];
+            r = k_unread; // the name's column: read by the rows' pass
             at = col_first(s, u, c, at);
             if (c == nc)
                 continue;
@@ -334,9 +347,9 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             }
             long long v;
             int k = classify_text(x.p, x.n, &v);
-            r.k = (uint8_t)k;
-            r.bytes = v;
-            r.linked = linked;
+            r = (uint8_t)(k | (linked ? k_linked : 0));
+            if (k & V_SIZE_EXACT)
+                cols->bytes[sized++] = v;
             size_t xn = x.n;
             trim(&x.p, &xn);
             if (k == V_NONE && xn) {
@@ -557,21 +570,37 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
     return 0;
 }
 
-// What the columns' pass read of column c of unit i (c below the unit's end), or NULL when it did not.
-const cellread *cell_read(const columns &cols, size_t i, int c, int b0)
+// What the columns' pass read of column c of unit i (c below the unit's end), in *r: false when it did
+// not read the cell, or it is the name's.
+bool cell_read(const columns &cols, size_t i, int c, int b0, cellread *r)
 {
-    return cols.at && cols.at[i] != SIZE_MAX ? &cols.cells[cols.at[i] + (size_t)(c - b0)] : nullptr;
+    if (!cols.at || cols.at[i] == SIZE_MAX)
+        return false;
+    const uint8_t *cells = &cols.cells[cols.at[i]];
+    uint8_t k = cells[c - b0];
+    if (k == k_unread)
+        return false;
+    r->k = (uint8_t)(k & ~k_linked);
+    r->linked = (k & k_linked) != 0;
+    r->bytes = -1;
+    if (r->k & V_SIZE_EXACT) {
+        size_t before = 0; // the sized cells of the unit before this one
+        for (int x = 0; x < c - b0; x++)
+            before += cells[x] != k_unread && (cells[x] & V_SIZE_EXACT);
+        r->bytes = cols.bytes[cols.bytes_at[i] + before];
+    }
+    return true;
 }
 
 // What a cell's value text says, as the columns' pass read it (cells of unit i) or read now.
 int cell_kind(const gscan *s, const gunit &u, size_t i, const columns &cols, int c, int b0, int kind, sbuf *b,
               long long *bytes)
 {
-    const cellread *r = cell_read(cols, i, c, b0);
-    if (r && r->k != 0xFF) {
-        *bytes = r->bytes;
+    cellread r;
+    if (cell_read(cols, i, c, b0, &r)) {
+        *bytes = r.bytes;
         // A cell without plain text reads as none for its own text: the link's text was the value's.
-        return kind == P_TEXT && r->linked ? (int)V_NONE : (int)r->k;
+        return kind == P_TEXT && r.linked ? (int)V_NONE : (int)r.k;
     }
     text t;
     if (kind == P_TEXT ? cell_text(s, u, c, P_TEXT, b, &t) : value_text(s, u, c, b, &t))
@@ -627,8 +656,8 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
         if (value_text(s, u, date_col, b2, &dt))
             return KPDLP_E_OOM;
         // The columns' pass has read the cell already where it read the unit.
-        const cellread *r = date_col < end ? cell_read(cols, i, date_col, b0) : nullptr;
-        int k = r && r->k != 0xFF ? r->k : classify_text(dt.p, dt.n, &bytes);
+        cellread r;
+        int k = date_col < end && cell_read(cols, i, date_col, b0, &r) ? r.k : classify_text(dt.p, dt.n, &bytes);
         if (!(k & V_DATE) && date_piece(s, u, date_col, b2, &dt) < 0)
             return KPDLP_E_OOM;
     }
@@ -737,6 +766,8 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
         c->out->rejected = candidates;
     free(cols.cells);
     free(cols.at);
+    free(cols.bytes);
+    free(cols.bytes_at);
     sb_free(&b);
     sb_free(&b2);
     return rc;

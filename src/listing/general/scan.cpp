@@ -440,7 +440,12 @@ enum {
 struct attrs {
     const char *v[A_COUNT];
     size_t n[A_COUNT];
+    unsigned found; // bit k set when v[k] is
 };
+
+// The attributes that give a unit a value or a cue (take_attrs): most tags have none of them.
+constexpr unsigned k_value_attrs = 1u << A_DATA_SIZE | 1u << A_DATA_SORT | 1u << A_DATA_ORDER | 1u << A_SORTKEY |
+                                   1u << A_TITLE | 1u << A_DATETIME | 1u << A_CLASS | 1u << A_ALT | 1u << A_SRC;
 
 // The A_ index of an attribute name, or -1.
 int attr_index(const char *s, size_t n)
@@ -464,6 +469,7 @@ void read_attrs(const tok *t, attrs *a)
 {
     for (int k = 0; k < A_COUNT; k++)
         a->v[k] = nullptr;
+    a->found = 0;
     if (!t->a)
         return;
     const char *p = t->a, *e = t->a + t->an;
@@ -473,6 +479,7 @@ void read_attrs(const tok *t, attrs *a)
         if (k >= 0 && !a->v[k]) {
             a->v[k] = at.v;
             a->n[k] = at.vn;
+            a->found |= 1u << k;
         }
     }
 }
@@ -489,7 +496,7 @@ bool has(const attrs *a, int k, const char **v, size_t *vn)
 // Values and cues an element's attributes give the unit it stands in.
 void take_attrs(walker *w, uint32_t u, uint32_t nf, const attrs *a)
 {
-    if (!u)
+    if (!u || !(a->found & k_value_attrs))
         return;
     const char *v;
     size_t vn;

@@ -156,7 +156,7 @@ TEST(PeerSuites, PagesReadAsThePeersExpect)
             printf("SERVER %-28s %d/%d\n", server.c_str(), s.first, s.second);
     printf("peer pages as expected: %d of %d, silent empties: %d\n", t.pass, t.pages, t.silent);
     EXPECT_EQ(t.pages, 242);
-    EXPECT_GE(t.pass, 181);
+    EXPECT_GE(t.pass, 191);
     EXPECT_EQ(t.silent, 0);
 }
 
@@ -231,7 +231,7 @@ TEST(ForeignPages, EveryEntryOfPagesOfServersThatCannotRunHere)
     }
     printf("foreign pages exact: %d of %d (IIS %d of 5)\n", exact, pages, iis);
     EXPECT_EQ(pages, 14);
-    EXPECT_GE(exact, 13);
+    EXPECT_GE(exact, 14);
     EXPECT_GE(iis, 5);
 }
 

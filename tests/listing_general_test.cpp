@@ -91,6 +91,10 @@ TEST(General, LayoutsAndTheirValues)
               "pct%41.txt</a></li><li><a href=\"/d/&lt;b&gt;.txt\">&amp;lt;b&amp;gt;.txt</a></li>"
               "<li><a href=\"colon:name.txt\">colon:name.txt</a></li></ul>"),
          KPDLP_OK, KPDLP_V_LIST, "hash#frag.txt -1 -1\npct%41.txt -1 -1\n&lt;b&gt;.txt -1 -1\ncolon:name.txt -1 -1\n"},
+        {"a text one byte past its href's name is not the name: the href names the folder",
+         page("<ul><li><a href=\"&#47;d&#47;a b&#47;\">a b&#23;</a></li><li><a "
+              "href=\"&#47;d&#47;c&#47;\">c&#47;</a></li></ul>"),
+         KPDLP_OK, KPDLP_V_LIST, "a b/ -1 -1\nc/ -1 -1\n"},
         {"a line showing the size of the \".\" and \"..\" lines may be a folder without its slash: no size said",
          page("<pre><a href=\".\">.</a>    4096\n<a href=\"..\">..</a>    4096\n<a href=\"d\">d</a>    4096\n"
               "<a href=\"f\">f</a>    12\n</pre>"),
@@ -164,6 +168,38 @@ TEST(General, LayoutsAndTheirValues)
          "<html><head><title>Directory listing for /d/</title></head><body><ul><li><a href=\"x.txt\">x.txt</a></li>"
          "</ul></body></html>",
          KPDLP_OK, KPDLP_V_LIST, "x.txt -1 -1\n"},
+        {"folders linked by data-href alone, which the page's own code follows",
+         page("<div id=\"l\"><div class=\"r\"><a data-href=\"../\">..</a></div><div class=\"r\"><a "
+              "data-href=\"s%20t/\" folder>s t</a></div><div class=\"r\"><a href=\"f.zip\">f.zip</a><span>12 "
+              "B</span></div></div>"),
+         KPDLP_OK, KPDLP_V_GRID, "s t/ -1 -1\nf.zip 12 -1\n"},
+        {"subfolders in a nav's list beside a table of files, in page order; the way up is none",
+         "<html><head><title>Index of /d/</title></head><body><h1>Index of /d/</h1><nav><ul><li><a href=\"../\">"
+         "Parent directory</a></li><li><a href=\"s/\">s</a></li><li><a href=\"t/\">t</a></li></ul></nav><table>"
+         "<tr><td><a href=\"a\">a</a></td><td>12 B</td></tr><tr><td><a href=\"b\">b</a></td><td>3 B</td></tr>"
+         "</table></body></html>",
+         KPDLP_OK, KPDLP_V_TABLE, "s/ -1 -1\nt/ -1 -1\na 12 -1\nb 3 -1\n"},
+        {"a menu holding a file beside the folders is no block of folders",
+         page("<ul><li><a href=\"s/\">s</a></li><li><a href=\"r.txt\">r</a></li></ul><table><tr><td><a "
+              "href=\"a\">a</a></td><td>12 B</td></tr><tr><td><a href=\"b\">b</a></td><td>3 B</td></tr><tr><td><a "
+              "href=\"c\">c</a></td><td>4 B</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a 12 -1\nb 3 -1\nc 4 -1\n"},
+        {"a folder of one entry under a table's own heading",
+         page("<table><thead><tr><th colspan=\"3\">Index of /d</th></thead><tr><td><a href=\"x.pdf\"/>x.pdf</p>"
+              "</td><td>22 B</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "x.pdf 22 -1\n"},
+        {"a time element's datetime with its offset glued to the time, as HTML writes it",
+         page("<table><tr><td><a href=\"a\">a</a></td><td><time datetime=\"2024-01-15T12:30:00&#43;02:00\">x</time>"
+              "</td></tr><tr><td><a href=\"b\">b</a></td><td><time datetime=\"2024-01-15T05:30-05:00\">x</time></td>"
+              "</tr><tr><td><a href=\"c\">c</a></td><td><time datetime=\"2024-01-15 12:30:00+0200\">x</time></td></tr>"
+              "</table>"),
+         KPDLP_OK, KPDLP_V_TABLE,
+         "a -1 " + std::to_string(jan15) + "\nb -1 " + std::to_string(jan15) + "\nc -1 " + std::to_string(jan15) +
+             "\n"},
+        {"an href of backslashes is a path below the folder, as browsers read it, unless its text writes it alike",
+         page("<ul><li><a href=\"s\\a.mp3\">a.mp3</a></li><li><a href=\"s\\b.mp3\">b.mp3</a></li><li><a "
+              "href=\"c\\d\">c\\d</a></li></ul>"),
+         KPDLP_OK, KPDLP_V_LIST, "c\\d -1 -1\n"},
         {"one link alone is no listing", page("<p>see <a href=\"x\">x</a></p>"), KPDLP_E_NOTLISTING, KPDLP_V_NONE, ""},
         {"a page that is only a pre of link lines is a listing even of one link",
          "<pre><a href=\"x.txt\">x.txt</a>\n</pre>", KPDLP_OK, KPDLP_V_PRE, "x.txt -1 -1\n"},
@@ -215,6 +251,33 @@ TEST(General, LayoutsAndTheirValues)
             EXPECT_EQ(p.rows(), c.rows);
         }
     }
+}
+
+TEST(General, AScriptsQueryRowsAreEntriesItCannotList)
+{
+    // Folders opened by the script's query, files by their path: the files are read, and the folders are
+    // counted as refused rather than passed over as links elsewhere. The sort links are neither.
+    const std::string rows = "<table><tr><th><a href=\"/d/?sort=name\">Name</a></th></tr>"
+                             "<tr><td><a href=\"/d/index.php\">[ back ]</a></td><td>&lt;DIR&gt;</td></tr>"
+                             "<tr><td><a href=\"/d/index.php?path=s%2F\">s</a></td><td>&lt;DIR&gt;</td></tr>"
+                             "<tr><td><a href=\"?dir=t\">t</a></td><td>&lt;DIR&gt;</td></tr>"
+                             "<tr><td><a href=\"a.pdf\">a.pdf</a></td><td>12 B</td></tr>"
+                             "<tr><td><a href=\"b.pdf\">b.pdf</a></td><td>3 B</td></tr></table>";
+    P p(page(rows), "http://h/d/");
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    // On the folder's own URL, index.php is a file of it like any other.
+    EXPECT_EQ(p.rows(), "index.php/ -1 -1\na.pdf 12 -1\nb.pdf 3 -1\n");
+    EXPECT_EQ(p.l.rejected, 2u);
+    EXPECT_EQ(p.l.skipped, 1u);
+    // On the script's page (a URL with a query), a link to the script itself is the way to its start.
+    P q(page(rows), "http://h/d/index.php?path=u%2F");
+    ASSERT_EQ(q.rc, KPDLP_OK);
+    EXPECT_EQ(q.rows(), "a.pdf 12 -1\nb.pdf 3 -1\n");
+    EXPECT_EQ(q.l.rejected, 2u);
+    P r(page("<ul><li><a href=\"index.php\">up</a></li><li><a href=\"http://h/d/index.php\">home</a></li><li><a "
+             "href=\"x\">x</a></li><li><a href=\"y\">y</a></li></ul>"),
+        "http://h/d/index.php?p=1");
+    EXPECT_EQ(r.rows(), "x -1 -1\ny -1 -1\n");
 }
 
 TEST(General, AFoldersPathWrittenWithAnAmpersandForItsEscape)
@@ -345,6 +408,8 @@ TEST(General, XmlListingsOfAnyShape)
         {"indentation around an own text is dropped, a name's own spaces kept",
          decl + "<list>\n <file>\n  x.txt\n </file>\n <file> lead.txt</file>\n</list>", KPDLP_OK,
          "x.txt -1 -1\n lead.txt -1 -1\n"},
+        {"an entry with no text of its own has no name",
+         decl + "<list><file size=\"1\"></file><file size=\"2\">b</file></list>", KPDLP_OK, "b 2 -1\n"},
         {"an entry inside an entry belongs to a subfolder",
          decl + "<list><directory name=\"s\"><file name=\"inner\"/></directory></list>", KPDLP_OK, "s/ -1 -1\n"},
         {"a root named as a listing that holds nothing is an empty folder", decl + "<files>\n</files>\n", KPDLP_OK, ""},

@@ -213,6 +213,12 @@ TEST(Detect, MarkingPassCollectsTitleAndFlags)
     EXPECT_EQ(m.sort_link, 1);
     EXPECT_EQ(m.apache_alt, 1);
     EXPECT_EQ(m.index_h1 + m.pre + m.tr_filedir + m.apache_address, 0);
+    EXPECT_EQ(m.parent_up, 1); // linked "x", not from the root as Apache links it
+    free(m.title);
+    const std::string rooted = "<li><a href=\"/\"> Parent Directory</a></li>";
+    scan_marks(rooted.data(), rooted.size(), &m);
+    EXPECT_EQ(m.parent_li, 1);
+    EXPECT_EQ(m.parent_up, 0);
     free(m.title);
 
     // a long title is kept to its first 64 KiB
@@ -569,6 +575,32 @@ TEST(ApacheTable, WithoutHeaderByPosition)
     EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 31));
 }
 
+TEST(ApacheTable, FolderIconMarksALinkWithoutItsSlash)
+{
+    // A script's table behind Apache's sort links: its folders show only by their icon.
+    const std::string head = "<table><tr><th><a href=\"?C=N;O=A\">Name</a></th><th><a href=\"?C=M;O=A\">Last "
+                             "modified</a></th><th><a href=\"?C=S;O=A\">Size</a></th></tr>";
+    P p(head + "<tr><td><img src=\"/i/folder.png\" alt=\"Folder\"><a href=\"Scripts\">Scripts</a></td></tr>"
+               "<tr><td><img src=\"/images2/dir.png\"><a href=\"a.net\">a.net</a></td></tr>"
+               "<tr><td><img alt=\"[DIR]\"><a href=\"own/\">own/</a></td></tr>"
+               "<tr><td><img src=\"/i/dirt.png\" alt=\"[TXT]\"><a href=\"f.txt\">f.txt</a></td><td>x</td>"
+               "<td>12</td></tr>"
+               "<tr><td><img src=\"/i/folder.png\"><a href=\"?dir=q\">q</a></td></tr></table>");
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.dialect, KPDLP_APACHE);
+    ASSERT_EQ(p.l.count, 4u);
+    for (const char *d : {"Scripts", "a.net", "own"}) {
+        const kpdlp_entry *e = p.find(d);
+        ASSERT_NE(e, nullptr) << d;
+        EXPECT_EQ(e->is_dir, 1) << d;
+    }
+    const kpdlp_entry *f = p.find("f.txt");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->is_dir, 0);
+    EXPECT_EQ(f->size, 12);
+    EXPECT_EQ(p.l.skipped, 1u); // the query link stays a link elsewhere
+}
+
 TEST(ApacheTable, OnlyTheFirstSixteenCellsCount)
 {
     const std::string td = "<td></td>";
@@ -656,6 +688,27 @@ TEST(Pre, ApacheColumnsFollowTheSortLinks)
     EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15));
     ASSERT_NE(e = p.find("h"), nullptr); // the last line ends at </pre>
     EXPECT_EQ(e->mtime_ms, ms(2024, 1, 15, 10, 32));
+}
+
+TEST(Pre, ApacheListingStartsAtThePreOfItsSortLinks)
+{
+    // A HEADER file's pre with a link of its own stands before the server's pre: only the second is read.
+    const std::string rows = "<pre><a href=\"?C=N;O=D\">Name</a> <a href=\"?C=M;O=A\">Last modified</a> "
+                             "<a href=\"?C=S;O=A\">Size</a><hr><a href=\"sub/\">sub/</a> 2024-01-15 10:30 -\n"
+                             "<a href=\"f\">f</a> 2024-01-15 10:31 12\n<hr></pre>";
+    P p("<html><body><pre>Welcome: read <a href=\"/notes.txt\">notes.txt</a> first.\n"
+        "<a href=\"notes.txt\">notes.txt</a></pre></body></html>" +
+        rows);
+    ASSERT_EQ(p.rc, KPDLP_OK);
+    EXPECT_EQ(p.l.dialect, KPDLP_APACHE);
+    ASSERT_EQ(p.l.count, 2u);
+    EXPECT_STREQ(p.l.entries[0].name, "sub");
+    EXPECT_STREQ(p.l.entries[1].name, "f");
+    EXPECT_EQ(p.l.entries[1].size, 12);
+    // A page of one pre is read from its start as before, rows above its sort links included.
+    P q("<pre><a href=\"x\">x</a>\n" + rows.substr(5));
+    ASSERT_EQ(q.rc, KPDLP_OK);
+    EXPECT_EQ(q.l.count, 3u);
 }
 
 TEST(Pre, OverlongHrefIsRejected)

@@ -77,13 +77,27 @@ void skip_raw_body(lexer *L, const char *pat, size_t m)
     L->p = gt ? gt + 1 : L->e;
 }
 
+// Whether the quote at q opens a value: it follows "=" (spaces between), as browsers read it. A stray
+// quote elsewhere (bgcolor="#c2dfff"") opens nothing, or it would swallow the page up to the next quote.
+bool opens_value(const char *a, const char *q)
+{
+    while (q > a && is_sp((unsigned char)q[-1]))
+        q--;
+    return q > a && q[-1] == '=';
+}
+
 // The ">" that ends a tag's attribute text starting at q, skipping quoted values; e when there is none.
 const char *tag_end(const char *q, const char *e)
 {
+    const char *a = q;
     for (;;) {
         q = find_any3(q, e, '>', '"', '\'');
         if (q >= e || *q == '>')
             return q;
+        if (!opens_value(a, q)) {
+            q++;
+            continue;
+        }
         const char *close = find_any3(q + 1, e, *q, *q, *q);
         if (close >= e)
             return e;

@@ -56,8 +56,12 @@ int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len,
         int rc = run_step(c, done, s.read, html, len, &found);
         if (rc != 0)
             return rc;
-        if (s.settles == SETTLES_FOUND && !found)
+        if (s.settles == SETTLES_FOUND && !found) {
+            // A reader that did not find its listing leaves nothing behind, not even its count of refused
+            // rows, for the next one to carry.
+            drop_rows(c);
             continue;
+        }
         if (s.variant != KPDLP_V_NONE) // else the reader set the layout it found
             out->variant = s.variant;
         // A close-delimited answer cut short, or one whose length counts only what was sent, arrives as a

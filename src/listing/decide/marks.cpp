@@ -61,7 +61,7 @@ void mark_anchor(mark_run *k, const tok *t)
     if (k->in_li) {
         k->m->li_anchor = 1;
         k->link.n = 0;
-        k->in_a = 1;
+        k->in_a = vn && v[0] == '/' ? 1 : 2;
     }
 }
 
@@ -151,8 +151,10 @@ void mark_close(mark_run *k, const tok *t)
     else if (tag_eq(t, "address"))
         k->in_addr = 0;
     else if (tag_eq(t, "a") && k->in_a) {
-        if (trimmed_is(&k->link, "Parent Directory", false))
+        if (trimmed_is(&k->link, "Parent Directory", false)) {
             k->m->parent_li = 1;
+            k->m->parent_up |= k->in_a == 2;
+        }
         k->in_a = 0;
     }
 }

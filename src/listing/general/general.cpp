@@ -433,7 +433,9 @@ bool text_is_href(const pctx *c, const char *t, size_t tn, const char *h, size_t
     past_folder(c, &h, &hn);
     *dir = hn > 1 && h[hn - 1] == '/';
     size_t nn = hn - *dir;
-    return tn && (tn == hn || tn == nn) && !memcmp(t, h, nn) && !memchr(h, '/', nn) && name_ok(h, nn);
+    // A text of the href's length ends as the href does: "a/" for a folder, never "a" and one byte more.
+    return tn && (tn == nn || (tn == hn && t[tn - 1] == h[hn - 1])) && !memcmp(t, h, nn) && !memchr(h, '/', nn) &&
+           name_ok(h, nn);
 }
 
 // A link whose href is its text written raw, as some servers leave it ("q?x=1.txt", "a#b", "c:d", or
@@ -479,16 +481,18 @@ size_t index_page_at(const char *h, size_t n)
 }
 
 // The child a unit's links name: CHILD_ code of the first link that names one, with *name and *is_dir.
-int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, int *is_dir, int *col)
+// With in_nav, a link that names a child inside a nav counts too.
+int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, int *is_dir, int *col, bool in_nav)
 {
     int rc = 0;
     for (uint32_t k = 0; k < u.nlinks; k++) {
         const glink &l = s->links[u.link - 1 + k];
-        if (l.cls == L_NAV)
+        if (l.cls == L_NAV && !(in_nav && l.nav_child))
             continue;
         // Where the href holds what a name may hold but a link may not ("?", "#", a ":" that reads as a
         // scheme), the text tells.
-        if (memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn) ||
+        bool back = memchr(l.href, '\\', l.hn) != nullptr;
+        if (back || memchr(l.href, '?', l.hn) || memchr(l.href, '#', l.hn) || memchr(l.href, '&', l.hn) ||
             memchr(l.href, ':', l.hn)) {
             int r = raw_href_name(c, s, u, l, b, name, is_dir);
             if (r != 0) {
@@ -496,6 +500,9 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
                 return r;
             }
         }
+        // Else a browser reads a "\" as a "/" ("sub\x.mp3"): a path below the folder, no child of it.
+        if (back)
+            continue;
         // A link written as leaving the folder may still name a child once its dot segments are
         // resolved ("/d/./x"): the resolver has the last word.
         int r = href_child(c, l.href, l.hn, name, is_dir);
@@ -532,6 +539,23 @@ const gpiece *attr_in(const gscan *s, const gunit &u, int kind, int col)
         if (s->pieces[i].kind == kind && (col < 0 || s->pieces[i].cell == col))
             return &s->pieces[i];
     return nullptr;
+}
+
+// Where the offset of a datetime attribute stands glued to its time, as HTML writes it
+// ("2025-09-06T12:15:01+02:00", also without seconds or with a space for the "T"): its index, or 0 when
+// the text is not of that form.
+size_t glued_offset(const char *s, size_t n)
+{
+    size_t at = n > 16 && (s[16] == '+' || s[16] == '-') ? 16 : n > 19 && (s[19] == '+' || s[19] == '-') ? 19 : 0;
+    if (!at)
+        return 0;
+    static const char k_form[] = "dddd-dd-ddTdd:dd:dd";
+    for (size_t k = 0; k < at; k++) {
+        char f = k_form[k], ch = s[k];
+        if (f == 'd' ? !is_digit((unsigned char)ch) : f == 'T' ? (ch != 'T' && ch != 't' && ch != ' ') : ch != f)
+            return 0;
+    }
+    return at;
 }
 
 struct rowvals {
@@ -652,6 +676,20 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
                 return KPDLP_E_OOM;
             dt = text{b2->p, b2->n};
         }
+        // The date reader takes an offset after a space, where it tells it from a part of the time.
+        if (size_t at = glued_offset(dt.p, dt.n)) {
+            text d = dt;
+            if (d.p == b2->p) { // keep the decoded text apart from what is written over it
+                b->n = 0;
+                if (sb_add(b, d.p, d.n))
+                    return KPDLP_E_OOM;
+                d = text{b->p, b->n};
+            }
+            b2->n = 0;
+            if (sb_add(b2, d.p, at) || sb_addc(b2, ' ') || sb_add(b2, d.p + at, d.n - at))
+                return KPDLP_E_OOM;
+            dt = text{b2->p, b2->n};
+        }
     } else if (date_col >= 0) {
         if (value_text(s, u, date_col, b2, &dt))
             return KPDLP_E_OOM;
@@ -668,16 +706,29 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
     return 0;
 }
 
-int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2)
+// A row of the listing that names its entry by a script's query ("?dir=sub"): an entry of this folder
+// that cannot be listed from here, so the rows read are not the whole folder.
+bool query_row(const gscan *s, const gunit &u)
+{
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        const char *q = l.cls == L_NAV ? nullptr : (const char *)memchr(l.href, '?', l.hn);
+        if (q && !sort_query(q, l.hn - (size_t)(q - l.href)))
+            return true;
+    }
+    return false;
+}
+
+int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2, bool in_nav = false)
 {
     const gunit &u = s->units[i];
     char *name = nullptr;
     int is_dir = 0, col = -1;
-    int r = unit_child(c, s, u, b, &name, &is_dir, &col);
+    int r = unit_child(c, s, u, b, &name, &is_dir, &col, in_nav);
     if (r == -2)
         return KPDLP_E_OOM;
     if (r != 1) {
-        (r == -1 ? c->out->rejected : c->out->skipped)++;
+        (r == -1 || query_row(s, u) ? c->out->rejected : c->out->skipped)++;
         return 0;
     }
     rowvals v{-1, 0, nullptr, 0};
@@ -717,6 +768,46 @@ int variant_of(const gscan *s, uint64_t sig)
     return KPDLP_V_NONE;
 }
 
+// The unit's first link that is no way up, when it names a folder ("sub/") of this one: a child, or
+// one that would be a child but stands in a nav.
+bool folder_link(const gscan *s, const gunit &u, bool *any)
+{
+    for (uint32_t k = 0; k < u.nlinks; k++) {
+        const glink &l = s->links[u.link - 1 + k];
+        if (l.cls == L_NAV && !l.nav_child)
+            continue;
+        *any = true;
+        return (l.cls == L_CHILD || l.nav_child) && l.hn > 1 && l.href[l.hn - 1] == '/';
+    }
+    return false;
+}
+
+// A page that shows its subfolders in one block and its files in another (a list of folders, often in
+// a nav, beside a table of files): the place of the folders' block, list items or table rows, when the
+// listing of sig shows no folder and every unit of that place with a link past the way up names a
+// folder. 0 when there is none.
+uint64_t folders_block(const gscan *s, uint64_t sig)
+{
+    uint64_t other = 0;
+    for (size_t i = 0; i < s->nu; i++) {
+        const gunit &u = s->units[i];
+        if (!u.nlinks || u.kind == U_LINE)
+            continue;
+        if (u.sig == sig) {
+            if (slash_link(s, u))
+                return 0;
+            continue;
+        }
+        bool any = false;
+        bool dir = folder_link(s, u, &any);
+        if (!other && dir && (u.kind == U_ITEM || u.kind == U_ROW))
+            other = u.sig;
+        else if (other && u.sig == other && any && !dir)
+            return 0;
+    }
+    return other;
+}
+
 // The sizes the group's lines of "." and ".." show, in cols->dot_size. 0, or KPDLP_E_OOM.
 int dot_sizes(const gscan *s, uint64_t sig, columns *cols, sbuf *b, sbuf *b2)
 {
@@ -743,10 +834,11 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
     c->out->variant = variant_of(s, sig);
     sbuf b{}, b2{};
     b.max = b2.max = SIZE_MAX;
-    columns cols;
+    columns cols, none;
     int rc = classify_columns(s, sig, &cols, &b);
     if (rc == 0)
         rc = dot_sizes(s, sig, &cols, &b, &b2);
+    uint64_t dirs = rc == 0 ? folders_block(s, sig) : 0;
     size_t candidates = 0;
     // The rows wait a few at a time for their name index slots (begin_rows): none is looked at before
     // end_rows.
@@ -756,6 +848,10 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
         if (u.sig == sig && (u.child || u.out)) {
             candidates++;
             rc = emit(c, s, i, cols, &b, &b2);
+        } else if (dirs && u.sig == dirs) {
+            bool any = false;
+            if (folder_link(s, u, &any))
+                rc = emit(c, s, i, none, &b, &b2, true);
         }
     }
     rc = end_rows(c, rc);
@@ -947,8 +1043,10 @@ int general_look(pctx *c, const char *html, size_t len)
 {
     kpdlp_listing *out = c->out;
     int dialect = out->dialect, variant = out->variant;
-    size_t skipped = out->skipped;
+    size_t skipped = out->skipped, rejected = out->rejected;
     drop_rows(c);
+    // What the reader before refused is its own count: the general reader's answer stands on its own.
+    out->rejected = 0;
     out->dialect = KPDLP_GENERAL;
     int found = 0;
     int rc = parse_general(c, html, len, &found);
@@ -957,6 +1055,7 @@ int general_look(pctx *c, const char *html, size_t len)
         out->dialect = dialect;
         out->variant = variant;
         out->skipped = skipped;
+        out->rejected = rejected;
         c->ended_inside = 0;
         return 0;
     }

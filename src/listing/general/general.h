@@ -34,8 +34,9 @@ struct glink {
     const char *href; // raw value, view into the page
     uint32_t hn;
     uint16_t cell;
-    uint8_t img; // an image inside the link: an icon beside the name
-    uint8_t cls; // L_NAV, L_OUT or L_CHILD: what the href is written as
+    uint8_t img;       // an image inside the link: an icon beside the name
+    uint8_t cls;       // L_NAV, L_OUT or L_CHILD: what the href is written as
+    uint8_t nav_child; // L_NAV only as it stands in a nav, where it may name a child
 };
 
 struct gunit {
@@ -66,6 +67,10 @@ struct gscan {
     int listed;      // a pre, table or list element closed: with no a element on the page, an empty one
     size_t anchors;  // a elements, with an href or not
 };
+
+// 1 when the n bytes at h, from a "?" on, are a query that sorts the page ("?C=N;O=D", "?sort=name")
+// rather than one that opens another folder ("?dir=sub").
+bool sort_query(const char *h, size_t n);
 
 // Gathers the units of the page. 0, or KPDLP_E_OOM (s is freed by gscan_free either way).
 int gscan_page(const pctx *c, const char *html, size_t len, gscan *s);

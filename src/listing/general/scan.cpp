@@ -64,6 +64,7 @@ struct walker {
     size_t on;
     const char *folder; // the path of the page's folder, up to its last "/"
     size_t fn;
+    size_t sn; // on a script's page (a URL with a query), the length of its path from folder on, else 0
     int lost;
 };
 
@@ -81,7 +82,7 @@ enum : uint32_t {
     N_INLINE = 1u << 0,   // formats text inside a cell; any other element bounds a cell of an item or a run
     N_VOID = 1u << 1,     // has no closing tag
     N_NAV = 1u << 2,      // a heading, nav, header or footer: its links are breadcrumbs and menus
-    N_TITLE = 1u << 3,    // a title or top heading, read for "Index of"
+    N_TITLE = 1u << 3,    // a title, top heading or table heading, read for "Index of"
     N_ROW = 1u << 4,      // tr
     N_ITEM = 1u << 5,     // li
     N_PRE = 1u << 6,      // pre
@@ -152,7 +153,7 @@ constexpr tag_word k_tag_words[] = {
     TW("li", N_ITEM),
     TW("pre", N_PRE | N_LISTING),
     TW("td", N_CELL),
-    TW("th", N_CELL),
+    TW("th", N_CELL | N_TITLE), // a table may head its rows "Index of /d"
     TW("body", N_END),
     TW("html", N_END),
     TW("table", N_LISTING),
@@ -421,6 +422,7 @@ bool word_dir(const char *v, size_t vn)
 // The attributes the pass reads.
 enum {
     A_HREF,
+    A_DATA_HREF,
     A_DATA_SIZE,
     A_DATA_SORT,
     A_DATA_ORDER,
@@ -456,7 +458,11 @@ int attr_index(const char *s, size_t n)
     case 5: return ci_eqn(s, n, "class") ? A_CLASS : ci_eqn(s, n, "title") ? A_TITLE : -1;
     case 7: return ci_eqn(s, n, "content") ? A_CONTENT : ci_eqn(s, n, "charset") ? A_CHARSET : -1;
     case 8: return ci_eqn(s, n, "datetime") ? A_DATETIME : -1;
-    case 9: return ci_eqn(s, n, "data-size") ? A_DATA_SIZE : ci_eqn(s, n, "data-sort") ? A_DATA_SORT : -1;
+    case 9:
+        return ci_eqn(s, n, "data-size")   ? A_DATA_SIZE
+               : ci_eqn(s, n, "data-sort") ? A_DATA_SORT
+               : ci_eqn(s, n, "data-href") ? A_DATA_HREF
+                                           : -1;
     case 10: return ci_eqn(s, n, "data-order") ? A_DATA_ORDER : -1;
     case 19: return ci_eqn(s, n, "sorttable_customkey") ? A_SORTKEY : -1;
     default: return -1;
@@ -530,6 +536,8 @@ void take_attrs(walker *w, uint32_t u, uint32_t nf, const attrs *a)
 
 bool starts(const char *h, size_t n, const char *w) { return ci_prefix(h, n, w); }
 
+} // namespace
+
 // A query link that sorts the page, as opposed to one that opens another folder (?dir=sub).
 bool sort_query(const char *h, size_t n)
 {
@@ -539,6 +547,8 @@ bool sort_query(const char *h, size_t n)
             return true;
     return false;
 }
+
+namespace {
 
 // What a link is written as: L_NAV for navigation whatever it resolves to (sort links, fragments, other
 // schemes, the parent and the folder's ancestors, the page itself); L_OUT for a link that leaves the folder
@@ -556,6 +566,9 @@ int link_class(const walker *w, const char *h, size_t n)
         return L_NAV;
     if ((n == 2 && !memcmp(h, "..", 2)) || starts(h, n, "../") || (n == 1 && *h == '.') ||
         (n == 2 && !memcmp(h, "./", 2)))
+        return L_NAV;
+    // The script's own path on its page, written alone or from the root: the way to its first page.
+    if (w->sn && n == w->sn - w->fn && !memcmp(h, w->folder + w->fn, n))
         return L_NAV;
     const char *path = nullptr;
     size_t pn = 0;
@@ -577,6 +590,8 @@ int link_class(const walker *w, const char *h, size_t n)
         path = n == on ? "/" : h + on;
         pn = n == on ? 1 : n - on;
     }
+    if (path && w->sn && pn == w->sn && !memcmp(path, w->folder, pn))
+        return L_NAV;
     if (!path)
         return memchr(h, '?', n) && !memchr(h, '/', (size_t)((const char *)memchr(h, '?', n) - h)) ? L_OUT : L_CHILD;
     // An absolute path: inside the folder it may name a child; one of the folder's ancestors is the
@@ -593,7 +608,8 @@ void open_link(walker *w, uint32_t nf, const attrs *a)
 {
     const char *v;
     size_t vn;
-    if (!has(a, A_HREF, &v, &vn))
+    // A script's page may link its folders by data-href alone, followed by its own code.
+    if (!has(a, A_HREF, &v, &vn) && !has(a, A_DATA_HREF, &v, &vn))
         return;
     if ((vn == 2 && !memcmp(v, "..", 2)) || (vn == 3 && !memcmp(v, "../", 3)))
         w->s->index_title = 1;
@@ -622,7 +638,10 @@ void open_link(walker *w, uint32_t nf, const attrs *a)
     l.href = v;
     l.hn = vn > 0xffffffffu ? 0xffffffffu : (uint32_t)vn;
     frame *tf = top(w);
-    int k = tf && tf->nav ? L_NAV : link_class(w, v, vn);
+    int k = link_class(w, v, vn);
+    l.nav_child = tf && tf->nav && k == L_CHILD;
+    if (tf && tf->nav)
+        k = L_NAV;
     l.cls = (uint8_t)k;
     gunit &un = s->units[u - 1];
     l.cell = un.kind == U_LINE ? (uint16_t)(un.nlinks * 2 + 1) : un.cols;
@@ -869,9 +888,11 @@ int gscan_page(const pctx *c, const char *html, size_t len, gscan *s)
     w->on = pe ? (size_t)(pe - pu) : strlen(pu);
     w->folder = pe ? pe : "/";
     size_t pn = strcspn(w->folder, "?#");
+    size_t full = pn;
     while (pn && w->folder[pn - 1] != '/')
         pn--;
     w->fn = pn ? pn : 1;
+    w->sn = w->folder[full] == '?' && full > w->fn ? full : 0;
     lexer L = page_lexer(c, html, len);
     tok t;
     for (next_tok(&L, &t); t.type != T_EOF && !w->lost; next_tok(&L, &t)) {

@@ -187,14 +187,14 @@ void drop_indent(const char **s, size_t *n)
     size_t i = 0;
     while (i < *n && is_sp((unsigned char)(*s)[i]))
         i++;
-    if (memchr(*s, '\n', i) || memchr(*s, '\r', i)) {
+    if (i && (memchr(*s, '\n', i) || memchr(*s, '\r', i))) {
         *s += i;
         *n -= i;
     }
     size_t j = *n;
     while (j && is_sp((unsigned char)(*s)[j - 1]))
         j--;
-    if (memchr(*s + j, '\n', *n - j) || memchr(*s + j, '\r', *n - j))
+    if (j < *n && (memchr(*s + j, '\n', *n - j) || memchr(*s + j, '\r', *n - j)))
         *n = j;
 }
 

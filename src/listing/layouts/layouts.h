@@ -58,6 +58,7 @@ struct marks {
     int sort_link;        // an a whose raw href begins with "?C=" (at least 3 bytes, case as written)
     int apache_alt;       // an img whose alt is "[DIR]", "[PARENTDIR]", "[ICO]", "Icon " or "[   ]"
     int parent_li;        // an a with href inside an li whose trimmed link text is "Parent Directory"
+    int parent_up;        // such an a whose href does not start at the root ("../"), as Apache's does
     int apache_address;   // a text run inside address that begins with "Apache"
     int index_h1;         // an h1 whose trimmed text begins with "Index of "
     int pre;              // a pre tag
@@ -86,7 +87,8 @@ void scan_marks(const char *html, size_t len, marks *m);
 struct mark_run {
     marks *m;
     const char *at; // where the next token to mark starts
-    int in_h1, in_li, in_a, in_td, in_th, in_addr, in_title, title_done, title_lost;
+    int in_h1, in_li, in_td, in_th, in_addr, in_title, title_done, title_lost;
+    int in_a;      // in an a inside an li: 1 when its href starts at the root, 2 when not
     int td_marked; // td tags with attributes looked at for their class
     sbuf h1, link, title;
 };

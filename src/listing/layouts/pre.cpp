@@ -170,6 +170,30 @@ int pass_token(pstate *st, lexer *L, int *found)
 
 namespace {
 
+// Where Apache's own pre starts on a page whose header (a HEADER file) writes a pre of its own before it:
+// at the last "<pre" before the first sort link, when an earlier one stands before that; else 0. The
+// header's links are no rows of the listing.
+size_t sort_pre_at(const char *html, size_t len)
+{
+    constexpr char k_sort[] = "\"?C=", k_pre[] = "<pre";
+    const char *sort = (const char *)memmem(html, len, k_sort, sizeof k_sort - 1);
+    if (!sort)
+        return 0;
+    const char *first = nullptr, *last = nullptr;
+    for (const char *p = html; p < sort;) {
+        const char *q = (const char *)memmem(p, (size_t)(sort - p), k_pre, sizeof k_pre - 1);
+        if (!q)
+            break;
+        p = q + sizeof k_pre - 1;
+        if (p < sort && *p != '>' && !is_sp((unsigned char)*p))
+            continue;
+        if (!first)
+            first = q;
+        last = q;
+    }
+    return last && last != first ? (size_t)(last - html) : 0;
+}
+
 int scan_pre(pstate *st, const char *html, size_t len, int *found)
 {
     lexer L = page_lexer(st->c, html, len);
@@ -201,8 +225,9 @@ int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
         st.ncols = 2;
     }
     *found = 0;
+    size_t at = nginx ? 0 : pre::sort_pre_at(html, len);
     begin_rows(c);
-    int rc = end_rows(c, pre::scan_pre(&st, html, len, found));
+    int rc = end_rows(c, pre::scan_pre(&st, html + at, len - at, found));
     c->ended_inside = st.open;
     sb_free(&st.href);
     sb_free(&st.tail);

@@ -136,7 +136,7 @@ template <class T, class... F> constexpr size_t field_count()
 constexpr int marks::*k_anchor_marks[] = {&marks::sort_link, &marks::sort_dirfirst, &marks::caddy_footer};
 // A mark added to marks fails this until k_anchor_marks is checked for it: a mark that a link sets and
 // that is missing there throws away every stretch of a page that has it.
-static_assert(field_count<marks>() == 23, "a new mark: is it one a link sets (k_anchor_marks)?");
+static_assert(field_count<marks>() == 24, "a new mark: is it one a link sets (k_anchor_marks)?");
 
 // The state every stretch assumes at its start: no element open that the marking pass follows.
 bool marks_clear(const mark_run &k)

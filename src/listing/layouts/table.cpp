@@ -22,6 +22,7 @@ struct trow {
     sbuf href;          // raw href of the row's first link in a data cell, at most max_href + 1 bytes
     int href_cell;      // index of the cell holding that link, -1 when none
     int hover;          // 1 when that href was cut
+    int dir_icon;       // an icon of the row names a folder
 };
 
 void trow_reset(trow *r)
@@ -32,6 +33,7 @@ void trow_reset(trow *r)
     r->href.n = 0;
     r->href_cell = -1;
     r->hover = 0;
+    r->dir_icon = 0;
 }
 
 void trow_free(trow *r)
@@ -94,6 +96,40 @@ const char *cell_text(const trow *r, int i, size_t *n)
     return r->text[i].p ? r->text[i].p : "";
 }
 
+// An icon that names a folder: Apache's alt text "[DIR]", or an alt text or image file named for one
+// ("Folder", "/icons/dir.png").
+bool folder_icon(const tok *t)
+{
+    const char *v;
+    size_t vn;
+    if (get_attr(t, "alt", &v, &vn)) {
+        trim(&v, &vn);
+        if (ci_eqn(v, vn, "[DIR]") || ci_eqn(v, vn, "folder") || ci_eqn(v, vn, "directory"))
+            return true;
+    }
+    if (!get_attr(t, "src", &v, &vn))
+        return false;
+    const char *b = v + vn;
+    while (b > v && b[-1] != '/')
+        b--;
+    size_t bn = (size_t)(v + vn - b);
+    for (const char *w : {"folder.", "dir.", "directory."})
+        if (ci_prefix(b, bn, w))
+            return true;
+    return false;
+}
+
+// A row whose icon shows a folder and whose link lacks the final "/" (a script's table; Apache's own
+// rows always write it): the link names the folder.
+int mark_folder(trow *r)
+{
+    const char *h = r->href.p ? r->href.p : "";
+    size_t n = r->href.n;
+    if (!r->dir_icon || !n || h[n - 1] == '/' || memchr(h, '?', n) || memchr(h, '#', n))
+        return 0;
+    return sb_addc(&r->href, '/') ? KPDLP_E_OOM : 0;
+}
+
 int data_row(tstate *st)
 {
     trow *r = &st->r;
@@ -103,6 +139,8 @@ int data_row(tstate *st)
         st->c->out->rejected++;
         return 0;
     }
+    if (mark_folder(r))
+        return KPDLP_E_OOM;
     *st->found = 1;
     int date_cell = -1, size_cell = -1;
     if (!st->header) {
@@ -187,6 +225,8 @@ int row_token(tstate *st, const tok *t)
         st->cell = -1;
     else if (t->type == T_OPEN && tag_eq(t, "a"))
         return open_anchor(st, t);
+    else if (t->type == T_OPEN && tag_eq(t, "img") && st->cell >= 0 && !st->r.dir_icon)
+        st->r.dir_icon = folder_icon(t);
     else if (t->type == T_TEXT && st->cell >= 0) {
         if (sb_add_lim(&st->r.text[st->cell], t->s, t->n, k_cell_max, nullptr))
             return KPDLP_E_OOM;

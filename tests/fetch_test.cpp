@@ -506,6 +506,30 @@ TEST(Fetch, ContentLengthAndAcceptRanges)
     }
 }
 
+TEST(Fetch, ContentTypeCharset)
+{
+    const struct {
+        const char *v;
+        const char *want;
+    } rows[] = {
+        {"text/html; charset=ISO-8859-1", "iso-8859-1"},
+        {"text/html;charset=\"UTF-8\"", "utf-8"},
+        {"text/html; q=1;\tCharSet=latin1 ; x=y", "latin1"},
+        {"text/html", ""},
+        {"text/html; charset=", ""},
+        {"text/html; charset=%s", "%s"}, // mini_httpd's literal header: no label, which the parse ignores
+        {"text/html; xcharset=latin1", ""},
+        {"text/html; charset=0123456789012345678901234567890", "0123456789012345678901234567890"},
+        {"text/html; charset=01234567890123456789012345678901", ""}, // no label that long: none at all
+        {"text/html; charset=caf\xC3\xA9", ""},
+    };
+    for (const auto &row : rows) {
+        Route r{"http://h/f", 200, {{"Content-Type", row.v}}, ""};
+        fscript::reset(&r, 1);
+        EXPECT_STREQ(fetch(fscript::ext_tx(), "http://h/f").r.charset, row.want) << row.v;
+    }
+}
+
 namespace {
 
 const std::string &big_body()

@@ -492,6 +492,83 @@ TEST(General, AnEmptyAnswerOfAServersReaderGetsASecondLook)
     EXPECT_EQ(empty.l.count, 0u);
 }
 
+TEST(General, LatinOneNamesByTheAnswersCharsetOrThePages)
+{
+    const std::string meta = "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-1\">"
+                             "</head>",
+                      meta8 = "<head><meta charset=\"utf-8\"></head>";
+    auto rows_of = [](const std::string &links) {
+        return "<table><tr><td><a href=\"../\">Parent</a></td><td></td></tr>" + links + "</table>";
+    };
+    auto row = [](const std::string &href) { return "<tr><td><a href=\"" + href + "\">x</a></td><td>5</td></tr>"; };
+    const struct {
+        const char *what;
+        int charset; // the answer's
+        std::string head, href;
+        const char *url, *name; // NULL: the row is refused
+    } cases[] = {
+        {"raw bytes, the answer says Latin-1", KPDLP_CHARSET_LATIN1, "", "caf\xE9.txt", "http://h/d/",
+         "caf\xC3\xA9.txt"},
+        {"raw bytes, only the page says Latin-1", KPDLP_CHARSET_NONE, meta, "caf\xE9.txt", "http://h/d/",
+         "caf\xC3\xA9.txt"},
+        {"raw bytes, nothing says Latin-1", KPDLP_CHARSET_NONE, "", "caf\xE9.txt", "http://h/d/", nullptr},
+        {"the answer's UTF-8 outweighs the page's Latin-1", KPDLP_CHARSET_UTF8, meta, "caf\xE9.txt", "http://h/d/",
+         nullptr},
+        {"the answer's Latin-1 outweighs the page's UTF-8", KPDLP_CHARSET_LATIN1, meta8, "caf\xE9.txt", "http://h/d/",
+         "caf\xC3\xA9.txt"},
+        {"an escaped byte", KPDLP_CHARSET_LATIN1, "", "caf%E9.txt", "http://h/d/", "caf\xC3\xA9.txt"},
+        {"bytes 0x80 to 0x9F as windows-1252, as browsers read Latin-1 pages", KPDLP_CHARSET_LATIN1, "",
+         "\x80 %99 \x8D.txt", "http://h/d/", "\xE2\x82\xAC \xE2\x84\xA2 \xC2\x8D.txt"},
+        {"an escaped byte under the page's meta", KPDLP_CHARSET_NONE, meta, "caf%e9.txt", "http://h/d/",
+         "caf\xC3\xA9.txt"},
+        {"an escaped folder", KPDLP_CHARSET_LATIN1, "", "caf%E9/", "http://h/d/", "caf\xC3\xA9/"},
+        {"UTF-8 bytes stay UTF-8", KPDLP_CHARSET_LATIN1, meta, "caf\xC3\xA9.txt", "http://h/d/", "caf\xC3\xA9.txt"},
+        {"escaped UTF-8 stays UTF-8", KPDLP_CHARSET_LATIN1, meta, "caf%C3%A9.txt", "http://h/d/", "caf\xC3\xA9.txt"},
+        {"a folder of Latin-1 name keeps its bytes in the path", KPDLP_CHARSET_LATIN1, "", "/d/\xE9t\xE9/caf\xE9.txt",
+         "http://h/d/%E9t%E9/", "caf\xC3\xA9.txt"},
+        {"an escaped folder path and name", KPDLP_CHARSET_LATIN1, "", "/d/%E9t%E9/caf%E9.txt", "http://h/d/%E9t%E9/",
+         "caf\xC3\xA9.txt"},
+        {"a control byte stays refused", KPDLP_CHARSET_LATIN1, "", "caf%E9%01.txt", "http://h/d/", nullptr},
+        {"an escaped slash stays refused", KPDLP_CHARSET_LATIN1, "", "caf%E9%2Fx.txt", "http://h/d/", nullptr},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::string html = "<html>" + t.head + "<body>" + rows_of(row("a.txt") + row(t.href)) + "</body></html>";
+        kpdlp_limits lim{};
+        lim.charset = t.charset;
+        kpdlp_listing l{};
+        EXPECT_EQ(kpdlp_parse(html.data(), html.size(), t.url, &lim, &l), KPDLP_OK);
+        EXPECT_EQ(l.dialect, KPDLP_GENERAL);
+        EXPECT_EQ(l.count, t.name ? 2u : 1u);
+        EXPECT_EQ(l.rejected, t.name ? 0u : 1u);
+        if (t.name && l.count == 2)
+            EXPECT_EQ(std::string(l.entries[1].name) + (l.entries[1].is_dir ? "/" : ""), t.name);
+        kpdlp_free(&l);
+    }
+}
+
+TEST(General, CharsetLabels)
+{
+    const struct {
+        const char *label;
+        int cs;
+    } cases[] = {
+        {"ISO-8859-1", KPDLP_CHARSET_LATIN1},
+        {"windows-1252", KPDLP_CHARSET_LATIN1},
+        {"Latin1", KPDLP_CHARSET_LATIN1},
+        {"us-ascii", KPDLP_CHARSET_LATIN1},
+        {"UTF-8", KPDLP_CHARSET_UTF8},
+        {"utf8", KPDLP_CHARSET_UTF8},
+        {"iso-8859-15", KPDLP_CHARSET_NONE},
+        {"%s", KPDLP_CHARSET_NONE},
+        {"", KPDLP_CHARSET_NONE},
+        {"utf-8 ", KPDLP_CHARSET_NONE},
+    };
+    for (const auto &t : cases)
+        EXPECT_EQ(kpdlp_charset_label(t.label, strlen(t.label)), t.cs) << t.label;
+    EXPECT_EQ(kpdlp_charset_label(nullptr, 0), KPDLP_CHARSET_NONE);
+}
+
 TEST(General, EveryAllocationFailureEndsCleanly)
 {
     if (!kptest::alloc_hook_available())
@@ -511,6 +588,9 @@ TEST(General, EveryAllocationFailureEndsCleanly)
         {"<html><head><title>Index of /d/</title></head><body><ul><li><a href=\"&#47;\">..</a></li></ul></body>"
          "</html>",
          0},
+        {"<html><head><meta charset=\"latin1\"></head><body><ul><li><a href=\"caf%E9\">caf</a></li><li><a "
+         "href=\"b\xE9/\">b</a></li></ul></body></html>",
+         2},
     };
     for (const auto &[html, want] : pages) {
         int rc = 0;

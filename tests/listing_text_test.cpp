@@ -306,6 +306,17 @@ TEST(EntityTable, NoDuplicateNames)
     EXPECT_EQ(seen.size(), k_nent);
 }
 
+TEST(CharsetTable, NoDuplicateLabelsAndAllLowerCase)
+{
+    std::set<std::string> seen;
+    for (const kcharset &k : k_charsets) {
+        std::string n(k.name, k.len);
+        EXPECT_TRUE(seen.insert(n).second) << "duplicate label " << n;
+        for (char c : n)
+            EXPECT_FALSE(c >= 'A' && c <= 'Z') << n;
+    }
+}
+
 TEST(Sbuf, AppendsGrowAndLimit)
 {
     sbuf b{};

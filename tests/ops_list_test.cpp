@@ -201,6 +201,44 @@ TEST(List, RedirectToNonUtf8LocationIsEncoded)
     EXPECT_EQ(r.full, full_doc("", m, items));
 }
 
+TEST(List, TheAnswersCharsetReachesTheGeneralReader)
+{
+    // A page of no known server whose Latin-1 names only its Content-Type declares, once small and once
+    // large enough to be read while it arrives.
+    auto page = [](int filler) {
+        std::string p = "<html><body><table><tr><td><a href=\"caf%E9.mp3\">caf\xE9.mp3</a></td><td>5</td></tr>"
+                        "<tr><td><a href=\"\xE9t\xE9/\">\xE9t\xE9/</a></td><td>-</td></tr>";
+        for (int i = 0; i < filler; i++)
+            p += "<tr><td><a href=\"n" + std::to_string(i) + "\">n" + std::to_string(i) + "</a></td><td>" +
+                 std::to_string(i) + "</td></tr>";
+        return p + "</table></body></html>";
+    };
+    const std::string items =
+        item("caf\xC3\xA9.mp3", "/caf\xC3\xA9.mp3", false, 5, -1, std::string(kBase) + "caf%C3%A9.mp3") + "," +
+        item("\xC3\xA9t\xC3\xA9", "/\xC3\xA9t\xC3\xA9", true, -1, -1, std::string(kBase) + "%C3%A9t%C3%A9/");
+    for (int filler : {0, 40000}) {
+        SCOPED_TRACE(filler);
+        std::string html = page(filler);
+        ASSERT_EQ(html.size() > (1u << 20), filler > 0);
+        fake_fresh();
+        route(kBase, 200, "Content-Type: text/html; charset=ISO-8859-1", html);
+        Res r = list("", 8 << 20);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 10 + items.size() + 1), "{\"items\":[" + items + (filler ? "," : "]"));
+        // Without the header nothing on the page says Latin-1: its rows are refused.
+        route(kBase, 200, "Content-Type: text/html", html);
+        r = list("", 8 << 20);
+        if (!filler) {
+            EXPECT_EQ(r.err, "GET http://h.test/m/: HTTP 200 but no entry of the page could be read (general table "
+                             "rows: 2 refused)");
+            continue;
+        }
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out.find("caf"), std::string::npos);
+        EXPECT_NE(r.full.find("\"rejected\":2,"), std::string::npos);
+    }
+}
+
 TEST(List, EmptyFolder)
 {
     fake_fresh();

@@ -9,8 +9,13 @@
 #include <set>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <yyjson.h>
 
+#include "files.h"
+#include "process.h"
 #include "servers.h"
 
 namespace {
@@ -235,6 +240,51 @@ TEST(RealServers, CaddyPageAtItsBrowseLimitIsPartial)
     Res whole = list(settings_for(srv->url), "/dates");
     ASSERT_EQ(whole.rc, 0) << whole.err;
     EXPECT_EQ(whole.full.find("\"partial\""), std::string::npos) << whole.full.substr(0, 400);
+}
+
+// tests/servers/latin1.py over a folder of Latin-1 names: its pages say ISO-8859-1 only in their
+// Content-Type, and the general reader gives each name as UTF-8; a name that is UTF-8 on disk stays so.
+TEST(RealServers, LatinOneNamesDeclaredOnlyByTheContentType)
+{
+    if (system("command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    kpaspnet_use_curl();
+    char t[] = "/tmp/kplatin1.XXXXXX";
+    ASSERT_TRUE(mkdtemp(t));
+    const std::string dir = t, root = dir + "/root", pf = dir + "/port";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/\xE9t\xE9").c_str(), 0755), 0);
+    for (const auto &[name, body] :
+         {std::pair<std::string, std::string>{"caf\xE9.txt", "12345"}, {"na\xC3\xAFve.txt", "abc"}}) {
+        std::ofstream f(root + "/" + name, std::ios::binary);
+        f << body;
+    }
+    pid_t pid = kptest::spawn_logged(
+        {"python3", std::string(KPTEST_SOURCE_DIR) + "/tests/servers/latin1.py", "--root", root, "--port-file", pf},
+        dir + "/out.log");
+    ASSERT_GT(pid, 0);
+    int port = 0;
+    for (int i = 0; i < 200 && !port && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+        port = atoi(kptest::read_file(pf).c_str());
+        if (!port)
+            usleep(25000);
+    }
+    Res l;
+    if (port)
+        l = list(settings_for("http://127.0.0.1:" + std::to_string(port) + "/"), "");
+    kill(-pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+    ASSERT_GT(port, 0) << "latin1.py did not start";
+    ASSERT_EQ(l.rc, 0) << l.err;
+    for (const char *want :
+         {"{\"name\":\"caf\xC3\xA9.txt\",\"path\":\"/caf\xC3\xA9.txt\",\"folder\":false,\"size\":5,",
+          "{\"name\":\"na\xC3\xAFve.txt\",\"path\":\"/na\xC3\xAFve.txt\",\"folder\":false,\"size\":3,",
+          "{\"name\":\"\xC3\xA9t\xC3\xA9\",\"path\":\"/\xC3\xA9t\xC3\xA9\",\"folder\":true,"})
+        EXPECT_NE(l.out.find(want), std::string::npos) << want << "\n" << l.out;
+    EXPECT_NE(l.full.find("\"dialect\":\"general\""), std::string::npos) << l.full;
+    EXPECT_NE(l.full.find("\"count\":3,\"rejected\":0,"), std::string::npos) << l.full;
 }
 
 } // namespace

@@ -141,6 +141,12 @@ TEST(GetPage, StatusAndParserFailures)
         {200, "Server: Odd\x01Server", "<table><tr class=\"file\"><td>x</td></tr></table>", KPRCH_E_PROTOCOL,
          "GET http://h.test/m/: HTTP 200 but no entry of the page could be read (aspnet table rows: 1 refused; "
          "Server: Odd?Server)"},
+        // A script that opens its folders by query says so.
+        {200, nullptr,
+         "<ul><li><a href=\"?dir=a\">a</a></li><li><a href=\"?dir=b\">b</a></li><li><a href=\"?dir=c\">c</a></li></ul>",
+         KPRCH_E_PROTOCOL,
+         "GET http://h.test/m/: HTTP 200 but no entry of the page could be read (general list rows: 3 refused, 3 "
+         "opened by a script's query (?dir=))"},
         {200, nullptr, listing, 0, ""},
     };
     for (auto &r : rows) {

@@ -28,6 +28,7 @@ struct xfer {
     long long clen;       // Content-Length; -1 when absent
     int accept_ranges;
     char server[64];             // Server header as kpaspnet_resp keeps it
+    char charset[32];            // Content-Type charset as kpaspnet_resp keeps it
     int oom;                     // a callback ran out of memory: the answer is incomplete
     const kpaspnet_watch *watch; // or NULL
     const char *url;             // of this hop, for the watch
@@ -42,6 +43,35 @@ const char *skip_sp(const char *p, const char *end)
     while (p < end && *p == ' ')
         p++;
     return p;
+}
+
+// The charset parameter of a Content-Type value (RFC 9110: type "/" subtype *( OWS ";" OWS name "="
+// ( token / quoted-string ) )), lower-cased, into out (cap bytes); "" when there is none, or when it is
+// longer than cap - 1 or holds a byte that no charset name holds (no label of that length exists).
+void content_charset(const char *p, const char *end, char *out, size_t cap)
+{
+    out[0] = '\0';
+    while ((p = (const char *)memchr(p, ';', (size_t)(end - p))) != nullptr) {
+        p++;
+        while (p < end && (*p == ' ' || *p == '\t'))
+            p++;
+        if (end - p < 8 || !ci_eqn(p, 8, "charset="))
+            continue;
+        p += 8;
+        bool quoted = p < end && *p == '"';
+        p += quoted;
+        size_t n = 0;
+        for (; p < end && *p != ';' && *p != ' ' && *p != '\t' && *p != '"'; p++) {
+            unsigned char c = (unsigned char)*p;
+            if (n + 1 >= cap || c <= 0x20 || c >= 0x7F) {
+                out[0] = '\0';
+                return;
+            }
+            out[n++] = (char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+        out[n] = '\0';
+        return;
+    }
 }
 
 // Accepted: "bytes" start "-" end "/" total, or "bytes" "*" "/" total; total may be "*". Spaces may
@@ -91,6 +121,8 @@ int x_header(void *user, const char *name, const char *value)
         x->clen = parse_ll(&p, end);
     } else if (ci_eq(name, "accept-ranges")) {
         x->accept_ranges = strstr(value, "bytes") != nullptr;
+    } else if (ci_eq(name, "content-type")) {
+        content_charset(value, end, x->charset, sizeof x->charset);
     } else if (ci_eq(name, "server")) {
         // Only ever shown in a message: kept to printable ASCII, so no control byte reaches one.
         size_t i = 0;
@@ -115,7 +147,7 @@ void watch_body(xfer *x)
         }
         x->pinned = 1;
     }
-    w->grew(w->arg, x->url, x->body.p, x->body.n, x->clen);
+    w->grew(w->arg, x->url, x->charset, x->body.p, x->body.n, x->clen);
 }
 
 // Keeps at most the limit and stops the transfer once it is passed.
@@ -350,6 +382,7 @@ int finish(walk *w, xfer *x, long status)
     r->content_length = x->clen;
     r->accept_ranges = x->accept_ranges;
     memcpy(r->server, x->server, sizeof r->server);
+    memcpy(r->charset, x->charset, sizeof r->charset);
     r->body = x->body.p;
     r->len = x->body.n;
     x->body = kpaspnet_buf{};

@@ -34,6 +34,10 @@ int dir_of(const char *final_url, char *dir, size_t dn)
     return 0;
 }
 
+// The parse's word for the charset the answer declared.
+int charset_of(const char *label) { return kpdlp_charset_label(label, strlen(label)); }
+int charset_of(const kpaspnet_resp *r) { return charset_of(r->charset); }
+
 /***  Parsing while the page arrives  ***/
 
 // Bodies shorter than kpbase::k_fed_from are parsed once complete, and the parse sleeps until
@@ -57,7 +61,7 @@ struct fed_parse {
     // Set before the thread starts and read by it; freed after it is joined:
     char *url = nullptr;
     long long length = -1;
-    kpdlp_limits lim;
+    kpdlp_limits lim; // its charset is the watched answer's
     // Written by the parse's thread, read by the fetch's after the join:
     kpdlp_listing L{};
     int rc = 0;
@@ -93,7 +97,8 @@ struct fed_parse {
     {
         if (!running)
             return false;
-        bool same = body == r->body && n == r->len && url && r->final_url && strcmp(url, r->final_url) == 0;
+        bool same = body == r->body && n == r->len && url && r->final_url && strcmp(url, r->final_url) == 0 &&
+                    lim.charset == charset_of(r);
         end(r->len);
         if (!same) {
             kpdlp_free(&L);
@@ -127,7 +132,7 @@ void *fed_main(void *arg)
     return nullptr;
 }
 
-void fed_grew(void *arg, const char *url, const char *body, size_t n, long long length)
+void fed_grew(void *arg, const char *url, const char *charset, const char *body, size_t n, long long length)
 {
     fed_parse *f = (fed_parse *)arg;
     if (f->running) {
@@ -151,6 +156,7 @@ void fed_grew(void *arg, const char *url, const char *body, size_t n, long long 
     f->complete = 0;
     f->want = 0;
     f->length = length;
+    f->lim.charset = charset_of(charset);
     if (!f->url || pthread_create(&f->th, nullptr, fed_main, f) != 0) {
         free(f->url);
         f->url = nullptr;
@@ -200,6 +206,7 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
         return KPRCH_E_PROTOCOL;
     }
     int pr;
+    lim.charset = charset_of(&p->resp);
     if (!fed.take(&p->resp, &p->L, &pr))
         pr = kpdlp_parse(p->resp.body, p->resp.len, p->resp.final_url, &lim, &p->L);
     // The entries own their texts: the page's bytes are not needed any more, but the memory that held
@@ -220,8 +227,13 @@ int get_page(const kpaspnet_tx *tx, const char *url, int date_hint, page *p, cha
     }
     if (pr == KPDLP_E_NOROWS) {
         // Rows were there but no reader kept one: an empty listing would hide them.
-        snprintf(msg, mn, "GET %s: HTTP %ld but no entry of the page could be read (%s %s rows: %zu refused%s)", red,
-                 code, kpdlp_dialect_name(p->L.dialect), kpdlp_variant_name(p->L.variant), p->L.rejected, server);
+        // A script that opens its folders by query (index.php?dir=sub) says so: no folder path reaches them.
+        char queried[64] = "";
+        if (p->L.queried)
+            snprintf(queried, sizeof queried, ", %zu opened by a script's query (?dir=)", p->L.queried);
+        snprintf(msg, mn, "GET %s: HTTP %ld but no entry of the page could be read (%s %s rows: %zu refused%s%s)", red,
+                 code, kpdlp_dialect_name(p->L.dialect), kpdlp_variant_name(p->L.variant), p->L.rejected, queried,
+                 server);
         return KPRCH_E_PROTOCOL;
     }
     if (pr == KPDLP_E_CUT) {

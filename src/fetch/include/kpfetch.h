@@ -32,6 +32,7 @@ struct kpaspnet_resp {
     long long content_length; // -1 absent
     int accept_ranges;        // 1 when Accept-Ranges names "bytes"
     char server[64];          // the Server header, printable ASCII only (others as '?'), cut; "" when absent
+    char charset[32];         // Content-Type's charset parameter, lower-cased; "" when absent or unfit (v1: "")
     char err[256];            // failure message, "" on success
 };
 
@@ -41,13 +42,13 @@ void kpaspnet_resp_free(kpaspnet_resp *r);
 
 // Sees the body of a fetch while it arrives (extension path only). Once a 2xx body holds from bytes, its
 // memory is reserved for the whole limit and stays put: grew is called after every piece from then on,
-// with the URL of the request (the final URL, should the body end the fetch), the bytes so far and the
-// Content-Length (-1 absent). stop is called before a watched body is rewritten or freed (a failed
-// transfer, a body over the limit); nothing may read it once stop returns. A body that ends the fetch
-// is handed over in r->body, where it stays where grew saw it.
+// with the URL of the request (the final URL, should the body end the fetch), its charset as
+// kpaspnet_resp keeps it, the bytes so far and the Content-Length (-1 absent). stop is called before a watched body is
+// rewritten or freed (a failed transfer, a body over the limit); nothing may read it once stop returns. A body that
+// ends the fetch is handed over in r->body, where it stays where grew saw it.
 struct kpaspnet_watch {
     size_t from;
-    void (*grew)(void *arg, const char *url, const char *body, size_t n, long long length);
+    void (*grew)(void *arg, const char *url, const char *charset, const char *body, size_t n, long long length);
     void (*stop)(void *arg);
     void *arg;
 };

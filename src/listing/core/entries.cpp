@@ -22,6 +22,7 @@ void fill_limits(const kpdlp_limits *lim, kpdlp_limits *eff)
     eff->max_href = lim->max_href ? lim->max_href : KPDLP_DEF_MAX_HREF;
     eff->max_name = lim->max_name ? lim->max_name : KPDLP_DEF_MAX_NAME;
     eff->date_hint = lim->date_hint;
+    eff->charset = lim->charset;
 }
 
 void pctx_free(pctx *c)

@@ -217,3 +217,15 @@ char *kpdlp_pct_decode(const char *s, size_t n) { return kpbase::pct_decode_n(s,
 /***  UTF-8  ***/
 
 int kpdlp_utf8_valid(const char *s, size_t n) { return kpbase::utf8_valid(s, n); }
+
+/***  Charset labels  ***/
+
+int kpdlp_charset_label(const char *s, size_t n)
+{
+    if (!s)
+        return KPDLP_CHARSET_NONE;
+    for (const kpdlp::kcharset &k : kpdlp::k_charsets)
+        if (kpdlp::ci_eqn_n(s, n, k.name, k.len))
+            return k.cs;
+    return KPDLP_CHARSET_NONE;
+}

@@ -86,6 +86,40 @@ template <class T, size_t N> constexpr bool name_lens_ok(const T (&t)[N])
 }
 static_assert(name_lens_ok(k_ent), "k_ent lengths must match their names");
 
+// The labels a page's answer may name its bytes by (the WHATWG Encoding Standard's labels of
+// windows-1252, which browsers read ISO-8859-1 and ASCII as, and of UTF-8), compared without case.
+struct kcharset {
+    const char *name;
+    size_t len;
+    int cs; // KPDLP_CHARSET_
+};
+inline constexpr kcharset k_charsets[] = {
+    {"utf-8", 5, KPDLP_CHARSET_UTF8},
+    {"utf8", 4, KPDLP_CHARSET_UTF8},
+    {"unicode-1-1-utf-8", 17, KPDLP_CHARSET_UTF8},
+    {"unicode11utf8", 13, KPDLP_CHARSET_UTF8},
+    {"unicode20utf8", 13, KPDLP_CHARSET_UTF8},
+    {"x-unicode20utf8", 15, KPDLP_CHARSET_UTF8},
+    {"iso-8859-1", 10, KPDLP_CHARSET_LATIN1},
+    {"windows-1252", 12, KPDLP_CHARSET_LATIN1},
+    {"latin1", 6, KPDLP_CHARSET_LATIN1},
+    {"l1", 2, KPDLP_CHARSET_LATIN1},
+    {"iso8859-1", 9, KPDLP_CHARSET_LATIN1},
+    {"iso88591", 8, KPDLP_CHARSET_LATIN1},
+    {"iso_8859-1", 10, KPDLP_CHARSET_LATIN1},
+    {"iso_8859-1:1987", 15, KPDLP_CHARSET_LATIN1},
+    {"iso-ir-100", 10, KPDLP_CHARSET_LATIN1},
+    {"csisolatin1", 11, KPDLP_CHARSET_LATIN1},
+    {"cp819", 5, KPDLP_CHARSET_LATIN1},
+    {"ibm819", 6, KPDLP_CHARSET_LATIN1},
+    {"cp1252", 6, KPDLP_CHARSET_LATIN1},
+    {"x-cp1252", 8, KPDLP_CHARSET_LATIN1},
+    {"us-ascii", 8, KPDLP_CHARSET_LATIN1},
+    {"ascii", 5, KPDLP_CHARSET_LATIN1},
+    {"ansi_x3.4-1968", 14, KPDLP_CHARSET_LATIN1},
+};
+static_assert(name_lens_ok(k_charsets), "k_charsets lengths must match their names");
+
 // Writes the UTF-8 form of the code point cp (at most U+10FFFF, no surrogate) to o; its length, 1 to 4.
 size_t utf8_put(uint32_t cp, char *o);
 

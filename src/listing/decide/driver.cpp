@@ -36,7 +36,7 @@ int run_step(pctx *c, early *done, reader_fn read, const char *html, size_t len,
 struct refusal {
     bool seen;
     int dialect, variant;
-    size_t rejected, skipped;
+    size_t rejected, skipped, queried;
 };
 
 // Walks the plan of the page's marks until a step settles the page: 0 with its rows, KPDLP_E_OOM or
@@ -77,7 +77,7 @@ int run_plan(pctx *c, const marks *m, early *done, const char *html, size_t len,
             return 0;
         // Rows all refused: another reader may know them (Caddy's rows are classed as ASP.NET's are).
         if (!why->seen)
-            *why = refusal{true, s.dialect, out->variant, out->rejected, out->skipped};
+            *why = refusal{true, s.dialect, out->variant, out->rejected, out->skipped, out->queried};
         drop_rows(c);
     }
     return why->seen ? KPDLP_E_NOROWS : KPDLP_E_NOTLISTING;
@@ -134,6 +134,7 @@ int settle(pctx *c, marks *m, early *done, const char *html, size_t len)
             out->variant = why.variant;
             out->rejected = why.rejected;
             out->skipped = why.skipped;
+            out->queried = why.queried;
         }
     }
     return rc;

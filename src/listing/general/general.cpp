@@ -389,24 +389,94 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 
 /***  Names  ***/
 
-// An href of raw Latin-1 bytes on a page that declares that charset, as UTF-8: a heap string, or NULL.
-char *latin1_href(const char *h, size_t n)
+// Whether the page's bytes are Latin-1: as its answer's charset says, or where that names none, as a
+// meta element of the page says.
+bool latin1_page(const pctx *c, const gscan *s)
 {
-    char *o = (char *)malloc(n * 2 + 1);
-    if (!o)
-        return nullptr;
-    size_t k = 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char ch = (unsigned char)h[i];
-        if (ch < 0x80)
-            o[k++] = (char)ch;
-        else {
-            o[k++] = (char)(0xC0 | (ch >> 6));
-            o[k++] = (char)(0x80 | (ch & 0x3F));
-        }
+    int cs = c->lim->charset;
+    return cs == KPDLP_CHARSET_LATIN1 || (cs == KPDLP_CHARSET_NONE && s->latin1);
+}
+
+// The code points of windows-1252's bytes 0x80 to 0x9F: browsers read every "ISO-8859-1" page so, and a
+// name's "\x80" is a euro sign there, not a C1 control (the five bytes it leaves open stay as they are).
+constexpr uint16_t k_cp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                   0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// Writes the UTF-8 form of the windows-1252 byte ch (0x80 or above) to o, as escapes where esc is set;
+// the end. At most three bytes, or nine as escapes.
+char *latin1_put(char *o, unsigned char ch, bool esc)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    unsigned cp = ch < 0xA0 ? k_cp1252[ch - 0x80] : ch;
+    unsigned char u[3];
+    int n = 0;
+    if (cp < 0x800) {
+        u[n++] = (unsigned char)(0xC0 | (cp >> 6));
+    } else {
+        u[n++] = (unsigned char)(0xE0 | (cp >> 12));
+        u[n++] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
     }
-    o[k] = 0;
+    u[n++] = (unsigned char)(0x80 | (cp & 0x3F));
+    for (int i = 0; i < n; i++) {
+        if (esc) {
+            *o++ = '%';
+            *o++ = hex[u[i] >> 4];
+            *o++ = hex[u[i] & 15];
+        } else
+            *o++ = (char)u[i];
+    }
     return o;
+}
+
+// The href (n bytes) with its last segment read as Latin-1 and written as UTF-8, raw bytes as raw bytes
+// and escapes ("%E9") as escapes, into *out (a heap string); *out is NULL when that segment decodes to
+// UTF-8 already: a page may declare Latin-1 over names that are UTF-8 (Apache's XHTML table does), and
+// those stay as they are. The folder part stays as the server wrote it, so it still matches the page's
+// own URL. 0, or -1 when memory runs out.
+int latin1_href(const char *h, size_t n, char **out)
+{
+    *out = nullptr;
+    size_t end = 0;
+    while (end < n && h[end] != '?' && h[end] != '#')
+        end++;
+    size_t se = end && h[end - 1] == '/' ? end - 1 : end, ss = se;
+    while (ss && h[ss - 1] != '/')
+        ss--;
+    char *dec = kpdlp_pct_decode(h + ss, se - ss);
+    if (!dec)
+        return -1;
+    bool utf8 = kpdlp_utf8_valid(dec, strlen(dec));
+    free(dec);
+    if (utf8)
+        return 0;
+    // Each byte grows to at most three: a raw byte to three bytes, an escape of three to three of three.
+    char *o = (char *)malloc(n * 3 + 1);
+    if (!o)
+        return -1;
+    memcpy(o, h, ss);
+    char *w = o + ss;
+    for (size_t i = ss; i < se; i++) {
+        unsigned char ch = (unsigned char)h[i];
+        if (ch == '%' && se - i >= 3 && is_hex((unsigned char)h[i + 1]) && is_hex((unsigned char)h[i + 2])) {
+            unsigned char v =
+                (unsigned char)(hex_value((unsigned char)h[i + 1]) * 16 + hex_value((unsigned char)h[i + 2]));
+            if (v >= 0x80) {
+                w = latin1_put(w, v, true);
+                i += 2;
+                continue;
+            }
+        }
+        if (ch >= 0x80)
+            w = latin1_put(w, ch, false);
+        else
+            *w++ = (char)ch;
+    }
+    memcpy(w, h + se, n - se);
+    w[n - se] = 0;
+    *out = o;
+    return 0;
 }
 
 // The href past the page's folder path where it is written as an absolute path into that folder.
@@ -513,11 +583,12 @@ int unit_child(pctx *c, const gscan *s, const gunit &u, sbuf *b, char **name, in
             if (r == CHILD_YES && !*is_dir)
                 r = CHILD_NO;
         }
-        if (r == CHILD_BAD && s->latin1 && !kpdlp_utf8_valid(l.href, l.hn)) {
-            char *u8 = latin1_href(l.href, l.hn);
-            if (!u8)
+        if (r == CHILD_BAD && latin1_page(c, s)) {
+            char *u8;
+            if (latin1_href(l.href, l.hn, &u8) != 0)
                 return CHILD_OOM;
-            r = href_child(c, u8, strlen(u8), name, is_dir);
+            if (u8)
+                r = href_child(c, u8, strlen(u8), name, is_dir);
             free(u8);
         }
         if (r == CHILD_YES || r == CHILD_OOM) {
@@ -719,6 +790,15 @@ bool query_row(const gscan *s, const gunit &u)
     return false;
 }
 
+// The units of the group sig whose rows a script opens by query.
+size_t query_rows(const gscan *s, uint64_t sig)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < s->nu; i++)
+        n += s->units[i].sig == sig && s->units[i].out && query_row(s, s->units[i]);
+    return n;
+}
+
 int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *b2, bool in_nav = false)
 {
     const gunit &u = s->units[i];
@@ -728,7 +808,9 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
     if (r == -2)
         return KPDLP_E_OOM;
     if (r != 1) {
-        (r == -1 || query_row(s, u) ? c->out->rejected : c->out->skipped)++;
+        bool queried = r != -1 && query_row(s, u);
+        (r == -1 || queried ? c->out->rejected : c->out->skipped)++;
+        c->out->queried += queried;
         return 0;
     }
     rowvals v{-1, 0, nullptr, 0};
@@ -1008,6 +1090,7 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
             // cannot be read from here, which is no empty folder.
             *found = 1;
             c->out->rejected = o.out;
+            c->out->queried = query_rows(&s, o.sig);
             c->out->variant = variant_of(&s, o.sig);
         } else if (!g.child)
             // No link that may name a child: an empty folder when the page has a listing's own marks
@@ -1043,10 +1126,10 @@ int general_look(pctx *c, const char *html, size_t len)
 {
     kpdlp_listing *out = c->out;
     int dialect = out->dialect, variant = out->variant;
-    size_t skipped = out->skipped, rejected = out->rejected;
+    size_t skipped = out->skipped, rejected = out->rejected, queried = out->queried;
     drop_rows(c);
     // What the reader before refused is its own count: the general reader's answer stands on its own.
-    out->rejected = 0;
+    out->rejected = out->queried = 0;
     out->dialect = KPDLP_GENERAL;
     int found = 0;
     int rc = parse_general(c, html, len, &found);
@@ -1056,6 +1139,7 @@ int general_look(pctx *c, const char *html, size_t len)
         out->variant = variant;
         out->skipped = skipped;
         out->rejected = rejected;
+        out->queried = queried;
         c->ended_inside = 0;
         return 0;
     }

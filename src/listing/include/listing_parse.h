@@ -76,6 +76,7 @@ struct kpdlp_listing {
     size_t count;
     size_t rejected; // rows that looked like entries of this folder but were refused
     size_t skipped;  // links that are not entries of this folder
+    size_t queried;  // of the rejected, rows a script opens by query (?dir=sub): folders no path can list
     int date_order;
     int date_hinted;   // 1 when the caller's hint settled the order
     char *index_path;  // decoded path of the "Index of " title, or NULL; owned
@@ -85,6 +86,10 @@ struct kpdlp_listing {
     kpdlp_pool names_; // internal: the blocks the entry names live in
 };
 
+// What a page's HTTP answer says its bytes are: the charset of its Content-Type, as a browser reads the
+// label. The general reader takes names of raw Latin-1 bytes for text of that charset.
+enum { KPDLP_CHARSET_NONE = 0, KPDLP_CHARSET_UTF8 = 1, KPDLP_CHARSET_LATIN1 = 2 };
+
 // Limits of one parse; a zero field takes its default.
 struct kpdlp_limits {
     size_t max_bytes; // 16777216
@@ -92,6 +97,8 @@ struct kpdlp_limits {
     size_t max_href;  // 8192: longest raw href accepted for a row
     size_t max_name;  // 1024: longest decoded name
     int date_hint;    // KPDLP_DATE_DMY or KPDLP_DATE_MDY take effect; copied unchanged
+    int charset;      // KPDLP_CHARSET_ the page's answer declared: it outweighs the page's own meta
+                      // element, as in a browser; NONE leaves that to the page; copied unchanged
 };
 
 // Parses len bytes of html (need not be NUL-terminated) fetched from page_url. Returns a KPDLP_ code;
@@ -120,6 +127,10 @@ void kpdlp_free(kpdlp_listing *l);
 const char *kpdlp_dialect_name(int d);
 const char *kpdlp_variant_name(int v); // "table", "pre", "list", "grid", "json", "xml"; "none" for anything else
 
+// The KPDLP_CHARSET_ of a charset label (n bytes, any case: "ISO-8859-1", "utf-8"); KPDLP_CHARSET_NONE
+// for a label that names neither UTF-8 nor windows-1252 (which browsers read ISO-8859-1 and ASCII as),
+// or NULL.
+int kpdlp_charset_label(const char *s, size_t n);
 // 1 when the n bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), else 0.
 int kpdlp_utf8_valid(const char *s, size_t n);
 // New NUL-terminated string (caller frees) with &amp; &lt; &gt; &quot; &apos; &nbsp; and numeric references

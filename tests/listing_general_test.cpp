@@ -155,6 +155,11 @@ TEST(General, LayoutsAndTheirValues)
               "<td sorttable_customkey='12'><a href='./b'>12 B</a></td><td><a href='./b'>15 Jan 2024 10:30 AM</a></td>"
               "</tr></table>"),
          KPDLP_OK, KPDLP_V_TABLE, "a.exe 181486 " + std::to_string(jan15) + "\nb 12 " + std::to_string(jan15) + "\n"},
+        {"row numbers before the size column: each row's size is its own size cell's",
+         page("<table><tr><td>1</td><td><a href=\"a\">a</a></td><td>2048</td></tr>"
+              "<tr><td>2</td><td><a href=\"b\">b</a></td><td>130</td></tr>"
+              "<tr><td>3</td><td><a href=\"c\">c</a></td><td>7</td></tr></table>"),
+         KPDLP_OK, KPDLP_V_TABLE, "a 2048 -1\nb 130 -1\nc 7 -1\n"},
         {"two sizes one apart are sizes, not row numbers",
          page("<table><tr><td><a href=\"a\">a</a></td><td>11</td></tr><tr><td><a href=\"b\">b</a></td><td>12</td></tr>"
               "</table>"),

@@ -1,7 +1,9 @@
 // The layout guess of large pages: the first parser, guessed from the page's head, reads its rows
 // alongside the marking pass, and they are kept only when the marks of the whole page call that parser
-// first. A head that misleads the guess must change nothing in the result, an error of a dropped guess
-// must not leak out, and every allocation failure on both roads ends the parse as out of memory.
+// first. A head that calls no reader has the general reader's gathering pass ride along instead, for the
+// general reader to take later. A head that misleads the guess must change nothing in the result, an
+// error of a dropped guess must not leak out, and every allocation failure on each road ends the parse
+// as out of memory.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -56,6 +58,33 @@ std::string apache_pre_rows(int n)
     return p + "<hr></pre></body></html>";
 }
 
+// A table no server's marks claim: the general reader's. Its head calls no reader, so the rows are
+// gathered alongside the marking pass.
+std::string plain_table(int n)
+{
+    std::string p = "<html><head><title>Files</title></head><body><table><tr><th>Name</th><th>Size</th></tr>";
+    char row[160];
+    for (int i = 0; i < n; i++) {
+        snprintf(row, sizeof row, "<tr><td><a href=\"h%04d.txt\">h%04d.txt</a></td><td>%d</td></tr>\n", i, i, i + 7);
+        p += row;
+    }
+    return p + "</table></body></html>";
+}
+
+// A head longer than the widest the guess reads (a megabyte), calling no reader.
+std::string long_head(const std::string &page) { return "<!-- " + std::string((size_t)1100000, 'y') + " -->" + page; }
+
+std::string json_list(int n)
+{
+    std::string p = "[";
+    char row[96];
+    for (int i = 0; i < n; i++) {
+        snprintf(row, sizeof row, "%s{\"name\":\"j%05d.bin\",\"size\":%d}", i ? "," : "", i, i);
+        p += row;
+    }
+    return p + "]";
+}
+
 struct Result {
     int rc = 0, dialect = 0, variant = 0;
     size_t count = 0;
@@ -105,6 +134,14 @@ TEST(LayoutGuess, MisleadingHeadsChangeNothing)
          KPDLP_NGINX, KPDLP_V_NONE, 0, "", ""},
         {"too many rows for a guess the page drops", pad(nginx_rows(101) + k_aspnet_tail), &few, KPDLP_OK, KPDLP_ASPNET,
          KPDLP_V_TABLE, 1, "x", "x"},
+        {"no reader in the head: the general reader takes the rows gathered with the marks", pad(plain_table(300)),
+         nullptr, KPDLP_OK, KPDLP_GENERAL, KPDLP_V_TABLE, 300, "h0000.txt", "h0299.txt"},
+        {"no reader in the head, nginx's marks after it: the gathered rows go unused", long_head(nginx_rows(300)),
+         nullptr, KPDLP_OK, KPDLP_NGINX, KPDLP_V_PRE, 300, "f0000.mp3", "f0299.mp3"},
+        {"no reader in the head, an ASP.NET row at the end", pad(plain_table(300)) + k_aspnet_tail, nullptr, KPDLP_OK,
+         KPDLP_ASPNET, KPDLP_V_TABLE, 1, "x", "x"},
+        {"a JSON listing, which the gathering pass leaves to the JSON reader", json_list(5000), nullptr, KPDLP_OK,
+         KPDLP_GENERAL, KPDLP_V_JSON, 5000, "j00000.bin", "j04999.bin"},
     };
     for (const auto &r : rows) {
         ASSERT_GT(r.html.size(), k_large) << r.what;
@@ -121,11 +158,12 @@ TEST(LayoutGuess, MisleadingHeadsChangeNothing)
 TEST(AllocFailure, LayoutGuess)
 {
     KPTEST_REQUIRE_ALLOC_HOOK();
-    // the second page's ASP.NET row lies past the head, behind the padding
-    const std::string pages[] = {pad(nginx_rows(20)), pad(nginx_rows(20)) + k_aspnet_tail};
-    const size_t want[] = {20, 1};
-    const int dialect_of[] = {KPDLP_NGINX, KPDLP_ASPNET};
-    for (int p = 0; p < 2; p++) {
+    // the second page's ASP.NET row lies past the head, behind the padding; the third's head calls no
+    // reader, so its rows are gathered with the marks
+    const std::string pages[] = {pad(nginx_rows(20)), pad(nginx_rows(20)) + k_aspnet_tail, pad(plain_table(20))};
+    const size_t want[] = {20, 1, 20};
+    const int dialect_of[] = {KPDLP_NGINX, KPDLP_ASPNET, KPDLP_GENERAL};
+    for (int p = 0; p < 3; p++) {
         int rc = 0, dialect = 0, kept_dialect = 0;
         size_t count = 0;
         bool clean = false;

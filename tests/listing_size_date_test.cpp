@@ -232,6 +232,8 @@ TEST(Date, GoTimeText)
         size_t n = strlen(c.text);
         const char *s = go_time_text(c.text, &n, buf, sizeof buf);
         EXPECT_EQ(std::string(s, n), c.want) << c.text;
+        // handed back as it is, or rewritten into buf
+        EXPECT_TRUE(s == buf || (s == c.text && n == strlen(c.text))) << c.text;
     }
     EXPECT_EQ(ms(2021, 6, 7, 8, 9, 10) - 5 * 3600000LL - 1800000LL,
               kpdlp_parse_date("2021-06-07 08:09:10 +0530", 25, 0));
@@ -241,6 +243,11 @@ TEST(Date, GoTimeText)
     size_t n = strlen(t);
     EXPECT_EQ(go_time_text(t, &n, small, sizeof small), t);
     EXPECT_EQ(n, strlen(t));
+    // With nothing to decode, too long is still handed back whole, its zone name kept.
+    const char *z = "2021-06-07 08:09:10 +0530 +0530";
+    n = strlen(z);
+    EXPECT_EQ(go_time_text(z, &n, small, sizeof small), z);
+    EXPECT_EQ(n, strlen(z));
 }
 
 TEST(Date, AcceptedShapes)

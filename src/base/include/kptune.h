@@ -45,8 +45,9 @@ constexpr size_t k_fed_step = 65536;
 
 // Pages of at least KPDLP_GUESS_MIN bytes are tokenized once, with the marking pass riding along the
 // reader guessed from their first KPDLP_GUESS_HEAD bytes (widened fourfold at a time, up to 64 times,
-// for a head of inline style or icons: node http-server's is 64 KiB). Below 64 KiB the second pass
-// costs less than a millisecond; every real server's head fits in 16 KiB.
+// for a head of inline style or icons: node http-server's is 64 KiB), or along the general reader's
+// gathering pass when no head calls a reader. Below 64 KiB the second pass costs less than a
+// millisecond; every real server's head fits in 16 KiB.
 #ifndef KPDLP_GUESS_MIN
 #define KPDLP_GUESS_MIN 65536
 #endif

@@ -58,6 +58,8 @@ struct entry_table {
     int holding;
 };
 
+struct gscan;
+
 // State of one parse: its entry table and the pass of a layout reader that fills it. The driver zeroes
 // it, sets lim, page_url and out, and calls pctx_free at the end whatever the outcome.
 struct pctx : entry_table {
@@ -75,6 +77,10 @@ struct pctx : entry_table {
     // Where add_hashed_entry sends rows: NULL for the entry table, else a sink of the reader's (a reader
     // that reads part of the page ahead keeps its rows in order for the pass to offer later).
     row_sink *sink;
+    // The general reader's gathering pass over the page, made while the page was marked (decide/guess.cpp)
+    // so that a page it reads is tokenized once: the reader takes it instead of gathering again. NULL when
+    // none was made; owned, freed by the driver once the plan has run (drop_rows leaves it).
+    gscan *gathered;
     // The day/month order a reader's server writes when it pads neither (KPDLP_DATE_MDY or _DMY), or
     // KPDLP_DATE_NONE: settles year-last dates that neither the page nor the caller's hint settles.
     int date_fallback;

@@ -143,17 +143,15 @@ size_t settle_cp(const char *p, const char *e, size_t len, uint32_t *cp, int *ba
     return len;
 }
 
-char *html_decode(const char *s, size_t n, int *bad)
+} // namespace
+
+int html_decode_add(sbuf *out, const char *s, size_t n, int *bad)
 {
     int dummy = 0;
     if (!bad)
         bad = &dummy;
     *bad = 0;
-    if (!s)
-        return nullptr;
-    sbuf b{};
-    if (sb_add(&b, "", 0) != 0) // even an empty input gives an allocated ""
-        return nullptr;
+    sbuf &b = *out;
     // Bytes are copied in runs up to each reference, so text full of "&" that starts no reference
     // costs a byte search per "&", not an append per byte. A raw NUL would end the result as a C string
     // early and let its prefix stand for the whole text, so it reads as U+FFFD, like "&#0;"; the next NUL
@@ -166,10 +164,8 @@ char *html_decode(const char *s, size_t n, int *bad)
             if (!nul)
                 break;
             *bad = 1;
-            if (sb_add(&b, run, (size_t)(nul - run)) != 0 || sb_add(&b, "\xEF\xBF\xBD", 3) != 0) {
-                sb_free(&b);
-                return nullptr;
-            }
+            if (sb_add(&b, run, (size_t)(nul - run)) != 0 || sb_add(&b, "\xEF\xBF\xBD", 3) != 0)
+                return -1;
             run = q = nul + 1;
             nul = (const char *)memchr(q, 0, (size_t)(e - q));
             continue;
@@ -184,13 +180,24 @@ char *html_decode(const char *s, size_t n, int *bad)
         if (amp[1] == '#')
             len = settle_cp(amp, e, len, &cp, bad);
         char u[4];
-        if (sb_add(&b, run, (size_t)(amp - run)) != 0 || sb_add(&b, u, utf8_put(cp, u)) != 0) {
-            sb_free(&b);
-            return nullptr;
-        }
+        if (sb_add(&b, run, (size_t)(amp - run)) != 0 || sb_add(&b, u, utf8_put(cp, u)) != 0)
+            return -1;
         run = q = amp + len;
     }
-    if (sb_add(&b, run, (size_t)(e - run)) != 0) {
+    return sb_add(&b, run, (size_t)(e - run)) != 0 ? -1 : 0;
+}
+
+namespace {
+
+char *html_decode(const char *s, size_t n, int *bad)
+{
+    if (bad)
+        *bad = 0;
+    if (!s)
+        return nullptr;
+    sbuf b{};
+    // even an empty input gives an allocated ""
+    if (sb_add(&b, "", 0) != 0 || html_decode_add(&b, s, n, bad) != 0) {
         sb_free(&b);
         return nullptr;
     }

@@ -143,6 +143,10 @@ inline int sb_add_lim(sbuf *b, const char *s, size_t n, size_t lim, int *over)
 }
 // Frees the content and zeroes the record; NULL does nothing.
 inline void sb_free(sbuf *b) { kpaspnet_buf_free(b); }
+// Appends the n bytes at s to b with their character references decoded, as kpdlp_html_decode gives
+// them (a reference that is no character, or a raw NUL, becomes U+FFFD and sets *bad; bad may be NULL).
+// 0, or -1 when memory runs out (b then holds part of it).
+int html_decode_add(sbuf *b, const char *s, size_t n, int *bad);
 
 /***  String pool  ***/
 

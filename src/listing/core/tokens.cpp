@@ -236,7 +236,20 @@ void next_tok(lexer *L, tok *t)
 
 namespace {
 
-bool attr_name_end(unsigned char c) { return is_sp(c) || c == '/' || c == '=' || c == '>'; }
+// The bytes that end an attribute's name: blanks, "/", "=" and ">".
+constexpr std::array<bool, 256> make_name_ends()
+{
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[c] = (k_cls[c] & C_SP) || c == '/' || c == '=' || c == '>';
+    return t;
+}
+
+constexpr std::array<bool, 256> k_name_ends = make_name_ends();
+static_assert(k_name_ends[' '] && k_name_ends['\t'] && k_name_ends['='] && k_name_ends['>'] && !k_name_ends['a'] &&
+              !k_name_ends['-']);
+
+bool attr_name_end(unsigned char c) { return k_name_ends[c]; }
 
 const char *skip_sp(const char *p, const char *e)
 {

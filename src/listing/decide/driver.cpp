@@ -123,6 +123,7 @@ int settle(pctx *c, marks *m, early *done, const char *html, size_t len)
         rc = set_index_path(out, m);
     }
     free(m->title);
+    gathered_free(c);
     pctx_free(c);
     if (rc != 0) {
         int dialect = rc == KPDLP_E_NOTLISTING ? KPDLP_UNKNOWN : out->dialect;

@@ -9,6 +9,7 @@
 
 #include "decide/plan.h"
 #include "dialects/shared.h"
+#include "general/general.h"
 
 // KPDLP_GUESS_MIN and KPDLP_GUESS_HEAD: kptune.h.
 
@@ -78,6 +79,33 @@ void run_with_marks(pctx *c, reader_fn read, const char *html, size_t *len, mark
     marks_end(&k);
 }
 
+// A large page whose head calls no reader is most likely the general reader's: its gathering pass runs
+// with the marking pass riding along, into c->gathered, and the general reader takes what it gathered
+// instead of tokenizing the page again. Nothing is read into the listing here, so the plan runs as it
+// would; should it not reach the general reader, the pass cost its time and no answer. Memory lost
+// gathering is lost in the marking pass, as a dropped guess's is.
+void gather_with_marks(pctx *c, const char *html, size_t len, marks *m)
+{
+    mark_run k;
+    marks_begin(&k, m, html);
+    gscan *s = (gscan *)calloc(1, sizeof *s);
+    if (s) {
+        c->hook = mark_hook;
+        c->hook_arg = &k;
+        int rc = gscan_page(c, html, len, s);
+        c->hook = nullptr;
+        c->hook_arg = nullptr;
+        c->gathered = s;
+        if (rc != 0)
+            gathered_free(c);
+    }
+    // What the pass did not tokenize: a JSON document's tokens, or the rest after a failure.
+    marks_rest(&k, html + len);
+    marks_end(&k);
+    if (!c->gathered)
+        m->lost = 1;
+}
+
 // Keeps the rows of the guess when the plan of the whole page's marks starts with its reader.
 void settle_guess(pctx *c, marks *m, early *done, reader_fn guess)
 {
@@ -111,7 +139,10 @@ void mark_page(pctx *c, const char *html, size_t len, marks *m, early *done)
         return;
     }
     if (!guess) {
-        scan_marks(html, len, m);
+        if (len < KPDLP_GUESS_MIN)
+            scan_marks(html, len, m);
+        else
+            gather_with_marks(c, html, len, m);
         return;
     }
     run_with_marks(c, guess, html, &len, m, done);

@@ -64,13 +64,31 @@ struct text {
     size_t n = 0;
 };
 
+// The pieces of any unit but a line stand in the order of their columns, as a piece's column is the count
+// of cell boundaries before it, which only grows: a walk over one column's pieces starts at the first of
+// them (or at a piece before it, from) and stops past them. A line's pieces are walked whole: the link
+// text's column stands before that of the link's own attributes.
+uint32_t col_first(const gscan *s, const gunit &u, int col, uint32_t from = 0)
+{
+    uint32_t i = from ? from : u.first;
+    if (u.kind == U_LINE)
+        return u.first;
+    while (i && s->pieces[i].cell < col)
+        i = s->pieces[i].next;
+    return i;
+}
+
+bool col_past(const gunit &u, const gpiece &p, int col) { return p.cell > col && u.kind != U_LINE; }
+
 // The decoded text of one column of a unit, in *t: the piece itself when it is the column's only one and
-// holds no reference, which is most cells; else joined (and decoded) in *b. 0, or -1 when memory runs out.
-int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *t)
+// holds no reference, which is most cells; else joined (and decoded) in *b. from: a piece at or before
+// the column's first (0: the unit's first). 0, or -1 when memory runs out.
+int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *t, uint32_t from = 0)
 {
     const gpiece *one = nullptr;
     size_t pieces = 0;
-    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+    uint32_t first = col_first(s, u, col, from);
+    for (uint32_t i = first; i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
         if (p.cell == col && p.kind == kind && !pieces++)
             one = &p;
@@ -83,8 +101,14 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *
         return 0;
     }
     b->n = 0;
+    if (pieces == 1) { // decoded straight into *b
+        if (html_decode_add(b, one->s, one->n, nullptr))
+            return -1;
+        *t = text{b->p, b->n};
+        return 0;
+    }
     bool plain = true;
-    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+    for (uint32_t i = first; i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
         if (p.cell != col || p.kind != kind)
             continue;
@@ -111,19 +135,16 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *
 // A cell whose text is a date and something more ("2025-07-07 21:56:22 +02:00" and "3 months ago" in two
 // spans): the first of its texts that reads alone as a date, in *t (decoded in *b when it must be). 1 when
 // one does, 0 (*t empty), or -1 (memory).
-int date_piece(const gscan *s, const gunit &u, int col, sbuf *b, text *t)
+int date_piece(const gscan *s, const gunit &u, int col, sbuf *b, text *t, uint32_t from = 0)
 {
-    for (uint32_t i = u.first; i; i = s->pieces[i].next) {
+    for (uint32_t i = col_first(s, u, col, from); i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
         if (p.cell != col || p.kind != P_TEXT)
             continue;
         *t = text{p.s, p.n};
         if (!plain_text(p.s, p.n)) {
             b->n = 0;
-            char *d = kpdlp_html_decode(p.s, p.n, nullptr);
-            int rc = d ? sb_add(b, d, strlen(d)) : -1;
-            free(d);
-            if (rc)
+            if (html_decode_add(b, p.s, p.n, nullptr))
                 return -1;
             *t = text{b->p, b->n};
         }
@@ -156,11 +177,11 @@ int name_col(const gscan *s, const gunit &u)
 // The text of a value's column, in *b: its plain text, or where it has none the text of a link in it (a
 // script that links every cell of a row to the entry). *linked when it is a link's. 0, or -1 when memory
 // runs out.
-int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *linked = nullptr)
+int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *linked = nullptr, uint32_t from = 0)
 {
     if (linked)
         *linked = false;
-    if (cell_text(s, u, col, P_TEXT, b, t))
+    if (cell_text(s, u, col, P_TEXT, b, t, from))
         return -1;
     const char *x = t->p;
     size_t xn = t->n;
@@ -169,7 +190,7 @@ int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *
         return 0;
     if (linked)
         *linked = true;
-    return cell_text(s, u, col, P_LINK_TEXT, b, t);
+    return cell_text(s, u, col, P_LINK_TEXT, b, t, from);
 }
 
 // What the columns' pass read of one cell, kept for the rows' pass so that no cell is read twice.
@@ -179,11 +200,20 @@ struct cellread {
     uint8_t linked;  // that text is a link's: the cell has no plain text of its own
 };
 
+// A cell as the columns' pass keeps it, in a byte: its V_ bits, k_linked for cellread::linked, or
+// k_unread for the name's column. The byte counts of the cells with V_SIZE_EXACT are kept apart, in the
+// order of the cells: a byte a cell and a count a sized cell touch a ninth of the memory of a cellread
+// a cell, on a page of many rows.
+constexpr uint8_t k_linked = 0x40, k_unread = 0xFF;
+static_assert((V_SIZE_EXACT | V_SIZE_ROUND | V_DATE | V_DIR | V_DASH) < k_linked);
+
 struct columns {
     int size = -1, date = -1;
-    bool cues_blind = false;          // the folder cues contradict the slashes of the links: they tell nothing
-    cellread *cells = nullptr;        // the cells of the units read, from at[unit]
-    size_t *at = nullptr;             // SIZE_MAX for a unit whose cells were not read
+    bool cues_blind = false;    // the folder cues contradict the slashes of the links: they tell nothing
+    uint8_t *cells = nullptr;   // the cells of the units read, from at[unit]
+    size_t *at = nullptr;       // SIZE_MAX for a unit whose cells were not read
+    long long *bytes = nullptr; // the counts of the sized cells, from bytes_at[unit]
+    size_t *bytes_at = nullptr;
     long long dot_size[2] = {-1, -1}; // sizes the lines of "." and ".." show: their directory files'
 };
 
@@ -259,7 +289,8 @@ bool read_unit(const gunit &u, uint64_t sig) { return u.sig == sig && u.child &&
 int cells_alloc(const gscan *s, uint64_t sig, columns *cols)
 {
     cols->at = (size_t *)malloc((s->nu ? s->nu : 1) * sizeof *cols->at);
-    if (!cols->at)
+    cols->bytes_at = (size_t *)malloc((s->nu ? s->nu : 1) * sizeof *cols->bytes_at);
+    if (!cols->at || !cols->bytes_at)
         return KPDLP_E_OOM;
     size_t total = 0;
     for (size_t i = 0; i < s->nu; i++) {
@@ -272,13 +303,15 @@ int cells_alloc(const gscan *s, uint64_t sig, columns *cols)
         cols->at[i] = total;
         total += end > b0 ? (size_t)(end - b0) : 0;
     }
-    cols->cells = (cellread *)malloc((total ? total : 1) * sizeof *cols->cells);
-    return cols->cells ? 0 : KPDLP_E_OOM;
+    cols->cells = (uint8_t *)malloc(total ? total : 1);
+    // As many counts as cells at most; only the room the sized cells use is touched.
+    cols->bytes = (long long *)malloc((total ? total : 1) * sizeof *cols->bytes);
+    return cols->cells && cols->bytes ? 0 : KPDLP_E_OOM;
 }
 
 int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
 {
-    size_t rows = 0, cued = 0, slashed = 0, both = 0;
+    size_t rows = 0, cued = 0, slashed = 0, both = 0, sized = 0;
     if (cells_alloc(s, sig, cols))
         return KPDLP_E_OOM;
     tally *t = (tally *)calloc(k_cols, sizeof *t);
@@ -298,26 +331,29 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
             continue;
         int nc = name_col(s, u), b0, end;
         col_range(s, u, &b0, &end);
+        uint32_t at = u.first; // the walk over the unit's columns in their order
+        cols->bytes_at[i] = sized;
         for (int c = b0; c < end; c++) {
-            cellread &r = cols->cells[cols->at[i] + (size_t)(c - b0)];
-            r.k = 0xFF; // the name's column: read by the rows' pass
+            uint8_t &r = cols->cells[cols->at[i] + (size_t)(c - b0)];
+            r = k_unread; // the name's column: read by the rows' pass
+            at = col_first(s, u, c, at);
             if (c == nc)
                 continue;
             text x;
             bool linked;
-            if (value_text(s, u, c, b, &x, &linked)) {
+            if (value_text(s, u, c, b, &x, &linked, at)) {
                 free(t);
                 return KPDLP_E_OOM;
             }
             long long v;
             int k = classify_text(x.p, x.n, &v);
-            r.k = (uint8_t)k;
-            r.bytes = v;
-            r.linked = linked;
+            r = (uint8_t)(k | (linked ? k_linked : 0));
+            if (k & V_SIZE_EXACT)
+                cols->bytes[sized++] = v;
             size_t xn = x.n;
             trim(&x.p, &xn);
             if (k == V_NONE && xn) {
-                int d = date_piece(s, u, c, b, &x);
+                int d = date_piece(s, u, c, b, &x, at);
                 if (d < 0) {
                     free(t);
                     return KPDLP_E_OOM;
@@ -629,21 +665,37 @@ int line_values(const gscan *s, const gunit &u, int col, sbuf *b, sbuf *b2, rowv
     return 0;
 }
 
-// What the columns' pass read of column c of unit i (c below the unit's end), or NULL when it did not.
-const cellread *cell_read(const columns &cols, size_t i, int c, int b0)
+// What the columns' pass read of column c of unit i (c below the unit's end), in *r: false when it did
+// not read the cell, or it is the name's.
+bool cell_read(const columns &cols, size_t i, int c, int b0, cellread *r)
 {
-    return cols.at && cols.at[i] != SIZE_MAX ? &cols.cells[cols.at[i] + (size_t)(c - b0)] : nullptr;
+    if (!cols.at || cols.at[i] == SIZE_MAX)
+        return false;
+    const uint8_t *cells = &cols.cells[cols.at[i]];
+    uint8_t k = cells[c - b0];
+    if (k == k_unread)
+        return false;
+    r->k = (uint8_t)(k & ~k_linked);
+    r->linked = (k & k_linked) != 0;
+    r->bytes = -1;
+    if (r->k & V_SIZE_EXACT) {
+        size_t before = 0; // the sized cells of the unit before this one
+        for (int x = 0; x < c - b0; x++)
+            before += cells[x] != k_unread && (cells[x] & V_SIZE_EXACT);
+        r->bytes = cols.bytes[cols.bytes_at[i] + before];
+    }
+    return true;
 }
 
 // What a cell's value text says, as the columns' pass read it (cells of unit i) or read now.
 int cell_kind(const gscan *s, const gunit &u, size_t i, const columns &cols, int c, int b0, int kind, sbuf *b,
               long long *bytes)
 {
-    const cellread *r = cell_read(cols, i, c, b0);
-    if (r && r->k != 0xFF) {
-        *bytes = r->bytes;
+    cellread r;
+    if (cell_read(cols, i, c, b0, &r)) {
+        *bytes = r.bytes;
         // A cell without plain text reads as none for its own text: the link's text was the value's.
-        return kind == P_TEXT && r->linked ? (int)V_NONE : (int)r->k;
+        return kind == P_TEXT && r.linked ? (int)V_NONE : (int)r.k;
     }
     text t;
     if (kind == P_TEXT ? cell_text(s, u, c, P_TEXT, b, &t) : value_text(s, u, c, b, &t))
@@ -713,8 +765,8 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
         if (value_text(s, u, date_col, b2, &dt))
             return KPDLP_E_OOM;
         // The columns' pass has read the cell already where it read the unit.
-        const cellread *r = date_col < end ? cell_read(cols, i, date_col, b0) : nullptr;
-        int k = r && r->k != 0xFF ? r->k : classify_text(dt.p, dt.n, &bytes);
+        cellread r;
+        int k = date_col < end && cell_read(cols, i, date_col, b0, &r) ? r.k : classify_text(dt.p, dt.n, &bytes);
         if (!(k & V_DATE) && date_piece(s, u, date_col, b2, &dt) < 0)
             return KPDLP_E_OOM;
     }
@@ -870,6 +922,9 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
         rc = dot_sizes(s, sig, &cols, &b, &b2);
     uint64_t dirs = rc == 0 ? folders_block(s, sig) : 0;
     size_t candidates = 0;
+    // The rows wait a few at a time for their name index slots (begin_rows): none is looked at before
+    // end_rows.
+    begin_rows(c);
     for (size_t i = 0; i < s->nu && rc == 0; i++) {
         const gunit &u = s->units[i];
         if (u.sig == sig && (u.child || u.out)) {
@@ -881,6 +936,7 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
                 rc = emit(c, s, i, none, &b, &b2, true);
         }
     }
+    rc = end_rows(c, rc);
     // Rows that looked like entries and of which none is one (links into other folders, a script's
     // query links): the page has a listing that cannot be read, which is no empty folder.
     // One such row alone is no listing, unless the page itself is a script's answer to a query.
@@ -888,6 +944,8 @@ int read_group(pctx *c, const gscan *s, uint64_t sig)
         c->out->rejected = candidates;
     free(cols.cells);
     free(cols.at);
+    free(cols.bytes);
+    free(cols.bytes_at);
     sb_free(&b);
     sb_free(&b2);
     return rc;
@@ -1004,10 +1062,18 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
 {
     if (xml_document(html, len))
         return parse_general_xml(c, html, len, found);
-    gscan s;
-    int rc = gscan_page(c, html, len, &s);
+    // The pass gathered while the page was marked, when it was: the tokens of a page are the same
+    // whichever pass reads them.
+    gscan own{};
+    const gscan *gs = c->gathered;
+    int rc = 0;
+    if (!gs || gs->page != html || gs->len != len) {
+        rc = gscan_page(c, html, len, &own);
+        gs = &own;
+    }
+    const gscan &s = *gs;
     if (rc == 0 && s.json) {
-        gscan_free(&s);
+        gscan_free(&own);
         return parse_general_json(c, html, len, found);
     }
     group g{}, o{};
@@ -1052,7 +1118,7 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
     }
     if (*found && s.open_at_end)
         c->ended_inside = 1;
-    gscan_free(&s);
+    gscan_free(&own);
     return rc;
 }
 

@@ -51,6 +51,8 @@ struct gunit {
 };
 
 struct gscan {
+    const char *page; // the page gathered, len bytes
+    size_t len;
     gpiece *pieces;
     size_t np, pcap;
     glink *links;
@@ -73,6 +75,8 @@ bool sort_query(const char *h, size_t n);
 // Gathers the units of the page. 0, or KPDLP_E_OOM (s is freed by gscan_free either way).
 int gscan_page(const pctx *c, const char *html, size_t len, gscan *s);
 void gscan_free(gscan *s);
+// Frees c->gathered (see pctx) and sets it to NULL.
+void gathered_free(pctx *c);
 
 // How many bytes at s (n) spell pre (pn bytes) once both are percent-decoded ("/a%26b/" and "/a&b/" are
 // one folder to a file server), or 0 when s does not start with it.

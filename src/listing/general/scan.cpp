@@ -42,6 +42,12 @@ struct frame {
     uint8_t pre;
     uint8_t nav;     // a heading, nav, header or footer, or inside one: its links are breadcrumbs and menus
     uint8_t listing; // a pre, table or list: open at the page's end, it was cut there
+    uint16_t id;     // of its name (name_info): frames are told apart by it, not by their names' bytes
+    // Kept at each frame so that finding the unit of a token does not walk the stack: the innermost
+    // frame, this one or below, that is a pre, a row or an item, and the innermost container (indexes
+    // into the stack, -1 for none), and whether a row or an item is open at all.
+    int16_t unit_at, run_at;
+    uint8_t in_row;
 };
 
 struct walker {
@@ -283,26 +289,38 @@ constexpr tag_table k_tags = make_tag_table();
 static_assert(!k_tags.dup, "a tag name is listed twice");
 static_assert(sizeof k_tag_words / sizeof k_tag_words[0] * 2 <= k_tag_slots);
 
-// The N_ flags of a tag's name: N_INLINE alone for a name HTML does not define.
-constexpr uint32_t name_flags(const char *s, size_t n)
+// What the tag table knows of a name: its N_ flags (N_INLINE alone for a name HTML does not define),
+// and its slot + 1, the same for every spelling of one listed name (0 for any other name).
+struct tag_info {
+    uint32_t flags;
+    uint16_t id;
+};
+
+constexpr tag_info name_info(const char *s, size_t n)
 {
     if (!n || n > 10)
-        return N_INLINE;
+        return {N_INLINE, 0};
     uint64_t k = name_key(s, n);
     for (size_t h = tag_slot(k); k_tags.key[h]; h = (h + 1) & (k_tag_slots - 1))
         if (k_tags.key[h] == k && k_tags.len[h] == n) {
             for (size_t i = 8; i < n; i++)
                 if (k_lc[(unsigned char)s[i]] != (unsigned char)k_tags.name[h][i])
-                    return N_INLINE;
-            return k_tags.flags[h];
+                    return {N_INLINE, 0};
+            return {k_tags.flags[h], (uint16_t)(h + 1)};
         }
-    return N_INLINE;
+    return {N_INLINE, 0};
 }
+
+constexpr uint32_t name_flags(const char *s, size_t n) { return name_info(s, n).flags; }
+
+constexpr uint16_t name_id(const char *s) { return name_info(s, __builtin_strlen(s)).id; }
 
 static_assert(name_flags("TD", 2) == (N_CELL | N_KNOWN) &&
               name_flags("Img", 3) == (N_INLINE | N_VOID | N_IMG | N_KNOWN));
 static_assert(name_flags("BlockQuote", 10) == N_KNOWN && name_flags("blockquota", 10) == N_INLINE);
 static_assert(name_flags("size", 4) == N_INLINE && name_flags("t", 1) == N_INLINE && name_flags("a\0", 2) == N_INLINE);
+static_assert(name_id("tr") && name_info("TR", 2).id == name_id("tr") && name_id("td") != name_id("th") &&
+              !name_id("size"));
 
 bool void_tag(const tok *t, uint32_t nf) { return (nf & N_VOID) || (t->an && t->a[t->an - 1] == '/'); }
 
@@ -325,42 +343,34 @@ uint32_t new_unit(walker *w, uint64_t sig, int kind)
 // or item, else the current run of the nearest container. 0 outside any (or when memory ran out).
 uint32_t unit_here(walker *w)
 {
+    const frame *t = top(w);
+    if (!t)
+        return 0;
     // Inside a row or an item, a container of the cell (a p, a div) is part of that row.
-    bool in_row = false;
-    for (int i = w->depth - 1; i >= 0 && !in_row; i--)
-        in_row = w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM;
-    for (int i = w->depth - 1; i >= 0; i--) {
-        frame &f = w->st[i];
-        if (f.pre) {
-            if (!w->line)
-                w->line = new_unit(w, f.sig, U_LINE);
-            return w->line;
-        }
-        if (f.kind == U_ROW || f.kind == U_ITEM)
+    int i = t->unit_at, j = t->in_row ? -1 : t->run_at;
+    if (i > j) {
+        const frame &f = w->st[i];
+        if (!f.pre)
             return f.unit;
-        if (f.kind == U_RUN && !in_row) {
-            if (!f.unit)
-                f.unit = new_unit(w, f.sig, U_RUN);
-            return f.unit;
-        }
+        if (!w->line)
+            w->line = new_unit(w, f.sig, U_LINE);
+        return w->line;
     }
-    return 0;
+    if (j < 0)
+        return 0;
+    frame &f = w->st[j];
+    if (!f.unit)
+        f.unit = new_unit(w, f.sig, U_RUN);
+    return f.unit;
 }
 
 // The container frame whose run the next token joins, or NULL (inside a row or item, or a pre is nearer).
 frame *run_frame(walker *w)
 {
-    for (int i = w->depth - 1; i >= 0; i--)
-        if (w->st[i].kind == U_ROW || w->st[i].kind == U_ITEM)
-            return nullptr;
-    for (int i = w->depth - 1; i >= 0; i--) {
-        frame &f = w->st[i];
-        if (f.pre)
-            return nullptr;
-        if (f.kind == U_RUN)
-            return &f;
-    }
-    return nullptr;
+    const frame *t = top(w);
+    if (!t || t->in_row || t->run_at < t->unit_at)
+        return nullptr;
+    return t->run_at >= 0 ? &w->st[t->run_at] : nullptr;
 }
 
 void add_piece(walker *w, uint32_t u, int kind, const char *p, size_t n)
@@ -432,7 +442,12 @@ enum {
 struct attrs {
     const char *v[A_COUNT];
     size_t n[A_COUNT];
+    unsigned found; // bit k set when v[k] is
 };
+
+// The attributes that give a unit a value or a cue (take_attrs): most tags have none of them.
+constexpr unsigned k_value_attrs = 1u << A_DATA_SIZE | 1u << A_DATA_SORT | 1u << A_DATA_ORDER | 1u << A_SORTKEY |
+                                   1u << A_TITLE | 1u << A_DATETIME | 1u << A_CLASS | 1u << A_ALT | 1u << A_SRC;
 
 // The A_ index of an attribute name, or -1.
 int attr_index(const char *s, size_t n)
@@ -460,6 +475,7 @@ void read_attrs(const tok *t, attrs *a)
 {
     for (int k = 0; k < A_COUNT; k++)
         a->v[k] = nullptr;
+    a->found = 0;
     if (!t->a)
         return;
     const char *p = t->a, *e = t->a + t->an;
@@ -469,6 +485,7 @@ void read_attrs(const tok *t, attrs *a)
         if (k >= 0 && !a->v[k]) {
             a->v[k] = at.v;
             a->n[k] = at.vn;
+            a->found |= 1u << k;
         }
     }
 }
@@ -485,7 +502,7 @@ bool has(const attrs *a, int k, const char **v, size_t *vn)
 // Values and cues an element's attributes give the unit it stands in.
 void take_attrs(walker *w, uint32_t u, uint32_t nf, const attrs *a)
 {
-    if (!u)
+    if (!u || !(a->found & k_value_attrs))
         return;
     const char *v;
     size_t vn;
@@ -652,8 +669,6 @@ void charset_of(walker *w, const attrs *a)
             w->s->latin1 = 1;
 }
 
-bool frame_is(const frame &f, const char *name) { return ci_eqn(f.name, f.nn, name); }
-
 // Closes the frames from i on, as a closing tag of frame i would.
 void close_from(walker *w, int i)
 {
@@ -667,40 +682,40 @@ void close_from(walker *w, int i)
 
 // The end tags HTML leaves out: a tr ends the open row of its table, a td or th the open cell of its
 // row, an li the open item of its list ("<tr><td>a<tr><td>b" are two rows, not one inside the other).
-void implied_close(walker *w, const tok *t, uint32_t nf)
+struct implied {
+    uint16_t self, other; // the elements a tag of this kind ends (other: 0 for none)
+    uint16_t bound[3];    // the elements its search stops at
+};
+
+void implied_close(walker *w, uint32_t nf)
 {
-    if (!(nf & (N_ROW | N_CELL | N_ITEM)))
-        return;
-    const char *self, *bound[3];
-    const char *other = nullptr;
-    if (tag_is(t, "tr"))
-        self = "tr", bound[0] = "table", bound[1] = "tbody", bound[2] = "thead";
-    else if (tag_is(t, "td") || tag_is(t, "th"))
-        self = "td", other = "th", bound[0] = "tr", bound[1] = "table", bound[2] = "table";
-    else if (tag_is(t, "li"))
-        self = "li", bound[0] = "ul", bound[1] = "ol", bound[2] = "ol";
-    else
+    static constexpr implied k_row{name_id("tr"), 0, {name_id("table"), name_id("tbody"), name_id("thead")}},
+        k_cell{name_id("td"), name_id("th"), {name_id("tr"), name_id("table"), name_id("table")}},
+        k_item{name_id("li"), 0, {name_id("ul"), name_id("ol"), name_id("ol")}};
+    const implied *k = (nf & N_ROW) ? &k_row : (nf & N_CELL) ? &k_cell : (nf & N_ITEM) ? &k_item : nullptr;
+    if (!k)
         return;
     for (int i = w->depth - 1; i >= 0; i--) {
-        const frame &f = w->st[i];
-        if (frame_is(f, bound[0]) || frame_is(f, bound[1]) || frame_is(f, bound[2]))
+        uint16_t id = w->st[i].id;
+        if (id == k->bound[0] || id == k->bound[1] || id == k->bound[2])
             return;
-        if (frame_is(f, self) || (other && frame_is(f, other))) {
+        if (id == k->self || (k->other && id == k->other)) {
             close_from(w, i);
             return;
         }
     }
 }
 
-void push_frame(walker *w, const tok *t, uint32_t nf)
+void push_frame(walker *w, const tok *t, uint32_t nf, uint16_t id)
 {
-    implied_close(w, t, nf);
+    implied_close(w, nf);
     if (w->depth == k_depth)
         return;
     frame *p = top(w);
     frame f{};
     f.name = t->s;
     f.nn = t->n;
+    f.id = id;
     f.sig = mix(p ? p->sig : 0xcbf29ce484222325ULL, t->s, t->n);
     f.nav = (p && p->nav) || (nf & N_NAV);
     f.listing = (nf & N_LISTING) != 0;
@@ -712,6 +727,10 @@ void push_frame(walker *w, const tok *t, uint32_t nf)
         f.pre = 1;
     else if (!(nf & (N_INLINE | N_CELL)))
         f.kind = U_RUN;
+    int at = w->depth;
+    f.unit_at = f.pre || f.kind == U_ROW || f.kind == U_ITEM ? (int16_t)at : p ? p->unit_at : (int16_t)-1;
+    f.run_at = f.kind == U_RUN ? (int16_t)at : p ? p->run_at : (int16_t)-1;
+    f.in_row = f.kind == U_ROW || f.kind == U_ITEM || (p && p->in_row);
     w->st[w->depth++] = f;
     frame &n = w->st[w->depth - 1];
     if (n.kind == U_ROW || n.kind == U_ITEM)
@@ -724,10 +743,10 @@ void push_frame(walker *w, const tok *t, uint32_t nf)
 
 // Closes the element named by t: the nearest open one of that name among the innermost few (a stray
 // closing tag closes nothing).
-void pop_frame(walker *w, const tok *t)
+void pop_frame(walker *w, const tok *t, uint16_t id)
 {
     for (int i = w->depth - 1; i >= 0 && i >= w->depth - 8; i--) {
-        if (ci_eqn_n(w->st[i].name, w->st[i].nn, t->s, t->n)) {
+        if (id ? w->st[i].id == id : ci_eqn_n(w->st[i].name, w->st[i].nn, t->s, t->n)) {
             if (w->st[i].pre)
                 w->line = 0;
             w->s->listed |= w->st[i].listing;
@@ -785,7 +804,8 @@ void on_text(walker *w, const tok *t)
 
 void on_open(walker *w, const tok *t)
 {
-    uint32_t nf = name_flags(t->s, t->n);
+    tag_info ti = name_info(t->s, t->n);
+    uint32_t nf = ti.flags;
     if (nf & N_TITLE)
         w->in_title = 1;
     if (nf & N_BR) {
@@ -806,13 +826,14 @@ void on_open(walker *w, const tok *t)
     if (w->in_a && (nf & N_IMG) && s->nl)
         s->links[w->link_at].img = 1;
     if (!void_tag(t, nf))
-        push_frame(w, t, nf);
+        push_frame(w, t, nf, ti.id);
     take_attrs(w, unit_here(w), nf, &a);
 }
 
 void on_close(walker *w, const tok *t)
 {
-    uint32_t nf = name_flags(t->s, t->n);
+    tag_info ti = name_info(t->s, t->n);
+    uint32_t nf = ti.flags;
     if (nf & N_A) {
         w->in_a = 0;
         return;
@@ -822,7 +843,7 @@ void on_close(walker *w, const tok *t)
     if (nf & N_END)
         w->s->closed = 1;
     next_cell(w, t, nf);
-    pop_frame(w, t);
+    pop_frame(w, t, ti.id);
 }
 
 } // namespace
@@ -835,9 +856,19 @@ void gscan_free(gscan *s)
     *s = gscan{};
 }
 
+void gathered_free(pctx *c)
+{
+    if (c->gathered)
+        gscan_free(c->gathered);
+    free(c->gathered);
+    c->gathered = nullptr;
+}
+
 int gscan_page(const pctx *c, const char *html, size_t len, gscan *s)
 {
     *s = gscan{};
+    s->page = html;
+    s->len = len;
     size_t i = 0;
     while (i < len && is_sp((unsigned char)html[i]))
         i++;

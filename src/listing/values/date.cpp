@@ -394,6 +394,13 @@ size_t drop_zone_name(const char *b, size_t n)
 
 const char *go_time_text(const char *s, size_t *n, char *buf, size_t cap)
 {
+    // A text with no reference, no fraction and no zone name after an offset, which is most dates of
+    // most pages, is handed back as it is rather than copied.
+    bool plain = *n < cap;
+    for (size_t i = 0; plain && i < *n; i++)
+        plain = s[i] != '&' && s[i] != '.';
+    if (plain && drop_zone_name(s, *n) == *n)
+        return s;
     size_t o = copy_plus(s, *n, buf, cap);
     if (o == SIZE_MAX)
         return s;

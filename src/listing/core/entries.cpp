@@ -35,6 +35,7 @@ void pctx_free(pctx *c)
     free(c->hash);
     free(c->url);
     c->dates = nullptr;
+    c->dates_valued = 0;
     c->hash = nullptr;
     c->hcap = 0;
     c->base_plain = BASE_UNKNOWN;
@@ -330,7 +331,8 @@ int insert_entry(entry_table *c, const row &r)
     en->name = name;
     en->is_dir = r.is_dir ? 1 : 0;
     en->size = r.is_dir ? -1 : r.size;
-    en->mtime_ms = -1;
+    en->mtime_ms = r.valued ? r.mtime : -1;
+    c->dates_valued |= r.valued;
     c->dates[out->count] = r.date;
     c->hash[i] = tag | (out->count + 1);
     out->count++;
@@ -357,6 +359,12 @@ int add_row(entry_table *c, const row &r)
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date)
 {
     row r{name, nn, hv, size, date, is_dir};
+    return c->sink ? c->sink->offer(c->sink, r) : add_row(c, r);
+}
+
+int add_valued_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, long long mtime_ms)
+{
+    row r{name, nn, hv, size, nullptr, is_dir, true, mtime_ms};
     return c->sink ? c->sink->offer(c->sink, r) : add_row(c, r);
 }
 

@@ -31,6 +31,9 @@ struct row {
     long long size;
     char *date;
     int is_dir;
+    // A date its reader valued already, in place of a text (date NULL): mtime_ms in mtime.
+    bool valued = false;
+    long long mtime = -1;
 };
 
 // Where a reader's rows go instead of the entry table (see pctx::sink): offer takes one row and gives 0,
@@ -47,6 +50,9 @@ struct entry_table {
     kpdlp_listing *out;      // the listing being filled: entries, counts, the names' pool
     char **dates;            // parallel to entries, same capacity: decoded date text (in date_pool) or NULL; owned
     strpool date_pool;       // the date texts
+    // An entry holds a date valued by its reader (row::valued): a text read as a date, as the page's order
+    // of dates counts it, though dates holds none for it.
+    int dates_valued;
     size_t *hash;    // name index of hcap slots: 0 empty, else entry index + 1 (low bits, see core/entries.cpp); owned
     size_t hcap;     // 0 or a power of two >= 256; never more than half full
     size_t page_len; // bytes of the page, to size the tables on their first growth; 0 unknown
@@ -116,6 +122,9 @@ uint64_t index_prefetch(const entry_table *t, const char *name, size_t nn);
 // c->date_pool. The row goes to c->sink when there is one, else to the entry table (add_row). A text of a
 // row that is not stored stays in its pool unused.
 int add_hashed_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, char *date);
+// add_hashed_entry for a row whose date text its reader has valued already, as resolve_dates would (a
+// shape whose value needs no page order): mtime_ms, -1 for a date that names no time.
+int add_valued_entry(pctx *c, char *name, size_t nn, uint64_t hv, int is_dir, long long size, long long mtime_ms);
 // Stores a row in the entry table, or counts it as rejected; results as add_entry.
 int add_row(entry_table *t, const row &r);
 // Between the two, rows are held back a few at a time before they are looked up (see entry_table::held): the

@@ -39,7 +39,7 @@ size_t trailing_space_len(const char *s, const char *e)
 
 } // namespace
 
-void trim(const char **s, size_t *n)
+void trim_spaces(const char **s, size_t *n)
 {
     const char *p = *s, *e = *s + *n;
     for (size_t k; p < e && (k = any_space_len(p, e)) != 0;)

@@ -48,7 +48,19 @@ inline size_t any_space_len(const char *p, const char *e)
 /***  Text  ***/
 
 // Narrows the view to drop leading and trailing is_sp bytes, U+00A0, U+2009 and U+202F.
-void trim(const char **s, size_t *n);
+void trim_spaces(const char **s, size_t *n);
+// trim_spaces, inline for the common text that has nothing to trim: every space it drops starts with an
+// is_sp byte or one of 0x80 and above, and ends with one, so an ASCII byte that is no space at each end
+// settles it without a call (the general reader trims every cell of every row several times).
+inline void trim(const char **s, size_t *n)
+{
+    if (*n) {
+        unsigned char a = (unsigned char)(*s)[0], z = (unsigned char)(*s)[*n - 1];
+        if (a < 0x80 && z < 0x80 && !is_sp(a) && !is_sp(z))
+            return;
+    }
+    trim_spaces(s, n);
+}
 // 1 when none of the n bytes needs decoding: no "&" to decode, no NUL (which decodes to U+FFFD). Such a
 // text is its own decoded form.
 inline bool plain_text(const char *s, size_t n)

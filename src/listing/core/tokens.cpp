@@ -236,21 +236,6 @@ void next_tok(lexer *L, tok *t)
 
 namespace {
 
-// The bytes that end an attribute's name: blanks, "/", "=" and ">".
-constexpr std::array<bool, 256> make_name_ends()
-{
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; c++)
-        t[c] = (k_cls[c] & C_SP) || c == '/' || c == '=' || c == '>';
-    return t;
-}
-
-constexpr std::array<bool, 256> k_name_ends = make_name_ends();
-static_assert(k_name_ends[' '] && k_name_ends['\t'] && k_name_ends['='] && k_name_ends['>'] && !k_name_ends['a'] &&
-              !k_name_ends['-']);
-
-bool attr_name_end(unsigned char c) { return k_name_ends[c]; }
-
 const char *skip_sp(const char *p, const char *e)
 {
     while (p < e && is_sp((unsigned char)*p))
@@ -259,42 +244,6 @@ const char *skip_sp(const char *p, const char *e)
 }
 
 } // namespace
-
-bool next_attr(const char **at, const char *e, attr *out)
-{
-    const char *p = *at;
-    if (p >= e)
-        return false;
-    while (p < e && (is_sp((unsigned char)*p) || *p == '/'))
-        p++;
-    const char *ns = p;
-    while (p < e && !attr_name_end((unsigned char)*p))
-        p++;
-    size_t nn = (size_t)(p - ns);
-    p = skip_sp(p, e);
-    const char *vs = p;
-    size_t vl = 0;
-    if (p < e && *p == '=') {
-        p = skip_sp(p + 1, e);
-        if (p < e && (*p == '"' || *p == '\'')) {
-            const char *q = (const char *)memchr(p + 1, *p, (size_t)(e - p - 1));
-            vs = p + 1;
-            vl = (size_t)((q ? q : e) - vs);
-            p = q ? q + 1 : e;
-        } else {
-            vs = p;
-            while (p < e && !is_sp((unsigned char)*p))
-                p++;
-            vl = (size_t)(p - vs);
-        }
-    }
-    // Moving on from where the walk stands (never back to the name) keeps every lookup linear.
-    if (!nn && p < e)
-        p++;
-    *out = attr{ns, nn, vs, vl};
-    *at = p;
-    return true;
-}
 
 int get_attr_n(const tok *t, const char *name, size_t name_n, const char **v, size_t *vn)
 {

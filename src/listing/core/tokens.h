@@ -49,9 +49,59 @@ struct attr {
     const char *v;
     size_t vn;
 };
+// The bytes that end an attribute's name: blanks, "/", "=" and ">".
+constexpr std::array<bool, 256> make_attr_name_ends()
+{
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[c] = (k_cls[c] & C_SP) || c == '/' || c == '=' || c == '>';
+    return t;
+}
+inline constexpr std::array<bool, 256> k_attr_name_ends = make_attr_name_ends();
+static_assert(k_attr_name_ends[' '] && k_attr_name_ends['\t'] && k_attr_name_ends['='] && k_attr_name_ends['>'] &&
+              !k_attr_name_ends['a'] && !k_attr_name_ends['-']);
+
 // Reads the attribute at *at (of a tag's attribute text ending at e) into *out and moves *at past it;
-// false at the end. A walk of a tag's attributes is linear in their text.
-bool next_attr(const char **at, const char *e, attr *out);
+// false at the end. A walk of a tag's attributes is linear in their text. Inline: the general reader
+// walks every attribute of every tag of the page.
+inline bool next_attr(const char **at, const char *e, attr *out)
+{
+    const char *p = *at;
+    if (p >= e)
+        return false;
+    while (p < e && (is_sp((unsigned char)*p) || *p == '/'))
+        p++;
+    const char *ns = p;
+    while (p < e && !k_attr_name_ends[(unsigned char)*p])
+        p++;
+    size_t nn = (size_t)(p - ns);
+    while (p < e && is_sp((unsigned char)*p))
+        p++;
+    const char *vs = p;
+    size_t vl = 0;
+    if (p < e && *p == '=') {
+        p++;
+        while (p < e && is_sp((unsigned char)*p))
+            p++;
+        if (p < e && (*p == '"' || *p == '\'')) {
+            const char *q = (const char *)__builtin_memchr(p + 1, *p, (size_t)(e - p - 1));
+            vs = p + 1;
+            vl = (size_t)((q ? q : e) - vs);
+            p = q ? q + 1 : e;
+        } else {
+            vs = p;
+            while (p < e && !is_sp((unsigned char)*p))
+                p++;
+            vl = (size_t)(p - vs);
+        }
+    }
+    // Moving on from where the walk stands (never back to the name) keeps every lookup linear.
+    if (!nn && p < e)
+        p++;
+    *out = attr{ns, nn, vs, vl};
+    *at = p;
+    return true;
+}
 // 1 and the raw value (a view into the page) of the first attribute called name (nn bytes) ignoring
 // ASCII case; an attribute without "=" has the empty value. 0 when there is none.
 int get_attr_n(const tok *t, const char *name, size_t nn, const char **v, size_t *vn);

@@ -111,14 +111,18 @@ bool mode_word(const char *s, size_t n)
     return true;
 }
 
-bool date_ok(const char *s, size_t n)
+// ms as classify_text gives it.
+bool date_ok(const char *s, size_t n, long long *ms = nullptr)
 {
     char buf[96];
     s = date_text(s, &n, buf, sizeof buf);
     dshape d;
     date_shape(s, n, &d);
     // Three numbers, or a month name and two ("Feb 02 2020"): a lone number or "May 2011" is no date.
-    return d.ok && (d.nn >= 3 || (d.mon && d.nn >= 2));
+    bool ok = d.ok && (d.nn >= 3 || (d.mon && d.nn >= 2));
+    if (ok && ms)
+        *ms = shape_year_last(&d) ? k_ms_ordered : date_from_shape(&d, KPDLP_DATE_NONE);
+    return ok;
 }
 
 } // namespace
@@ -145,7 +149,7 @@ const char *date_text(const char *s, size_t *n, char *buf, size_t cap)
 
 long long attr_bytes(const char *s, size_t n) { return exact_count(s, n); }
 
-int classify_text(const char *s, size_t n, long long *bytes)
+int classify_text(const char *s, size_t n, long long *bytes, long long *ms)
 {
     trim(&s, &n);
     *bytes = -1;
@@ -175,7 +179,7 @@ int classify_text(const char *s, size_t n, long long *bytes)
             }
         }
     }
-    if (n < 80 && date_ok(s, n))
+    if (n < 80 && date_ok(s, n, ms))
         return V_DATE;
     return V_NONE;
 }

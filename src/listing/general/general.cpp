@@ -196,14 +196,16 @@ int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *
 // What the columns' pass read of one cell, kept for the rows' pass so that no cell is read twice.
 struct cellread {
     long long bytes; // with V_SIZE_EXACT
+    long long ms;    // with V_DATE: the date's value, or k_ms_ordered (see classify_text)
     uint8_t k;       // V_ bits of the value's text
     uint8_t linked;  // that text is a link's: the cell has no plain text of its own
 };
 
 // A cell as the columns' pass keeps it, in a byte: its V_ bits, k_linked for cellread::linked, or
-// k_unread for the name's column. The byte counts of the cells with V_SIZE_EXACT are kept apart, in the
-// order of the cells: a byte a cell and a count a sized cell touch a ninth of the memory of a cellread
-// a cell, on a page of many rows.
+// k_unread for the name's column. The byte counts of the cells with V_SIZE_EXACT and the values of those
+// with V_DATE are kept apart, in the order of the cells: a byte a cell and a number a sized or dated cell
+// touch a ninth of the memory of a cellread a cell, on a page of many rows. A date's value is kept so
+// that the date, shaped here, is not shaped again once the rows are read.
 constexpr uint8_t k_linked = 0x40, k_unread = 0xFF;
 static_assert((V_SIZE_EXACT | V_SIZE_ROUND | V_DATE | V_DIR | V_DASH) < k_linked);
 
@@ -212,7 +214,7 @@ struct columns {
     bool cues_blind = false;    // the folder cues contradict the slashes of the links: they tell nothing
     uint8_t *cells = nullptr;   // the cells of the units read, from at[unit]
     size_t *at = nullptr;       // SIZE_MAX for a unit whose cells were not read
-    long long *bytes = nullptr; // the counts of the sized cells, from bytes_at[unit]
+    long long *bytes = nullptr; // the counts of the sized cells and the values of the dated ones, from bytes_at[unit]
     size_t *bytes_at = nullptr;
     long long dot_size[2] = {-1, -1}; // sizes the lines of "." and ".." show: their directory files'
 };
@@ -345,11 +347,11 @@ int classify_columns(const gscan *s, uint64_t sig, columns *cols, sbuf *b)
                 free(t);
                 return KPDLP_E_OOM;
             }
-            long long v;
-            int k = classify_text(x.p, x.n, &v);
+            long long v, ms;
+            int k = classify_text(x.p, x.n, &v, &ms);
             r = (uint8_t)(k | (linked ? k_linked : 0));
-            if (k & V_SIZE_EXACT)
-                cols->bytes[sized++] = v;
+            if (k & (V_SIZE_EXACT | V_DATE))
+                cols->bytes[sized++] = k & V_DATE ? ms : v;
             size_t xn = x.n;
             trim(&x.p, &xn);
             if (k == V_NONE && xn) {
@@ -634,6 +636,8 @@ struct rowvals {
     int dir;
     const char *date; // view, dn bytes; NULL for none
     size_t dn;
+    bool valued; // the date's value is ms already (the columns' pass valued its text)
+    long long ms;
 };
 
 // Size, date and folder cue of a line of a pre, from the texts before and after its link.
@@ -677,12 +681,12 @@ bool cell_read(const columns &cols, size_t i, int c, int b0, cellread *r)
         return false;
     r->k = (uint8_t)(k & ~k_linked);
     r->linked = (k & k_linked) != 0;
-    r->bytes = -1;
-    if (r->k & V_SIZE_EXACT) {
-        size_t before = 0; // the sized cells of the unit before this one
+    r->bytes = r->ms = -1;
+    if (r->k & (V_SIZE_EXACT | V_DATE)) {
+        size_t before = 0; // the sized and dated cells of the unit before this one
         for (int x = 0; x < c - b0; x++)
-            before += cells[x] != k_unread && (cells[x] & V_SIZE_EXACT);
-        r->bytes = cols.bytes[cols.bytes_at[i] + before];
+            before += cells[x] != k_unread && (cells[x] & (V_SIZE_EXACT | V_DATE));
+        (r->k & V_DATE ? r->ms : r->bytes) = cols.bytes[cols.bytes_at[i] + before];
     }
     return true;
 }
@@ -766,9 +770,15 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
             return KPDLP_E_OOM;
         // The columns' pass has read the cell already where it read the unit.
         cellread r;
-        int k = date_col < end && cell_read(cols, i, date_col, b0, &r) ? r.k : classify_text(dt.p, dt.n, &bytes);
+        bool read = date_col < end && cell_read(cols, i, date_col, b0, &r);
+        int k = read ? r.k : classify_text(dt.p, dt.n, &bytes);
         if (!(k & V_DATE) && date_piece(s, u, date_col, b2, &dt) < 0)
             return KPDLP_E_OOM;
+        // The text is the one the columns' pass read, and valued where its value needs no order.
+        if (read && (k & V_DATE) && r.ms != k_ms_ordered) {
+            v->valued = true;
+            v->ms = r.ms;
+        }
     }
     if (dt.n) {
         v->date = dt.p;
@@ -813,7 +823,7 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
         c->out->queried += queried;
         return 0;
     }
-    rowvals v{-1, 0, nullptr, 0};
+    rowvals v{-1, 0, nullptr, 0, false, -1};
     int rc = u.kind == U_LINE ? line_values(s, u, col, b, b2, &v) : row_values(s, u, i, cols, b, b2, &v);
     if (rc)
         return rc;
@@ -828,6 +838,10 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
     size_t ln = t.n;
     trim(&lt, &ln);
     is_dir |= v.dir || (!cols.cues_blind && has_kind(s, u, P_DIR_CUE, -1)) || (ln > 1 && lt[ln - 1] == '/');
+    size_t nn = strlen(name);
+    uint64_t hv = index_prefetch(c, name, nn);
+    if (v.valued)
+        return add_valued_entry(c, name, nn, hv, is_dir, is_dir ? -1 : v.size, v.ms);
     char *date = nullptr;
     if (v.date) {
         char buf[96];
@@ -836,8 +850,6 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
         if (!(date = pool_dup(&c->date_pool, d, dn)))
             return KPDLP_E_OOM;
     }
-    size_t nn = strlen(name);
-    uint64_t hv = index_prefetch(c, name, nn);
     return add_hashed_entry(c, name, nn, hv, is_dir, is_dir ? -1 : v.size, date);
 }
 
@@ -902,7 +914,7 @@ int dot_sizes(const gscan *s, uint64_t sig, columns *cols, sbuf *b, sbuf *b2)
         size_t n = l.hn - (l.hn > 1 && l.href[l.hn - 1] == '/');
         if (!(n == 1 && l.href[0] == '.') && !(n == 2 && !memcmp(l.href, "..", 2)))
             continue;
-        rowvals v{-1, 0, nullptr, 0};
+        rowvals v{-1, 0, nullptr, 0, false, -1};
         if (line_values(s, u, l.cell, b, b2, &v))
             return KPDLP_E_OOM;
         if (v.size >= 0)

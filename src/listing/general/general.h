@@ -87,8 +87,11 @@ size_t decoded_prefix(const char *s, size_t n, const char *pre, size_t pn);
 // What a text says of an entry.
 enum { V_NONE = 0, V_SIZE_EXACT = 1, V_SIZE_ROUND = 2, V_DATE = 4, V_DIR = 8, V_DASH = 16 };
 
-// Classifies the n decoded bytes at s: V_ bits; *bytes is the exact byte count with V_SIZE_EXACT.
-int classify_text(const char *s, size_t n, long long *bytes);
+// Classifies the n decoded bytes at s: V_ bits; *bytes is the exact byte count with V_SIZE_EXACT. With
+// V_DATE and ms not NULL, *ms is the date's value as resolve_dates gives it where that needs no order of
+// the page's dates, else k_ms_ordered.
+int classify_text(const char *s, size_t n, long long *bytes, long long *ms = nullptr);
+constexpr long long k_ms_ordered = -2; // a date whose value waits for the page's order
 // The exact byte count of a size attribute's value ("1234", "1234 bytes"), or -1.
 long long attr_bytes(const char *s, size_t n);
 // Splits a line of a pre (n decoded bytes) into a date (*ds, *dn; NULL when none), a size (*bytes, -1

@@ -716,7 +716,10 @@ void push_frame(walker *w, const tok *t, uint32_t nf, uint16_t id)
     f.name = t->s;
     f.nn = t->n;
     f.id = id;
-    f.sig = mix(p ? p->sig : 0xcbf29ce484222325ULL, t->s, t->n);
+    // A listed name mixes in as its id, one step where the bytes take one a byte: every spelling of it has
+    // that id, and an id (0x100 and up) is no byte, so the two never stand for each other.
+    uint64_t up = p ? p->sig : 0xcbf29ce484222325ULL;
+    f.sig = id ? (up ^ (0x100u + id)) * 0x100000001b3ULL : mix(up, t->s, t->n);
     f.nav = (p && p->nav) || (nf & N_NAV);
     f.listing = (nf & N_LISTING) != 0;
     if (nf & N_ROW)

@@ -527,6 +527,8 @@ void resolve_dates(pctx *c)
         e.padded |= w.ev[i].padded;
         year_last |= w.year_last[i];
     }
+    // A date valued by its reader was a text read as a date that needs no order.
+    e.any |= c->dates_valued != 0;
     int hint = c->lim ? c->lim->date_hint : KPDLP_DATE_NONE;
     l->date_order = order_of(e, hint, c->date_fallback, &l->date_hinted);
     w.order = l->date_order;

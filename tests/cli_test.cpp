@@ -701,6 +701,13 @@ TEST_F(Cli, RejectedNamesAreReported)
     EXPECT_EQ(own.err, note);
     EXPECT_EQ(own.out, "{\"items\":[{\"name\":\"ok.mp3\"}],\"rejected\":1}\n");
     EXPECT_EQ(quiet.err, "");
+    // A script's folders opened by query are named for what they are.
+    page = write_temp("<ul><li><a href=\"?dir=a\">a</a></li><li><a href=\"?dir=b\">b</a></li>"
+                      "<li><a href=\"f.mp3\">f.mp3</a></li></ul>");
+    Outcome script = run(tool({"parse", page, "http://127.0.0.1/m/"}));
+    unlink(page.c_str());
+    EXPECT_EQ(script.status, 0);
+    EXPECT_EQ(script.err, "kpaspnet: 2 entries could not be listed: 2 folders a script opens by query (?dir=)\n");
 }
 
 // https with a private CA: --cacert trusts it, without it the server is refused, --insecure skips the

@@ -66,6 +66,7 @@ typedef struct entry_list {
     entry *v;
     size_t n, cap;
     size_t rejected; /* names the library could not list (control characters) */
+    size_t queried;  /* of those, folders a script opens by query (?dir=sub) */
 } entry_list;
 
 /* The commands, one row each in cli_commands: the table gen_help.py writes from kpaspnet.help, which
@@ -155,7 +156,7 @@ int cli_print_du(const args *a, const entry_list *l);
 int cli_print_library(const char *json, int pretty);
 void cli_put_name(const char *s, size_t n, FILE *f);
 void cli_human_size(long long n, char *b, size_t bn);
-void cli_note_rejected(size_t rejected);
+void cli_note_rejected(size_t rejected, size_t queried);
 int cli_path_cmp(const char *x, const char *y); /* path order, a folder before its descendants */
 int cli_stdout_failed(void);                    /* 1 after a message when any write to standard output failed */
 

@@ -495,6 +495,7 @@ int entry_list_move(entry_list *to, entry_list *from)
             return -1;
         }
     to->rejected += from->rejected;
+    to->queried += from->queried;
     free(from->v);
     memset(from, 0, sizeof *from);
     return 0;
@@ -531,6 +532,8 @@ int cli_take_items(const char *doc, int depth, entry_list *out, char **err)
     }
     if (rejected > 0)
         out->rejected += (size_t)rejected;
+    if (int_or_unknown(root, "queried") > 0)
+        out->queried += (size_t)int_or_unknown(root, "queried");
     yyjson_arr_foreach(items, idx, max, it)
     {
         entry e = {dup_member(it, "name"),
@@ -674,9 +677,10 @@ void cli_call_thread_done(void)
     t_cap = 0;
 }
 
-/* The "rejected" count of the result channel when it still describes this folder's listing: the
- * channel holds the operation that finished last in the process, so another thread's may be there. */
-static size_t rejected_of(const char *folder, size_t count)
+/* The "rejected" and "queried" counts of the result channel, added to *out, when it still describes this
+ * folder's listing: the channel holds the operation that finished last in the process, so another
+ * thread's may be there. */
+static void rejected_of(const char *folder, size_t count, entry_list *out)
 {
     const char *doc = kpaspnet_result_json();
     /* Only the members before the items are read: "items" is the last member, and its name cannot
@@ -697,13 +701,14 @@ static size_t rejected_of(const char *folder, size_t count)
     }
     yyjson_val *root = yyjson_doc_get_root(d);
     const char *f = yyjson_get_str(yyjson_obj_get(root, "folder"));
-    size_t r = 0;
     size_t fl = strlen(folder) - (folder[0] == '/' ? 1 : 0);
     if (f && f[0] == '/' && strncmp(f + 1, folder + (folder[0] == '/'), fl) == 0 && f[1 + fl] == '\0' &&
-        int_or_unknown(root, "count") == (long long)count && int_or_unknown(root, "rejected") > 0)
-        r = (size_t)int_or_unknown(root, "rejected");
+        int_or_unknown(root, "count") == (long long)count && int_or_unknown(root, "rejected") > 0) {
+        out->rejected += (size_t)int_or_unknown(root, "rejected");
+        if (int_or_unknown(root, "queried") > 0)
+            out->queried += (size_t)int_or_unknown(root, "queried");
+    }
     yyjson_doc_free(d);
-    return r;
 }
 
 /* One list call into the thread's buffer: one request per folder. */
@@ -734,6 +739,6 @@ int cli_list_folder(const char *settings, const char *folder, int depth, entry_l
     size_t before = out->n;
     rc = cli_take_items(t_buf, depth, out, err);
     if (rc == 0)
-        out->rejected += rejected_of(folder, out->n - before);
+        rejected_of(folder, out->n - before, out);
     return rc;
 }

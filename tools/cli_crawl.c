@@ -192,6 +192,7 @@ static void take(crawl *c, const job *j, entry_list *got)
     c->done++;
     c->entries += got->n;
     c->out->rejected += got->rejected;
+    c->out->queried += got->queried;
     for (size_t i = 0; i < got->n; i++) {
         entry *e = &got->v[i];
         int keep = cli_filter_keep(a, e);

@@ -516,7 +516,7 @@ int cli_mirror(const args *a, const char *settings)
         if (make_dir(&m) != 0) {
             rc = EXIT_CANTCREAT;
         } else {
-            cli_note_rejected(all.rejected);
+            cli_note_rejected(all.rejected, all.queried);
             if (a->dry_run)
                 dry_run(&m);
             else if (!a->quiet)

@@ -190,9 +190,13 @@ static void put_table_name(const char *s, FILE *f)
         fputc('\'', f);
 }
 
-void cli_note_rejected(size_t rejected)
+void cli_note_rejected(size_t rejected, size_t queried)
 {
-    if (rejected)
+    if (rejected && queried)
+        fprintf(stderr, "kpaspnet: %zu %s could not be listed: %zu %s a script opens by query (?dir=)%s\n", rejected,
+                rejected == 1 ? "entry" : "entries", queried, queried == 1 ? "folder" : "folders",
+                rejected > queried ? ", the others names with control characters" : "");
+    else if (rejected)
         fprintf(stderr, "kpaspnet: %zu %s could not be listed: names with control characters\n", rejected,
                 rejected == 1 ? "entry" : "entries");
 }

@@ -104,8 +104,9 @@ static size_t note_rejected_of(const args *a)
     const char *doc = kpaspnet_result_json();
     const char *r = doc ? strstr(doc, "\"rejected\":") : NULL;
     size_t n = r ? (size_t)strtoull(r + 11, NULL, 10) : 0;
+    const char *q = doc ? strstr(doc, "\"queried\":") : NULL;
     if (!a->quiet)
-        cli_note_rejected(n);
+        cli_note_rejected(n, q ? (size_t)strtoull(q + 10, NULL, 10) : 0);
     return n;
 }
 
@@ -195,7 +196,7 @@ static int run_crawl(const args *a, const char *settings, int stream, int (*prin
     entry_list all = {0};
     int status = cli_crawl(a, settings, a->npos > 1 ? a->pos[1] : "", &all, stream);
     if (!a->quiet)
-        cli_note_rejected(all.rejected);
+        cli_note_rejected(all.rejected, all.queried);
     if (status && all.n == 0 && !stream) {
         entry_list_free(&all);
         return status;

@@ -280,6 +280,8 @@ bool add_page_meta(yyjson_mut_doc *d, yyjson_mut_val *o, const page *p, int via_
     ok &= yyjson_mut_obj_add_int(d, o, "count", (int64_t)L->count);
     ok &= yyjson_mut_obj_add_int(d, o, "rejected", (int64_t)L->rejected);
     ok &= yyjson_mut_obj_add_int(d, o, "skipped", (int64_t)L->skipped);
+    if (L->queried)
+        ok &= yyjson_mut_obj_add_int(d, o, "queried", (int64_t)L->queried);
     if (L->index_path)
         ok &= yyjson_mut_obj_add_strcpy(d, o, "index_of", L->index_path);
     if (L->partial)

@@ -43,7 +43,8 @@ bool build_answer(yyjson_mut_doc *d, yyjson_mut_val *root, const kpdlp_listing *
         !yyjson_mut_obj_add_str(d, root, "date_order", order_name(l->date_order)) ||
         !yyjson_mut_obj_add_uint(d, root, "count", l->count) ||
         !yyjson_mut_obj_add_uint(d, root, "rejected", l->rejected) ||
-        !yyjson_mut_obj_add_uint(d, root, "skipped", l->skipped))
+        !yyjson_mut_obj_add_uint(d, root, "skipped", l->skipped) ||
+        (l->queried && !yyjson_mut_obj_add_uint(d, root, "queried", l->queried)))
         return false;
     for (size_t i = 0; i < l->count; i++)
         if (!add_item(d, items, &l->entries[i]))

@@ -225,7 +225,20 @@ int parse_pre(pctx *c, const char *html, size_t len, int nginx, int *found)
         st.ncols = 2;
     }
     *found = 0;
-    size_t at = nginx ? 0 : pre::sort_pre_at(html, len);
+    size_t at = 0;
+    if (!nginx) {
+        // The sort links are looked for in the page's head alone, and a page still arriving waits for
+        // that head, so both roads decide on the same bytes.
+        constexpr size_t k_sort_head = 65536;
+        if (const kpdlp_feed *f = c->feed) {
+            int done = 0;
+            size_t have = len;
+            while (have < k_sort_head && !done)
+                have = f->more(f->arg, have, &done);
+            len = have;
+        }
+        at = pre::sort_pre_at(html, len < k_sort_head ? len : k_sort_head);
+    }
     begin_rows(c);
     int rc = end_rows(c, pre::scan_pre(&st, html + at, len - at, found));
     c->ended_inside = st.open;

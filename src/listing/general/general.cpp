@@ -766,19 +766,20 @@ int row_values(const gscan *s, const gunit &u, size_t i, const columns &cols, sb
             dt = text{b2->p, b2->n};
         }
     } else if (date_col >= 0) {
-        if (value_text(s, u, date_col, b2, &dt))
-            return KPDLP_E_OOM;
-        // The columns' pass has read the cell already where it read the unit.
+        // The columns' pass has read the cell already where it read the unit; a date it valued, where its
+        // value needs no order, is the row's date without its text being read again.
         cellread r;
         bool read = date_col < end && cell_read(cols, i, date_col, b0, &r);
+        if (read && (r.k & V_DATE) && r.ms != k_ms_ordered) {
+            v->valued = true;
+            v->ms = r.ms;
+            return 0;
+        }
+        if (value_text(s, u, date_col, b2, &dt))
+            return KPDLP_E_OOM;
         int k = read ? r.k : classify_text(dt.p, dt.n, &bytes);
         if (!(k & V_DATE) && date_piece(s, u, date_col, b2, &dt) < 0)
             return KPDLP_E_OOM;
-        // The text is the one the columns' pass read, and valued where its value needs no order.
-        if (read && (k & V_DATE) && r.ms != k_ms_ordered) {
-            v->valued = true;
-            v->ms = r.ms;
-        }
     }
     if (dt.n) {
         v->date = dt.p;

@@ -100,6 +100,11 @@ int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *
         *t = text{one->s, one->n};
         return 0;
     }
+    // The filler of an empty cell, on many pages in every row: its one character without the decoder.
+    if (pieces == 1 && one->n == 6 && !memcmp(one->s, "&nbsp;", 6)) {
+        *t = text{"\xC2\xA0", 2};
+        return 0;
+    }
     b->n = 0;
     if (pieces == 1) { // decoded straight into *b
         if (html_decode_add(b, one->s, one->n, nullptr))
@@ -832,13 +837,16 @@ int emit(pctx *c, const gscan *s, size_t i, const columns &cols, sbuf *b, sbuf *
     // slash (mini_httpd) as well as a file of that size: the page does not tell, so neither is said.
     if (u.kind == U_LINE && v.size >= 0 && (v.size == cols.dot_size[0] || v.size == cols.dot_size[1]))
         v.size = -1;
-    text t;
-    if (cell_text(s, u, col, P_LINK_TEXT, b, &t))
-        return KPDLP_E_OOM;
-    const char *lt = t.p;
-    size_t ln = t.n;
-    trim(&lt, &ln);
-    is_dir |= v.dir || (!cols.cues_blind && has_kind(s, u, P_DIR_CUE, -1)) || (ln > 1 && lt[ln - 1] == '/');
+    is_dir |= v.dir || (!cols.cues_blind && has_kind(s, u, P_DIR_CUE, -1));
+    if (!is_dir) { // a link text ending in "/" names a folder too
+        text t;
+        if (cell_text(s, u, col, P_LINK_TEXT, b, &t))
+            return KPDLP_E_OOM;
+        const char *lt = t.p;
+        size_t ln = t.n;
+        trim(&lt, &ln);
+        is_dir = ln > 1 && lt[ln - 1] == '/';
+    }
     size_t nn = strlen(name);
     uint64_t hv = index_prefetch(c, name, nn);
     if (v.valued)

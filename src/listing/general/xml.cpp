@@ -99,8 +99,9 @@ bool listing_root(const char *s, size_t n)
     return word_in(s, n, w, sizeof w / sizeof w[0]);
 }
 
-// Whether the tag has an attribute whose name is a name member's.
-bool named_by_attr(const tok *t)
+// Calls f(kind, attr) for each attribute of the tag named as a member (a namespace prefix dropped) until
+// f returns true; whether one did.
+template <class F> bool each_member(const tok *t, F f)
 {
     if (!t->a)
         return false;
@@ -110,10 +111,16 @@ bool named_by_attr(const tok *t)
         const char *k = at.name;
         size_t kn = at.nn;
         local_name(&k, &kn);
-        if (kn && member_kind(k, kn) == K_NAME)
+        if (kn && f(member_kind(k, kn), at))
             return true;
     }
     return false;
+}
+
+// Whether the tag has an attribute whose name is a name member's.
+bool named_by_attr(const tok *t)
+{
+    return each_member(t, [](int kind, const attr &) { return kind == K_NAME; });
 }
 
 // A member's raw value v (vn bytes) of kind into the entry, unless one of its kind came first.
@@ -156,17 +163,10 @@ void begin_entry(xreader &R, const tok *t, int word)
     e.type_dir = word == 0 || word == 1 ? word : -1;
     e.dir = -1;
     e.children = 0;
-    if (!t->a)
-        return;
-    const char *p = t->a, *end = t->a + t->an;
-    attr at;
-    while (next_attr(&p, end, &at)) {
-        const char *k = at.name;
-        size_t kn = at.nn;
-        local_name(&k, &kn);
-        if (kn)
-            take_member(e, member_kind(k, kn), at.v, at.vn);
-    }
+    each_member(t, [&e](int kind, const attr &at) {
+        take_member(e, kind, at.v, at.vn);
+        return false;
+    });
 }
 
 // The decoded text of the raw value b into out: 0, or -1 when memory runs out.

@@ -4,6 +4,7 @@
 // their speeds (general / Apache: 1 is as fast, 0.5 half as fast).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,8 @@
 #include "listing_parse.h"
 
 namespace {
+
+constexpr int k_runs = 15;
 
 std::string rows_page(int n, bool apache)
 {
@@ -51,26 +54,36 @@ double parse_ms(const std::string &html, int dialect, int n, bool *ok)
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+double median(double *v, int n)
+{
+    std::sort(v, v + n);
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The two parses alternate, so both see the same machine; medians, as a shared machine's stalls land on
+// one run or another.
 void BM_general_vs_apache_table(benchmark::State &state)
 {
     const int n = (int)state.range(0);
     static const std::string apache = rows_page(n, true), plain = rows_page(n, false);
-    double a = 0, g = 0;
+    double a[k_runs], g[k_runs];
+    int k = 0;
     for (auto _ : state) {
         bool ok1, ok2;
-        a += parse_ms(apache, KPDLP_APACHE, n, &ok1);
-        g += parse_ms(plain, KPDLP_GENERAL, n, &ok2);
+        a[k] = parse_ms(apache, KPDLP_APACHE, n, &ok1);
+        g[k] = parse_ms(plain, KPDLP_GENERAL, n, &ok2);
+        k++;
         if (!ok1 || !ok2) {
             state.SkipWithError("a page did not parse to its entries");
-            break;
+            return;
         }
     }
-    double it = (double)state.iterations();
-    state.counters["apache_ms"] = a / it;
-    state.counters["general_ms"] = g / it;
-    state.counters["speed_general_over_apache"] = g > 0 ? a / g : 0;
+    double am = median(a, k), gm = median(g, k);
+    state.counters["apache_ms"] = am;
+    state.counters["general_ms"] = gm;
+    state.counters["speed_general_over_apache"] = gm > 0 ? am / gm : 0;
 }
 
 } // namespace
 
-BENCHMARK(BM_general_vs_apache_table)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_general_vs_apache_table)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(k_runs);

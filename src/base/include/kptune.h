@@ -84,3 +84,17 @@ constexpr size_t k_fed_step = 65536;
 #define KPDLP_SLOTS_FIRST 256
 #define KPDLP_ROW_BYTES_LEAST 48
 #define KPDLP_ROW_BYTES_USUAL 128
+
+/***  First sizes of the general reader's gathered tables  ***/
+
+// The general reader's pass sizes its tables of units, links and pieces from the page's length, as the
+// entry table does: a row of the denser real layouts (nginx) takes about 120 bytes, one unit and one link,
+// so a unit and a link are reserved per 128 bytes; a table row's texts (name, date, size, an empty
+// cell's "&nbsp;") come one per 50 bytes or so, so a piece per 32. A page denser than that grows a table
+// once or twice. Small pages start at 64 records.
+#ifndef KPDLP_GATHER_FIRST
+#define KPDLP_GATHER_FIRST 64
+#endif
+#define KPDLP_UNIT_BYTES 128
+#define KPDLP_LINK_BYTES 128
+#define KPDLP_PIECE_BYTES 32

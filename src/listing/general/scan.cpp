@@ -13,12 +13,20 @@ namespace {
 
 /***  Growable arrays  ***/
 
+// First sizes from the page's length (kptune.h tells why these).
+constexpr size_t k_records_first = KPDLP_GATHER_FIRST;
+constexpr size_t k_unit_bytes = KPDLP_UNIT_BYTES;
+constexpr size_t k_link_bytes = KPDLP_LINK_BYTES;
+constexpr size_t k_piece_bytes = KPDLP_PIECE_BYTES;
+
 // Appends one zeroed record to *a (n used of cap): its index, or SIZE_MAX when memory runs out. The first
-// growth is sized for a small page; each doubles.
-template <class T> size_t push(T **a, size_t *n, size_t *cap)
+// growth takes first records, each after it doubles.
+template <class T> size_t push(T **a, size_t *n, size_t *cap, size_t first)
 {
     if (*n == *cap) {
-        size_t nc = *cap ? *cap * 2 : 64;
+        size_t nc = *cap ? *cap * 2 : first;
+        if (nc < *cap || nc > SIZE_MAX / sizeof(T))
+            return SIZE_MAX;
         T *na = (T *)realloc(*a, nc * sizeof(T));
         if (!na)
             return SIZE_MAX;
@@ -55,12 +63,13 @@ struct walker {
     gscan *s;
     frame st[k_depth];
     int depth;
-    uint32_t line;      // the unit of the current line of a pre, or 0
-    int pres;           // pre elements among the open frames: texts inside one are split into lines
-    int in_a;           // inside a link: its texts are the link's
-    size_t link_at;     // that link's index
-    int in_title;       // inside title, h1 or h2
-    const char *origin; // the page URL's scheme and authority
+    uint32_t line; // the unit of the current line of a pre, or 0
+    int pres;      // pre elements among the open frames: texts inside one are split into lines
+    int in_a;      // inside a link: its texts are the link's
+    size_t units_first, links_first, pieces_first; // first sizes of the tables (first_size)
+    size_t link_at;                                // that link's index
+    int in_title;                                  // inside title, h1 or h2
+    const char *origin;                            // the page URL's scheme and authority
     size_t on;
     const char *folder; // the path of the page's folder, up to its last "/"
     size_t fn;
@@ -329,7 +338,7 @@ frame *top(walker *w) { return w->depth ? &w->st[w->depth - 1] : nullptr; }
 uint32_t new_unit(walker *w, uint64_t sig, int kind)
 {
     gscan *s = w->s;
-    size_t i = push(&s->units, &s->nu, &s->ucap);
+    size_t i = push(&s->units, &s->nu, &s->ucap, w->units_first);
     if (i == SIZE_MAX) {
         w->lost = 1;
         return 0;
@@ -378,11 +387,11 @@ void add_piece(walker *w, uint32_t u, int kind, const char *p, size_t n)
     if (!u || !n)
         return;
     gscan *s = w->s;
-    if (s->np == 0 && push(&s->pieces, &s->np, &s->pcap) == SIZE_MAX) { // piece 0 stays unused
+    if (s->np == 0 && push(&s->pieces, &s->np, &s->pcap, w->pieces_first) == SIZE_MAX) { // piece 0 stays unused
         w->lost = 1;
         return;
     }
-    size_t i = push(&s->pieces, &s->np, &s->pcap);
+    size_t i = push(&s->pieces, &s->np, &s->pcap, w->pieces_first);
     if (i == SIZE_MAX) {
         w->lost = 1;
         return;
@@ -629,7 +638,7 @@ void open_link(walker *w, uint32_t nf, const attrs *a)
     if (!u)
         return;
     gscan *s = w->s;
-    size_t i = push(&s->links, &s->nl, &s->lcap);
+    size_t i = push(&s->links, &s->nl, &s->lcap, w->links_first);
     if (i == SIZE_MAX) {
         w->lost = 1;
         return;
@@ -849,6 +858,16 @@ void on_close(walker *w, const tok *t)
     pop_frame(w, t, ti.id);
 }
 
+// Records reserved on a table's first growth for a page of len bytes, one per `bytes` of it: a large
+// page's tables are then allocated once rather than doubled a dozen times, each doubling a copy once the
+// allocator serves them from its heap (as it does after a process's first large free). Room no record
+// uses is never touched and costs no memory.
+size_t first_size(size_t len, size_t bytes)
+{
+    size_t n = len / bytes;
+    return n > k_records_first ? n : k_records_first;
+}
+
 } // namespace
 
 void gscan_free(gscan *s)
@@ -884,6 +903,10 @@ int gscan_page(const pctx *c, const char *html, size_t len, gscan *s)
         return KPDLP_E_OOM;
     w->c = c;
     w->s = s;
+    size_t pl = c->page_len > len ? c->page_len : len;
+    w->units_first = first_size(pl, k_unit_bytes);
+    w->links_first = first_size(pl, k_link_bytes);
+    w->pieces_first = first_size(pl, k_piece_bytes);
     const char *pu = c->page_url;
     const char *ss = strstr(pu, "//");
     const char *pe = ss ? strchr(ss + 2, '/') : nullptr;

@@ -82,17 +82,25 @@ bool col_past(const gunit &u, const gpiece &p, int col) { return p.cell > col &&
 
 // The decoded text of one column of a unit, in *t: the piece itself when it is the column's only one and
 // holds no reference, which is most cells; else joined (and decoded) in *b. from: a piece at or before
-// the column's first (0: the unit's first). 0, or -1 when memory runs out.
-int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *t, uint32_t from = 0)
+// the column's first (0: the unit's first). *links, when not NULL, tells whether the column has link
+// text. 0, or -1 when memory runs out.
+int cell_text(const gscan *s, const gunit &u, int col, int kind, sbuf *b, text *t, uint32_t from = 0,
+              bool *links = nullptr)
 {
     const gpiece *one = nullptr;
     size_t pieces = 0;
+    bool linked = false;
     uint32_t first = col_first(s, u, col, from);
     for (uint32_t i = first; i && !col_past(u, s->pieces[i], col); i = s->pieces[i].next) {
         const gpiece &p = s->pieces[i];
-        if (p.cell == col && p.kind == kind && !pieces++)
+        if (p.cell != col)
+            continue;
+        if (p.kind == kind && !pieces++)
             one = &p;
+        linked |= p.kind == P_LINK_TEXT;
     }
+    if (links)
+        *links = linked;
     *t = text{};
     if (!pieces)
         return 0;
@@ -186,7 +194,8 @@ int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *
 {
     if (linked)
         *linked = false;
-    if (cell_text(s, u, col, P_TEXT, b, t, from))
+    bool links;
+    if (cell_text(s, u, col, P_TEXT, b, t, from, &links))
         return -1;
     const char *x = t->p;
     size_t xn = t->n;
@@ -195,6 +204,10 @@ int value_text(const gscan *s, const gunit &u, int col, sbuf *b, text *t, bool *
         return 0;
     if (linked)
         *linked = true;
+    if (!links) { // what the link text's walk would give: none, without walking the cell again
+        *t = text{};
+        return 0;
+    }
     return cell_text(s, u, col, P_LINK_TEXT, b, t, from);
 }
 

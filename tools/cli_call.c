@@ -513,6 +513,33 @@ static long long int_or_unknown(yyjson_val *o, const char *key)
     return yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
 }
 
+/* The "rejected" and "queried" counts of a result's root, added to *out. */
+static void add_refused(yyjson_val *root, entry_list *out)
+{
+    long long rejected = int_or_unknown(root, "rejected"), queried = int_or_unknown(root, "queried");
+    if (rejected > 0)
+        out->rejected += (size_t)rejected;
+    if (queried > 0)
+        out->queried += (size_t)queried;
+}
+
+/* Item `it` as an entry whose strings point into the answer. */
+static entry item_view(yyjson_val *it, int depth)
+{
+    static char none[] = "";
+    yyjson_val *n = yyjson_obj_get(it, "name"), *p = yyjson_obj_get(it, "path"), *u = yyjson_obj_get(it, "url");
+    entry e = {yyjson_is_str(n) ? (char *)yyjson_get_str(n) : none,
+               yyjson_is_str(p) ? (char *)yyjson_get_str(p) : none,
+               yyjson_is_str(u) ? (char *)yyjson_get_str(u) : none,
+               yyjson_is_true(yyjson_obj_get(it, "folder")),
+               depth,
+               int_or_unknown(it, "size"),
+               int_or_unknown(it, "mtime_ms")};
+    if (e.folder)
+        e.size = -1;
+    return e;
+}
+
 /* The items and the rejected count of a full result document, appended to *out. */
 int cli_take_items(const char *doc, int depth, entry_list *out, char **err)
 {
@@ -524,27 +551,19 @@ int cli_take_items(const char *doc, int depth, entry_list *out, char **err)
         *err = strdup("the answer has no item list");
         return EXIT_INTERNAL;
     }
-    long long code = int_or_unknown(root, "code"), rejected = int_or_unknown(root, "rejected");
+    long long code = int_or_unknown(root, "code");
     if (yyjson_is_int(yyjson_obj_get(root, "code")) && code != 0) {
         *err = dup_member(root, "error");
         yyjson_doc_free(d);
         return (int)code;
     }
-    if (rejected > 0)
-        out->rejected += (size_t)rejected;
-    if (int_or_unknown(root, "queried") > 0)
-        out->queried += (size_t)int_or_unknown(root, "queried");
+    add_refused(root, out);
     yyjson_arr_foreach(items, idx, max, it)
     {
-        entry e = {dup_member(it, "name"),
-                   dup_member(it, "path"),
-                   dup_member(it, "url"),
-                   yyjson_is_true(yyjson_obj_get(it, "folder")),
-                   depth,
-                   int_or_unknown(it, "size"),
-                   int_or_unknown(it, "mtime_ms")};
-        if (e.folder)
-            e.size = -1;
+        entry e = item_view(it, depth);
+        e.name = strdup(e.name);
+        e.path = strdup(e.path);
+        e.url = strdup(e.url);
         if (!e.name || !e.path || !e.url || entry_push(out, &e) != 0) {
             entry_free(&e);
             yyjson_doc_free(d);
@@ -596,23 +615,6 @@ static yyjson_doc *read_value(reader *r)
     if (d)
         r->p += yyjson_doc_get_read_size(d);
     return d;
-}
-
-/* Item `it` as an entry whose strings point into the answer. */
-static entry item_view(yyjson_val *it, int depth)
-{
-    static char none[] = "";
-    yyjson_val *n = yyjson_obj_get(it, "name"), *p = yyjson_obj_get(it, "path"), *u = yyjson_obj_get(it, "url");
-    entry e = {yyjson_is_str(n) ? (char *)yyjson_get_str(n) : none,
-               yyjson_is_str(p) ? (char *)yyjson_get_str(p) : none,
-               yyjson_is_str(u) ? (char *)yyjson_get_str(u) : none,
-               yyjson_is_true(yyjson_obj_get(it, "folder")),
-               depth,
-               int_or_unknown(it, "size"),
-               int_or_unknown(it, "mtime_ms")};
-    if (e.folder)
-        e.size = -1;
-    return e;
 }
 
 /* The elements of the "items" array at r->p into *out. 0, -1 when they are not an array of objects,
@@ -703,11 +705,8 @@ static void rejected_of(const char *folder, size_t count, entry_list *out)
     const char *f = yyjson_get_str(yyjson_obj_get(root, "folder"));
     size_t fl = strlen(folder) - (folder[0] == '/' ? 1 : 0);
     if (f && f[0] == '/' && strncmp(f + 1, folder + (folder[0] == '/'), fl) == 0 && f[1 + fl] == '\0' &&
-        int_or_unknown(root, "count") == (long long)count && int_or_unknown(root, "rejected") > 0) {
-        out->rejected += (size_t)int_or_unknown(root, "rejected");
-        if (int_or_unknown(root, "queried") > 0)
-            out->queried += (size_t)int_or_unknown(root, "queried");
-    }
+        int_or_unknown(root, "count") == (long long)count)
+        add_refused(root, out);
     yyjson_doc_free(d);
 }
 

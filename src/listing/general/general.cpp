@@ -1158,12 +1158,11 @@ int parse_general(pctx *c, const char *html, size_t len, int *found)
 
 int general_look(pctx *c, const char *html, size_t len)
 {
+    // Called only for a reader that kept no row and refused none: its skipped count is all to restore.
     kpdlp_listing *out = c->out;
     int dialect = out->dialect, variant = out->variant;
-    size_t skipped = out->skipped, rejected = out->rejected, queried = out->queried;
+    size_t skipped = out->skipped;
     drop_rows(c);
-    // What the reader before refused is its own count: the general reader's answer stands on its own.
-    out->rejected = out->queried = 0;
     out->dialect = KPDLP_GENERAL;
     int found = 0;
     int rc = parse_general(c, html, len, &found);
@@ -1172,8 +1171,6 @@ int general_look(pctx *c, const char *html, size_t len)
         out->dialect = dialect;
         out->variant = variant;
         out->skipped = skipped;
-        out->rejected = rejected;
-        out->queried = queried;
         c->ended_inside = 0;
         return 0;
     }

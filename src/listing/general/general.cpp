@@ -428,24 +428,17 @@ constexpr uint16_t k_cp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x202
 // the end. At most three bytes, or nine as escapes.
 char *latin1_put(char *o, unsigned char ch, bool esc)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    unsigned cp = ch < 0xA0 ? k_cp1252[ch - 0x80] : ch;
-    unsigned char u[3];
-    int n = 0;
-    if (cp < 0x800) {
-        u[n++] = (unsigned char)(0xC0 | (cp >> 6));
-    } else {
-        u[n++] = (unsigned char)(0xE0 | (cp >> 12));
-        u[n++] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+    char u[4];
+    size_t n = utf8_put(ch < 0xA0 ? k_cp1252[ch - 0x80] : ch, u);
+    if (!esc) {
+        memcpy(o, u, n);
+        return o + n;
     }
-    u[n++] = (unsigned char)(0x80 | (cp & 0x3F));
-    for (int i = 0; i < n; i++) {
-        if (esc) {
-            *o++ = '%';
-            *o++ = hex[u[i] >> 4];
-            *o++ = hex[u[i] & 15];
-        } else
-            *o++ = (char)u[i];
+    for (size_t i = 0; i < n; i++) {
+        unsigned char b = (unsigned char)u[i];
+        *o++ = '%';
+        *o++ = kpbase::k_hex_upper[b >> 4];
+        *o++ = kpbase::k_hex_upper[b & 15];
     }
     return o;
 }
